@@ -1,0 +1,336 @@
+// The whole microphone program against a private PipeWire session with WirePlumber: the node appears when
+// the host acquires the box over the socket, a tone written as packets is what an application records, and
+// the node goes when the host retracts it or stops renewing the lease.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "support/microphone/PropertyChannelTestClient.hpp"
+#include "virtual_devices/MicrophoneDiagnosticsKeys.hpp"
+#include "virtual_devices/MicrophonePacket.hpp"
+
+namespace quillbridge {
+namespace {
+
+using namespace microphone;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto testLease = milliseconds(3000);
+
+// A child process with its output in a file; stopped (SIGTERM, then SIGKILL) when destroyed.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> arguments, const std::string& outputPath) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE* output = std::fopen(outputPath.c_str(), "w");
+            if (output != nullptr) {
+                ::dup2(::fileno(output), STDOUT_FILENO);
+                ::dup2(::fileno(output), STDERR_FILENO);
+            }
+            std::vector<char*> argv;
+            for (auto& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ChildProcess() { stop(SIGTERM); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Sends the signal and waits for the exit; the exit status (-1 if it had to be killed).
+    int stop(int signal) {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        ::kill(pid_, signal);
+        int status = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status_;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status_ = -1;
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t read = std::fread(chunk, 1, sizeof(chunk), pipe)) {
+            output.append(chunk, read);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The PipeWire node's information (all its properties) as pw-cli shows it, or nothing when there is no such
+// node.
+std::optional<std::string> microphoneNode() {
+    std::string nodes = commandOutput("pw-cli ls Node 2>/dev/null");
+    auto at = nodes.find("node.name = \"quillbridge-microphone\"");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    auto start = nodes.rfind("\tid ", at);
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string id = nodes.substr(start + 4, nodes.find(',', start) - start - 4);
+    return commandOutput("pw-cli info " + id + " 2>/dev/null");
+}
+
+// Waits until the node exists (or is gone); the time it took, or nothing at the time-out.
+std::optional<Clock::duration> waitForNode(bool present, Clock::duration timeout) {
+    auto start = Clock::now();
+    while (Clock::now() - start < timeout) {
+        if (microphoneNode().has_value() == present) {
+            return Clock::now() - start;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+// The samples of a 32-bit float WAV file (plain or extensible format), mono.
+std::vector<float> readFloatWav(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto u32 = [&bytes](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    std::vector<float> samples;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) {
+        return samples;
+    }
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = u32(at + 4);
+        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            std::size_t count = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
+            samples.resize(count);
+            std::memcpy(samples.data(), bytes.data() + at + 8, count * 4);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+class MicrophoneProgramPipeWireTests : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("QUILLBRIDGE_TEST_PIPEWIRE") == nullptr) {
+            GTEST_SKIP() << "needs the PipeWire session of tests/support/run-desktop-services.sh --pipewire";
+        }
+        folder = std::filesystem::temp_directory_path() /
+                 ("quillbridge-microphone-test." + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUILLBRIDGE_MICROPHONE_PROGRAM, "--foreground", "--lease-milliseconds",
+                                     std::to_string(testLease.count())},
+            (folder / "program.log").string());
+        client = PropertyChannelTestClient::connectWhenReady(PropertyChannelTestClient::defaultPath(),
+                                                             seconds(10));
+        ASSERT_TRUE(client) << programLog();
+    }
+    void TearDown() override {
+        client.reset();
+        if (program) {
+            EXPECT_EQ(program->stop(SIGTERM), 0) << programLog();
+        }
+        std::filesystem::remove_all(folder);
+    }
+    std::string programLog() const {
+        std::ifstream file(folder / "program.log");
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    std::int64_t diagnostic(std::string_view key) {
+        auto response = client->get(deviceObjectID, selector::diagnostics);
+        if (!response) {
+            return -1;
+        }
+        const auto& dictionary = std::get<PropertyChannelDictionary>(response->value);
+        return std::get<std::int64_t>(*dictionary.find(key));
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<PropertyChannelTestClient> client;
+};
+
+TEST_F(MicrophoneProgramPipeWireTests, TheNodeExistsWhileTheBoxIsAcquiredAndGoesAtOnceWhenReleased) {
+    EXPECT_FALSE(microphoneNode().has_value());
+    ASSERT_TRUE(client->setAcquired(true));
+    ASSERT_TRUE(waitForNode(true, seconds(10))) << programLog();
+    auto node = *microphoneNode();
+    EXPECT_NE(node.find("media.class = \"Audio/Source\""), std::string::npos) << node;
+    EXPECT_NE(node.find("node.description = \"Quillbridge Microphone\""), std::string::npos) << node;
+    EXPECT_NE(node.find("quillbridge.device.uid = \"com.mossharbor.quillbridge.microphone.device.v2\""),
+              std::string::npos)
+        << node;
+    ASSERT_TRUE(client->setAcquired(false));
+    EXPECT_TRUE(waitForNode(false, seconds(5)));
+}
+
+TEST_F(MicrophoneProgramPipeWireTests, TheNodeGoesALeaseAfterTheLastRenewal) {
+    ASSERT_TRUE(client->setAcquired(true));
+    ASSERT_TRUE(waitForNode(true, seconds(10)));
+    Clock::time_point lastRenewal;
+    for (int renewal = 0; renewal < 3; ++renewal) {
+        std::this_thread::sleep_for(milliseconds(1000));
+        EXPECT_TRUE(microphoneNode().has_value()) << "renewals keep the node";
+        ASSERT_TRUE(client->setAcquired(true));
+        lastRenewal = Clock::now();
+    }
+    ASSERT_TRUE(waitForNode(false, testLease + seconds(5))) << programLog();
+    // The node is seen gone no earlier than it went.
+    EXPECT_GE(Clock::now() - lastRenewal, testLease) << "the node went before the lease ran out";
+}
+
+// The tone inside a recording: where it is, its silent runs of three samples or more (a sine brushes zero
+// for at most two), and its frequency from zero crossings.
+struct RecordedTone {
+    std::size_t frameCount = 0;
+    std::vector<std::size_t> gaps;
+    double frequency = 0;
+};
+
+RecordedTone analyseTone(const std::vector<float>& samples) {
+    auto loud = [](float sample) { return std::fabs(sample) > 1e-4f; };
+    auto first = std::find_if(samples.begin(), samples.end(), loud);
+    auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    RecordedTone tone;
+    if (first >= last) {
+        return tone;
+    }
+    tone.frameCount = static_cast<std::size_t>(last - first);
+    std::size_t quiet = 0;
+    int crossings = 0;
+    for (auto sample = first; sample != last; ++sample) {
+        quiet = loud(*sample) ? 0 : quiet + 1;
+        if (quiet == 3) {
+            tone.gaps.push_back(quiet);
+        } else if (quiet > 3) {
+            tone.gaps.back() = quiet;
+        }
+        if (sample + 1 != last && (*sample < 0) != (*(sample + 1) < 0)) {
+            ++crossings;
+        }
+    }
+    tone.frequency = crossings / 2.0 / (static_cast<double>(tone.frameCount) / 48000.0);
+    return tone;
+}
+
+// Writes 2.5 s of the tone as the host would: at real-time priority where it may, 250 ms at once and then a
+// 480-frame packet every 10 ms, so that a stall of a busy machine's scheduler does not starve the reader
+// (which then plays 2 % fast to shrink its queue towards the target).
+void writeTone(PropertyChannelTestClient& client, double frequency) {
+    sched_param priority{};
+    priority.sched_priority = 50;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    std::uint64_t frame = 0;
+    auto next = Clock::now();
+    for (int packet = 0; packet < 250; ++packet) {
+        std::vector<float> samples(480);
+        for (auto& sample : samples) {
+            sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * frame++ / 48000.0));
+        }
+        MicrophonePacketHeader header{7, 0, frame * 1'000'000'000 / 48000, 0, 1440};
+        ASSERT_TRUE(client.writePacket(encodeMicrophonePacket(header, std::span<const float>(samples))));
+        if (packet % 50 == 0) {
+            ASSERT_TRUE(client.setAcquired(true));
+        }
+        if (packet >= 25) {
+            next += milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    priority.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
+}
+
+// A 440 Hz tone written in 10 ms packets at real-time pace is recorded by pw-record from the node as
+// that tone, without gaps once the reader has buffered its target.
+TEST_F(MicrophoneProgramPipeWireTests, AnApplicationRecordsTheToneTheHostWrites) {
+    ASSERT_TRUE(client->setAcquired(true));
+    ASSERT_TRUE(waitForNode(true, seconds(10)));
+    auto recording = (folder / "recording.wav").string();
+    ChildProcess recorder({"pw-record", "--target", "quillbridge-microphone", "--rate", "48000", "--channels",
+                           "1", "--format", "f32", recording},
+                          (folder / "pw-record.log").string());
+    // The recorder streams from the node once the driver's IO runs.
+    auto running = [this] {
+        auto response = client->get(deviceObjectID, selector::isRunning);
+        return response && response->value == PropertyChannelValue(1u);
+    };
+    auto waitUntilRunning = [&running](bool wanted) {
+        auto deadline = Clock::now() + seconds(10);
+        while (running() != wanted && Clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return running() == wanted;
+    };
+    ASSERT_TRUE(waitUntilRunning(true)) << programLog();
+
+    constexpr double frequency = 440;
+    writeTone(*client, frequency);
+    std::int64_t underflowsWhileWriting = diagnostic(diagnosticsKey::underflows);
+    std::this_thread::sleep_for(milliseconds(200));
+    recorder.stop(SIGINT);
+    EXPECT_TRUE(waitUntilRunning(false)) << "with nobody recording the node pauses and the driver's IO stops";
+
+    auto samples = readFloatWav(recording);
+    ASSERT_GT(samples.size(), 48000u) << "recorded " << samples.size() << " samples";
+    RecordedTone tone = analyseTone(samples);
+    // The recorder too may lose a cycle to a late scheduler; most of the 2.5 s tone must be there.
+    EXPECT_GT(tone.frameCount, 3 * 48000u / 2) << "most of the 2.5 s tone was recorded";
+    // No gaps: the reader never runs dry. On a loaded (virtual) machine the audio server may miss the
+    // deadline of a graph cycle or two, which silences the node's output for that time whatever the program
+    // does: one such disturbance of up to three cycles (1536 frames) is tolerated, nothing more.
+    EXPECT_EQ(underflowsWhileWriting, 0) << "the reader ran dry";
+    EXPECT_LE(tone.gaps.size(), 1u) << "gaps in the recorded tone";
+    std::size_t longestGap = tone.gaps.empty() ? 0 : *std::max_element(tone.gaps.begin(), tone.gaps.end());
+    EXPECT_LE(longestGap, 1536u) << "a gap longer than three graph cycles";
+    // The reader plays within ±2 % of real time (here above it, while the queue is over its target).
+    EXPECT_GE(tone.frequency, frequency * 0.975);
+    EXPECT_LE(tone.frequency, frequency * 1.025);
+    std::printf("recorded %zu samples, tone over %zu, %zu gaps (longest %zu), %.2f Hz, %lld underflows\n",
+                samples.size(), tone.frameCount, tone.gaps.size(), longestGap, tone.frequency,
+                static_cast<long long>(underflowsWhileWriting));
+}
+
+}  // namespace
+}  // namespace quillbridge

@@ -1,87 +1,48 @@
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "bridge/PersonaAVTimingCoordinator.hpp"
-#include "bridge/PersonaCameraReceiver.hpp"
-#include "bridge/VisionMicrophoneReceiver.hpp"
 #include "core/Actor.hpp"
 #include "core/AsyncStream.hpp"
-#include "core/BlockingWorkPool.hpp"
-#include "core/Clock.hpp"
-#include "core/Date.hpp"
-#include "core/LogRateLimiter.hpp"
 #include "core/Logger.hpp"
 #include "core/Task.hpp"
 #include "core/Uuid.hpp"
-#include "input/MouseEventPoster.hpp"
-#include "pairing/DefaultsStore.hpp"
-#include "pairing/HostPairingExchange.hpp"
-#include "pairing/P256SigningKey.hpp"
 #include "pairing/PairedPeerStore.hpp"
 #include "pairing/PeerCertificateCapture.hpp"
-#include "pairing/SecretStore.hpp"
-#include "pairing/SessionAuthentication.hpp"
-#include "pairing/TLSIdentity.hpp"
-#include "session/AudioConverterFactory.hpp"
-#include "session/AudioPCMAccumulator.hpp"
+#include "session/AudioPCMBuffer.hpp"
 #include "session/AudioPipeline.hpp"
 #include "session/CapturedDisplay.hpp"
 #include "session/CapturedVideoFrame.hpp"
-#include "session/ClipboardTransferService.hpp"
 #include "session/ClipboardTransfers.hpp"
 #include "session/ConnectionPowerActivity.hpp"
-#include "session/DisplayWaker.hpp"
-#include "session/HostFormFactor.hpp"
+#include "session/ControlMessageGate.hpp"
 #include "session/InboundStreamRouter.hpp"
-#include "session/KeyboardLayoutChangeObserver.hpp"
 #include "session/KeyboardReporting.hpp"
-#include "session/KeyboardReportingService.hpp"
 #include "session/Listener.hpp"
-#include "session/PeerStoreWriteOrder.hpp"
-#include "session/QuicTransport.hpp"
-#include "session/RemoteInputSink.hpp"
+#include "session/PairingPrompt.hpp"
+#include "session/QuicConnection.hpp"
+#include "session/QuicStream.hpp"
 #include "session/ScreenStreamBroadcasterDependencies.hpp"
 #include "session/ScreenStreamBroadcasterState.hpp"
 #include "session/ScrollMomentum.hpp"
-#include "session/ServiceAdvertiser.hpp"
-#include "session/ServiceBrowser.hpp"
+#include "session/SessionAdmission.hpp"
 #include "session/SessionContext.hpp"
 #include "session/SessionErrors.hpp"
-#include "session/VideoColorProperties.hpp"
-#include "session/VideoEncoder.hpp"
-#include "session/VideoEncoderFactory.hpp"
 #include "session/VideoPipeline.hpp"
-#include "wire/AudioStreamFormatAnnouncementMessage.hpp"
-#include "wire/ClipboardTransferOperation.hpp"
-#include "wire/EncodedVideoFrame.hpp"
-#include "wire/KeyboardLayoutSnapshot.hpp"
-#include "wire/KeyboardLockStateMessage.hpp"
-#include "wire/KeyboardTypePreference.hpp"
 #include "wire/LocalDeviceIdentity.hpp"
-#include "wire/SessionHelloMessage.hpp"
 #include "wire/StreamCodec.hpp"
 #include "wire/StreamConfigurationMessage.hpp"
 #include "wire/StreamControlMessage.hpp"
-#include "wire/VideoFormatDescriptionMessage.hpp"
 
 namespace quillbridge {
 
@@ -93,30 +54,8 @@ class ScreenStreamBroadcaster : public std::enable_shared_from_this<ScreenStream
 public:
     using State = ScreenStreamBroadcasterState;
 
-    // The pairing code prompt shown while a headset pairs.
-    struct PairingPrompt {
-        Uuid id;
-        Uuid peerID;
-        std::string peerName;
-        int remainingAttempts = 0;
-        Date expiresAt;
-        bool isExpired = false;
-        bool isVerifying = false;
-
-        bool operator==(const PairingPrompt&) const = default;
-    };
-
-    // Which control messages are handled before the headset is authorised.
-    enum class ControlMessageGate {
-        // Handled whatever the authorisation.
-        any,
-        // Dropped silently until the session is authorised.
-        authorized,
-        // Authorised and the host asked for the Persona camera.
-        authorizedWithCameraRequested,
-        // Authorised and the host asked for the microphone.
-        authorizedWithMicrophoneRequested,
-    };
+    using PairingPrompt = quillbridge::PairingPrompt;
+    using ControlMessageGate = quillbridge::ControlMessageGate;
     static ControlMessageGate gate(StreamControlMessage::Case messageCase);
 
     static std::shared_ptr<ScreenStreamBroadcaster> create(ScreenStreamBroadcasterDependencies dependencies);
@@ -129,13 +68,13 @@ public:
     AsyncStream<StreamConfigurationMessage>& configurations() { return configurations_; }
     AsyncStream<bool>& personaCameraSharingStates() { return personaCameraSharingStates_; }
     AsyncStream<bool>& microphoneSharingStates() { return microphoneSharingStates_; }
-    AsyncStream<std::optional<PairingPrompt>>& pairingPrompts() { return pairingPrompts_; }
+    AsyncStream<std::optional<PairingPrompt>>& pairingPrompts() { return admission_->pairingPrompts(); }
     // Yields once after every write of the paired-peer list has ended, also one that went on after the
     // session that asked for it ended: whoever shows the list reads it again.
-    AsyncStream<std::monostate>& pairedPeerChanges() { return *pairedPeerChanges_; }
+    AsyncStream<std::monostate>& pairedPeerChanges() { return admission_->pairedPeerChanges(); }
 
     asio::any_io_executor executor() const { return actor_.executor(); }
-    const LocalDeviceIdentity& localPeerIdentity() const { return localPeerIdentity_; }
+    const LocalDeviceIdentity& localPeerIdentity() const { return admission_->localPeerIdentity(); }
 
     // Starts the Local Network probe and, unless one runs, the listener.
     asio::awaitable<void> startListening();
@@ -172,10 +111,7 @@ public:
     // once the headset proved itself.
     asio::awaitable<void> authorizeCurrentSession();
 
-    // Admission: the user's answers to the pairing prompt. A code that is not six digits, or one typed
-    // while no attempt waits for it, changes nothing. Cancelling ends the session only while an attempt is
-    // open; otherwise it just dismisses the prompt. Forgetting the connected headset ends its session with
-    // "Pairing removed".
+    // Admission: the user's answers to the pairing prompt, as SessionAdmission takes them.
     asio::awaitable<void> submitPairingCode(std::string code);
     asio::awaitable<void> cancelPairing();
     asio::awaitable<void> forgetPairedPeer(Uuid id);
@@ -256,7 +192,6 @@ private:
     asio::awaitable<LoopStep> dispatch(const StreamControlMessage& message, std::uint64_t hostReceiveTime,
                                        const Uuid& sessionID);
     asio::awaitable<void> sendControlMessageOnActor(const StreamControlMessage& message);
-    asio::awaitable<void> sendInline(const StreamControlMessage& message);
     asio::awaitable<LoopStep> endAfterRefusal(bool accepted, const Uuid& sessionID);
     asio::awaitable<void> endLoopWithError(std::exception_ptr error, const Uuid& sessionID);
     StreamControlMessage clockSynchronizationResponse(const ClockSynchronizationRequestMessage& request,
@@ -264,49 +199,6 @@ private:
     void applyReceiverReport(const StreamReceiverReportMessage& report);
     asio::awaitable<LoopStep> handleReceiverReady(const Uuid& sessionID);
     std::uint64_t hostTimeNanoseconds() const;
-
-    // Admission (hello, authentication, pairing, rotation, authorised start).
-    asio::awaitable<void> handleHello(const SessionHelloMessage& hello);
-    asio::awaitable<bool> handleAuthenticationResponse(const AuthenticationResponseMessage& response);
-    asio::awaitable<bool> handlePairingStart(const PairingStartMessage& message);
-    asio::awaitable<bool> handlePairingClientChallenge(const PairingClientChallengeMessage& message);
-    asio::awaitable<bool> handlePairingClientResponse(const PairingClientResponseMessage& message);
-    asio::awaitable<bool> handlePairingClientConfirmation(const PairingClientConfirmationMessage& message);
-    asio::awaitable<bool> continuePairingExchange(const PairingRoundRejectedMessage& message);
-    asio::awaitable<bool> handleCertificateRotation(const CertificateRotationMessage& message);
-    asio::awaitable<void> beginAuthorizedSession();
-    void endAdmission(bool clearPairingPrompt);
-    SessionAuthentication::HostVerification verifyAuthenticationResponse(
-        const AuthenticationResponseMessage& response, Date now) const;
-    asio::awaitable<void> sendPairingRejectedIgnoringFailure(PairingFailureReason reason);
-    asio::awaitable<bool> sendPairingMessage(const StreamControlMessage& message);
-    void publishPairingPrompt(std::optional<PairingPrompt> prompt);
-    void schedulePairingCodeExpiry(const Uuid& attemptID, Date expiresAt);
-    void cancelPairingCodeExpiry();
-    asio::awaitable<void> expirePairingCode(Uuid attemptID);
-    asio::awaitable<void> submitPairingCodeOnActor(std::string code);
-    asio::awaitable<void> cancelPairingOnActor();
-    asio::awaitable<void> forgetPairedPeerOnActor(Uuid id);
-    // Writes to the paired-peer list: on a blocking-work worker when there is a pool (the actor moves on
-    // meanwhile, so callers re-check their session afterwards), else in place. A failure is logged; a write
-    // whose caller stops waiting (its session ended) still ends, and reports only its own failure. Every
-    // write that ran is announced on pairedPeerChanges().
-    asio::awaitable<void> writePeerStore(std::function<void(PairedPeerStore&)> write);
-    // Saves the newer state of a record already stored; a record removed meanwhile stays removed.
-    asio::awaitable<void> updateStoredPeer(PairedPeerRecord record);
-    asio::awaitable<void> sendCertificateRotation(Uuid peerID);
-    // Wall-clock time that moves with the injected clock (so that tests drive expiry with a manual clock).
-    Date currentDate() const;
-
-    // Remote input.
-    void handleMouseClick(const MouseClickMessage& message);
-    void handleMouseMove(const MouseMoveMessage& message);
-    void handleMousePosition(const MousePositionMessage& message);
-    void handleKeyboardEvent(const KeyboardEventMessage& message);
-    void handleKeyboardTypePreference(const KeyboardTypePreferenceMessage& message);
-    void handleTextInput(const TextInputMessage& message);
-    void handleSystemAction(const SystemActionMessage& message);
-    void releaseRemoteInput();
 
     ScreenStreamBroadcasterDependencies dependencies_;
     Actor actor_;
@@ -316,26 +208,15 @@ private:
     AsyncStream<StreamConfigurationMessage> configurations_;
     AsyncStream<bool> personaCameraSharingStates_;
     AsyncStream<bool> microphoneSharingStates_;
-    AsyncStream<std::optional<PairingPrompt>> pairingPrompts_;
-    // Shared with the peer-store writes that run on blocking-work workers.
-    std::shared_ptr<AsyncStream<std::monostate>> pairedPeerChanges_ =
-        std::make_shared<AsyncStream<std::monostate>>();
 
     // Collaborators.
     Logger logger_{"ScreenStreamBroadcaster"};
     // What the components below see of the session.
     class Context;
     std::unique_ptr<Context> context_;
-    std::unique_ptr<PairedPeerStore> peerStore_;
-    // Peer-store writes that run on blocking-work workers keep the order they were issued in.
-    std::shared_ptr<PeerStoreWriteOrder> peerStoreWriteOrder_ = PeerStoreWriteOrder::create();
-    LocalDeviceIdentity localPeerIdentity_;
-    std::optional<P256SigningKey> localSigningPrivateKey_;
-    std::optional<TLSIdentity> tlsIdentity_;
-    std::optional<Bytes> tlsCertificateDER_;
-    std::shared_ptr<PersonaAVTimingCoordinator> personaAVTimingCoordinator_;
 
     // Components.
+    std::unique_ptr<SessionAdmission> admission_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<KeyboardReporting> keyboardReporting_;
     std::unique_ptr<ScrollMomentum> scrollMomentum_;
@@ -353,7 +234,6 @@ private:
     Uuid sessionID_;
     bool isTearingDownSession_ = false;
     bool isReceiverReady_ = false;
-    bool isAuthorized_ = false;
     Task sessionSetupTimeoutTask_;
     // Teardowns run as tasks of their own so that a cancelled caller cannot cut one short.
     std::vector<Task> teardownTasks_;
@@ -363,26 +243,6 @@ private:
     // Power.
     std::unique_ptr<ConnectionPowerActivity::Token> connectionPowerActivity_;
     std::uint32_t displayWakeActivityID_ = 0;
-
-    // Pairing and authentication.
-    std::optional<SessionHelloMessage> currentHello_;
-    std::optional<Bytes> currentServerNonce_;
-    std::optional<Bytes> pendingPeerCertificate_;
-    std::optional<PairingPrompt> currentPairingPrompt_;
-    std::unique_ptr<HostPairingExchange> pairingExchange_;
-    Task pairingCodeExpiryTask_;
-
-    // Admission.
-    // A code is being checked off the actor; further codes wait for its outcome.
-    bool isVerifyingPairingCode_ = false;
-    Date dateAnchor_ = Date::now();
-    Clock::TimePoint clockAnchor_ =
-        dependencies_.clock != nullptr ? dependencies_.clock->now() : Clock::TimePoint{};
-
-    // Keyboard and scrolling.
 };
-
-// The name the host advertises: the system's display name trimmed, "Mac" when that leaves nothing.
-std::string hostDisplayName(std::string_view systemName);
 
 }  // namespace quillbridge

@@ -6,6 +6,8 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "session/SessionErrors.hpp"
+
 namespace quillbridge {
 
 namespace {
@@ -35,7 +37,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::accept(std::shared_ptr<QuicConnec
     sessionID_ = sessionID;
     connection_ = connection;
     wakeDisplayOnActor();
-    pendingPeerCertificate_.reset();
+    admission_->beginConnection();
     startSessionSetupTimeout(sessionID);
 
     std::weak_ptr<ScreenStreamBroadcaster> weakSelf = shared_from_this();
@@ -109,7 +111,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::handleInboundStream(
         co_await runControlMessageLoop(std::move(stream), sessionID, std::move(capture));
         co_return;
     }
-    if (isAuthorized_) {
+    if (admission_->isAuthorized()) {
         co_await inboundStreamRouter_->route(std::move(stream), sessionID);
         co_return;
     }

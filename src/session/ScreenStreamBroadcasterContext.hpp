@@ -15,7 +15,7 @@ public:
     std::weak_ptr<void> weakKeepAlive() override { return broadcaster_.weak_from_this(); }
     const Uuid& sessionID() const override { return broadcaster_.sessionID_; }
     std::shared_ptr<QuicConnection> connection() const override { return broadcaster_.connection_; }
-    bool isAuthorized() const override { return broadcaster_.isAuthorized_; }
+    bool isAuthorized() const override { return broadcaster_.admission_->isAuthorized(); }
     bool isReceiverReady() const override { return broadcaster_.isReceiverReady_; }
     std::shared_ptr<QuicStream> controlStream() const override { return broadcaster_.controlStream_; }
     std::uint64_t hostTimeNanoseconds() const override { return broadcaster_.hostTimeNanoseconds(); }
@@ -25,9 +25,20 @@ public:
     void endSessionForLostConnection(std::exception_ptr error) override {
         broadcaster_.startConnectionLostTeardown(std::move(error));
     }
+    asio::awaitable<void> endSession(std::optional<ScreenStreamBroadcasterState> state,
+                                     bool clearPairingPrompt) override {
+        return broadcaster_.endSession(nullptr, std::move(state), clearPairingPrompt, true);
+    }
+    void cancelSessionSetupTimeout() override {
+        broadcaster_.sessionSetupTimeoutTask_.cancel();
+        broadcaster_.sessionSetupTimeoutTask_ = Task();
+    }
+    void restartSessionSetupTimeout() override {
+        broadcaster_.startSessionSetupTimeout(broadcaster_.sessionID_);
+    }
     bool hasConnection() const override { return broadcaster_.connection_ != nullptr; }
     bool isAuthorizedWithControlStream() const override {
-        return broadcaster_.isAuthorized_ && broadcaster_.controlStream_ != nullptr;
+        return broadcaster_.admission_->isAuthorized() && broadcaster_.controlStream_ != nullptr;
     }
     asio::awaitable<void> sendControlMessage(const StreamControlMessage& message) override {
         return broadcaster_.sendControlMessageOnActor(message);
@@ -39,10 +50,7 @@ public:
         broadcaster_.spawnDetached(std::move(name), std::move(body));
     }
     const TLSIdentity* listenerIdentity() const override {
-        if (!broadcaster_.tlsIdentity_ || !broadcaster_.localSigningPrivateKey_) {
-            return nullptr;
-        }
-        return &*broadcaster_.tlsIdentity_;
+        return broadcaster_.admission_->listenerIdentity();
     }
     asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                            std::shared_ptr<PeerCertificateCapture> capture) override {

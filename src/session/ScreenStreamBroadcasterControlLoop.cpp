@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "session/RemoteInputForwarding.hpp"
+#include "session/SessionErrors.hpp"
 #include "wire/ControlMessageFraming.hpp"
 
 namespace quillbridge {
@@ -72,15 +74,11 @@ asio::awaitable<void> ScreenStreamBroadcaster::sendControlMessageOnActor(
     co_await stream->send(std::move(frame), false);
 }
 
-asio::awaitable<void> ScreenStreamBroadcaster::sendInline(const StreamControlMessage& message) {
-    co_await sendControlMessageOnActor(message);
-}
-
 asio::awaitable<void> ScreenStreamBroadcaster::authorizeCurrentSession() {
     auto self = shared_from_this();
     co_await actor_.call([this] {
         if (connection_ && !isTearingDownSession_) {
-            isAuthorized_ = true;
+            admission_->authorize();
         }
     });
 }
@@ -91,12 +89,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::runControlMessageLoop(
         co_return;
     }
     controlStream_ = stream;
-    if (!pendingPeerCertificate_) {
-        auto certificate = co_await capture->takeHandshakeCertificate();
-        if (sessionID_ == sessionID) {
-            pendingPeerCertificate_ = std::move(certificate);
-        }
-    }
+    co_await admission_->takePeerCertificate(capture);
     // The control stream is adopted: the listener admits the next handshake again, so that the host stays
     // reachable whatever becomes of this connection.
     capture->finishAcceptingConnection();
@@ -216,7 +209,8 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::hand
     }
     beginConnectionActivity();
     wakeDisplayOnActor();
-    updates_.yield(State::connected(currentHello_ ? currentHello_->displayName : "Vision Pro"));
+    const auto& hello = admission_->currentHello();
+    updates_.yield(State::connected(hello ? hello->displayName : "Vision Pro"));
     keyboardReporting_->scheduleLayoutRefresh();
     keyboardReporting_->startLockStateReporting();
     videoPipeline_->startSending();
@@ -230,17 +224,17 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
         case Gate::any:
             break;
         case Gate::authorized:
-            if (!isAuthorized_) {
+            if (!admission_->isAuthorized()) {
                 co_return LoopStep::readOn;
             }
             break;
         case Gate::authorizedWithCameraRequested:
-            if (!isAuthorized_ || !inboundStreamRouter_->isPersonaCameraRequested()) {
+            if (!admission_->isAuthorized() || !inboundStreamRouter_->isPersonaCameraRequested()) {
                 co_return LoopStep::readOn;
             }
             break;
         case Gate::authorizedWithMicrophoneRequested:
-            if (!isAuthorized_ || !inboundStreamRouter_->isMicrophoneRequested()) {
+            if (!admission_->isAuthorized() || !inboundStreamRouter_->isMicrophoneRequested()) {
                 co_return LoopStep::readOn;
             }
             break;
@@ -248,44 +242,46 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
 
     switch (messageCase) {
         case Case::hello:
-            co_await handleHello(*message.get<Case::hello>());
+            co_await admission_->handleHello(*message.get<Case::hello>());
             co_return LoopStep::readOn;
         case Case::authenticationResponse: {
-            const bool accepted =
-                co_await handleAuthenticationResponse(*message.get<Case::authenticationResponse>());
+            const bool accepted = co_await admission_->handleAuthenticationResponse(
+                *message.get<Case::authenticationResponse>());
             if (accepted && sessionID_ == sessionID) {
-                co_await beginAuthorizedSession();
+                co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
             }
             co_return co_await endAfterRefusal(accepted, sessionID);
         }
         case Case::pairingStart:
             co_return co_await endAfterRefusal(
-                co_await handlePairingStart(*message.get<Case::pairingStart>()), sessionID);
+                co_await admission_->handlePairingStart(*message.get<Case::pairingStart>()), sessionID);
         case Case::pairingClientChallenge:
-            co_return co_await endAfterRefusal(
-                co_await handlePairingClientChallenge(*message.get<Case::pairingClientChallenge>()),
-                sessionID);
+            co_return co_await endAfterRefusal(co_await admission_->handlePairingClientChallenge(
+                                                   *message.get<Case::pairingClientChallenge>()),
+                                               sessionID);
         case Case::pairingClientResponse:
             co_return co_await endAfterRefusal(
-                co_await handlePairingClientResponse(*message.get<Case::pairingClientResponse>()), sessionID);
+                co_await admission_->handlePairingClientResponse(*message.get<Case::pairingClientResponse>()),
+                sessionID);
         case Case::pairingClientConfirmation: {
-            const bool accepted =
-                co_await handlePairingClientConfirmation(*message.get<Case::pairingClientConfirmation>());
+            const bool accepted = co_await admission_->handlePairingClientConfirmation(
+                *message.get<Case::pairingClientConfirmation>());
             if (accepted && sessionID_ == sessionID) {
-                co_await beginAuthorizedSession();
+                co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
             }
             co_return co_await endAfterRefusal(accepted, sessionID);
         }
         case Case::pairingRoundRejected:
             co_return co_await endAfterRefusal(
-                co_await continuePairingExchange(*message.get<Case::pairingRoundRejected>()), sessionID);
+                co_await admission_->continuePairingExchange(*message.get<Case::pairingRoundRejected>()),
+                sessionID);
         case Case::pairingChallenge:
         case Case::pairingServerChallenge:
         case Case::pairingServerConfirmation:
         case Case::pairingAccepted: {
             // Only the host sends these: refuse and end, whether or not the refusal leaves.
             try {
-                co_await sendInline(
+                co_await sendControlMessageOnActor(
                     StreamControlMessage::make<Case::pairingRejected>(PairingFailureReason::failed));
             } catch (...) {
             }
@@ -301,12 +297,13 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
             co_return LoopStep::readOn;
         case Case::certificateRotation:
             co_return co_await endAfterRefusal(
-                co_await handleCertificateRotation(*message.get<Case::certificateRotation>()), sessionID);
+                co_await admission_->handleCertificateRotation(*message.get<Case::certificateRotation>()),
+                sessionID);
         case Case::receiverReport:
             applyReceiverReport(*message.get<Case::receiverReport>());
             co_return LoopStep::readOn;
         case Case::clockSynchronizationRequest:
-            co_await sendInline(clockSynchronizationResponse(
+            co_await sendControlMessageOnActor(clockSynchronizationResponse(
                 *message.get<Case::clockSynchronizationRequest>(), hostReceiveTime));
             co_return LoopStep::readOn;
         case Case::clockSynchronizationResult: {
@@ -314,9 +311,8 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
             constexpr auto maximumLead = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
             const auto lead =
                 static_cast<std::int64_t>(std::min(result.initialReverseMediaLeadNanoseconds, maximumLead));
-            if (personaAVTimingCoordinator_) {
-                personaAVTimingCoordinator_->applyClockSynchronization(result.visionToMacOffsetNanoseconds,
-                                                                       lead);
+            if (const auto& coordinator = dependencies_.personaAVTimingCoordinator) {
+                coordinator->applyClockSynchronization(result.visionToMacOffsetNanoseconds, lead);
             }
             co_return LoopStep::readOn;
         }
@@ -337,21 +333,21 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
             co_return LoopStep::readOn;
         case Case::mouseClick:
             scrollMomentum_->stop();
-            handleMouseClick(*message.get<Case::mouseClick>());
+            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mouseClick>());
             co_return LoopStep::readOn;
         case Case::mouseMove:
-            handleMouseMove(*message.get<Case::mouseMove>());
+            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mouseMove>());
             co_return LoopStep::readOn;
         case Case::mouseScroll:
             scrollMomentum_->handleMouseScroll(*message.get<Case::mouseScroll>());
             co_return LoopStep::readOn;
         case Case::mousePosition:
             scrollMomentum_->stop();
-            handleMousePosition(*message.get<Case::mousePosition>());
+            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mousePosition>());
             co_return LoopStep::readOn;
         case Case::keyboardEvent: {
             const auto& event = *message.get<Case::keyboardEvent>();
-            handleKeyboardEvent(event);
+            forwardRemoteInput(dependencies_.remoteInput, logger_, event);
             if (event.key == RemoteKeyboardKey::capsLock && event.phase == KeyboardEventPhase::pressed) {
                 keyboardReporting_->scheduleLayoutRefresh();
             }
@@ -360,15 +356,15 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
         case Case::keyboardTypePreference: {
             const auto& preference = *message.get<Case::keyboardTypePreference>();
             keyboardReporting_->setTypePreference(preference.preference);
-            handleKeyboardTypePreference(preference);
+            forwardRemoteInput(dependencies_.remoteInput, logger_, preference);
             keyboardReporting_->scheduleLayoutRefresh();
             co_return LoopStep::readOn;
         }
         case Case::textInput:
-            handleTextInput(*message.get<Case::textInput>());
+            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::textInput>());
             co_return LoopStep::readOn;
         case Case::systemAction:
-            handleSystemAction(*message.get<Case::systemAction>());
+            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::systemAction>());
             co_return LoopStep::readOn;
         case Case::clipboardTransferRequest:
             clipboardTransfers_->handleRequest(*message.get<Case::clipboardTransferRequest>());
@@ -379,7 +375,8 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
         case Case::receiverReady:
             co_return co_await handleReceiverReady(sessionID);
         case Case::sessionDisconnectRequest:
-            co_await sendInline(StreamControlMessage::make<Case::sessionDisconnectAcknowledged>());
+            co_await sendControlMessageOnActor(
+                StreamControlMessage::make<Case::sessionDisconnectAcknowledged>());
             co_return co_await endAfterRefusal(false, sessionID);
         case Case::authenticate:
         case Case::authenticationResult:

@@ -28,7 +28,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::setPeerToPeerEnabled(bool enabled
 
 asio::awaitable<std::vector<PairedPeerRecord>> ScreenStreamBroadcaster::pairedPeers() {
     auto self = shared_from_this();
-    auto work = [this] { return peerStore_->allPeers(); };
+    auto work = [this] { return admission_->pairedPeers(); };
     co_return co_await actor_.call(std::move(work));
 }
 

@@ -15,7 +15,8 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "pairing/GeneratedTLSIdentity.hpp"
+#include "session/RemoteInputForwarding.hpp"
+#include "session/SessionErrors.hpp"
 #include "session/StreamSessionSetupError.hpp"
 #include "wire/ControlMessageFraming.hpp"
 
@@ -47,16 +48,6 @@ std::string ScreenStreamBroadcasterState::statusText() const {
     return {};
 }
 
-std::string hostDisplayName(std::string_view systemName) {
-    constexpr std::string_view whitespace = " \t\n\r\v\f";
-    const auto first = systemName.find_first_not_of(whitespace);
-    if (first == std::string_view::npos) {
-        return "Mac";
-    }
-    const auto last = systemName.find_last_not_of(whitespace);
-    return std::string(systemName.substr(first, last - first + 1));
-}
-
 std::shared_ptr<ScreenStreamBroadcaster> ScreenStreamBroadcaster::create(
     ScreenStreamBroadcasterDependencies dependencies) {
     std::shared_ptr<ScreenStreamBroadcaster> broadcaster(
@@ -74,21 +65,9 @@ ScreenStreamBroadcaster::ScreenStreamBroadcaster(ScreenStreamBroadcasterDependen
 ScreenStreamBroadcaster::~ScreenStreamBroadcaster() = default;
 
 void ScreenStreamBroadcaster::initialize() {
-    // Collaborators, then state, then the identity, in that order.
-    peerStore_ =
-        std::make_unique<PairedPeerStore>(*dependencies_.defaults, *dependencies_.secrets, PairingRole::mac);
-    personaAVTimingCoordinator_ = dependencies_.personaAVTimingCoordinator;
-
-    localPeerIdentity_ =
-        LocalDeviceIdentity{peerStore_->localPeerID(), hostDisplayName(dependencies_.hostDisplayName)};
-    localSigningPrivateKey_ = peerStore_->loadOrCreateSigningKey();
-    if (auto loaded = GeneratedTLSIdentity::loadOrCreate(*dependencies_.secrets, localPeerIdentity_.id)) {
-        tlsIdentity_ = loaded->identity;
-        tlsCertificateDER_ = loaded->certificateDER;
-    } else {
-        logger_.error("Failed to load or create the local TLS identity");
-    }
-    listener_ = std::make_unique<Listener>(*context_, dependencies_, localPeerIdentity_);
+    // The admission first: it loads the host's identity, which the listener advertises.
+    admission_ = std::make_unique<SessionAdmission>(*context_, dependencies_);
+    listener_ = std::make_unique<Listener>(*context_, dependencies_, admission_->localPeerIdentity());
     keyboardReporting_ = std::make_unique<KeyboardReporting>(*context_, dependencies_);
     audioPipeline_ = std::make_unique<AudioPipeline>(*context_, dependencies_);
     videoPipeline_ = std::make_unique<VideoPipeline>(*context_, dependencies_);
@@ -100,7 +79,6 @@ void ScreenStreamBroadcaster::initialize() {
         InboundStreamRouter::SharingStateOutputs{personaCameraSharingStates_, microphoneSharingStates_});
 
     updates_.yield(State::idle());
-    pairingPrompts_.yield(std::nullopt);
 }
 
 asio::awaitable<void> ScreenStreamBroadcaster::stop() {
@@ -258,7 +236,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
     // 7. Scroll momentum ends with one end scroll.
     scrollMomentum_->stop();
     // 8-9. Held buttons and keys are released.
-    releaseRemoteInput();
+    releaseRemoteInput(dependencies_.remoteInput);
     // 10. Unexpected ends are logged once.
     if (error && !isCancellationError(error)) {
         logger_.error("QUIC transport failed: ", errorDescription(error));
@@ -283,11 +261,11 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
     videoPipeline_->endSession();
     // 15.
     isReceiverReady_ = false;
-    isAuthorized_ = false;
+    admission_->revokeAuthorization();
     // 16-19. The Persona camera, then the microphone.
     co_await inboundStreamRouter_->endSession();
     // 20-21. Pairing.
-    endAdmission(clearPairingPrompt);
+    admission_->endSession(clearPairingPrompt);
     // 22. Encoders start over.
     videoPipeline_->requestKeyFrame();
     audioPipeline_->startOver();

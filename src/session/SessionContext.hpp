@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -53,6 +54,14 @@ public:
     virtual bool isExpectedTransportError(const std::exception_ptr& error) const = 0;
     // Ends the session as lost, in a task of its own (the caller goes on and re-checks its session).
     virtual void endSessionForLostConnection(std::exception_ptr error) = 0;
+    // Ends the session without an error and waits for the teardown: `state`, when given, is told to the user
+    // interface; the pairing prompt stays on screen unless `clearPairingPrompt`; listening restarts.
+    virtual asio::awaitable<void> endSession(std::optional<ScreenStreamBroadcasterState> state,
+                                             bool clearPairingPrompt) = 0;
+    // The time-out within which a connected headset must report its receiver ready: stopped while the user
+    // types a pairing code, started again for the current session once the headset is paired.
+    virtual void cancelSessionSetupTimeout() = 0;
+    virtual void restartSessionSetupTimeout() = 0;
     // Sends one control message on the control stream; nothing without one. Throws the send error.
     virtual asio::awaitable<void> sendControlMessage(const StreamControlMessage& message) = 0;
     // Tells the user interface the session's state.

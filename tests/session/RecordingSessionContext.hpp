@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace quillbridge {
 
 // A session for one component on its own: an executor, a lifetime token, switches for the connection, the
 // authorisation and the receiver, the connection and control stream it hands out, and a record of the control
-// messages and states the component gave it.
+// messages, states, session ends and set-up time-out changes the component gave it.
 class RecordingSessionContext final : public SessionContext {
 public:
     explicit RecordingSessionContext(asio::io_context& context) : executor_(context.get_executor()) {}
@@ -34,6 +35,13 @@ public:
         return transportErrorsExpected;
     }
     void endSessionForLostConnection(std::exception_ptr) override { ++lostConnectionCount; }
+    asio::awaitable<void> endSession(std::optional<ScreenStreamBroadcasterState> state,
+                                     bool clearPairingPrompt) override {
+        endedSessions.push_back(EndedSession{std::move(state), clearPairingPrompt});
+        co_return;
+    }
+    void cancelSessionSetupTimeout() override { isSessionSetupTimeoutRunning = false; }
+    void restartSessionSetupTimeout() override { isSessionSetupTimeoutRunning = true; }
     asio::awaitable<void> sendControlMessage(const StreamControlMessage& message) override {
         sent.push_back(message);
         co_return;
@@ -59,6 +67,13 @@ public:
     std::shared_ptr<QuicConnection> quicConnection;
     std::shared_ptr<QuicStream> control;
     int lostConnectionCount = 0;
+    // The ends asked for without an error, in order.
+    struct EndedSession {
+        std::optional<ScreenStreamBroadcasterState> state;
+        bool clearPairingPrompt = false;
+    };
+    std::vector<EndedSession> endedSessions;
+    bool isSessionSetupTimeoutRunning = true;
     std::vector<StreamControlMessage> sent;
     std::vector<ScreenStreamBroadcasterState> states;
     std::vector<Task> detachedTasks;

@@ -33,7 +33,7 @@ namespace quillbridge {
 // the broadcaster's strand.
 struct ScreenStreamBroadcasterTestAccess {
     using Broadcaster = ScreenStreamBroadcaster;
-    static bool isAuthorized(const Broadcaster& b) { return b.isAuthorized_; }
+    static bool isAuthorized(const Broadcaster& b) { return b.admission_->isAuthorized(); }
     static bool isReceiverReady(const Broadcaster& b) { return b.isReceiverReady_; }
     static bool hasConnection(const Broadcaster& b) { return b.connection_ != nullptr; }
     static bool isTearingDown(const Broadcaster& b) { return b.isTearingDownSession_; }
@@ -58,7 +58,7 @@ struct ScreenStreamBroadcasterTestAccess {
         return b.inboundStreamRouter_->isMicrophoneRequested_;
     }
     static const std::optional<SessionHelloMessage>& currentHello(const Broadcaster& b) {
-        return b.currentHello_;
+        return b.admission_->currentHello_;
     }
     static std::uint64_t localNetworkProbeGeneration(const Broadcaster& b) {
         return b.listener_->localNetworkProbeGeneration_;
@@ -70,9 +70,9 @@ struct ScreenStreamBroadcasterTestAccess {
 
     // Admission.
     static const std::optional<Bytes>& tlsCertificateDER(const Broadcaster& b) {
-        return b.tlsCertificateDER_;
+        return b.admission_->tlsCertificateDER_;
     }
-    static bool hasPairingAttempt(const Broadcaster& b) { return b.pairingExchange_ != nullptr; }
+    static bool hasPairingAttempt(const Broadcaster& b) { return b.admission_->pairingExchange_ != nullptr; }
     static bool isListenerReady(const Broadcaster& b) { return b.listener_->isListenerReady_; }
     static std::optional<VideoFormatDescriptionMessage>& lastFormatMessage(Broadcaster& b) {
         return b.videoPipeline_->lastFormatMessage_;

@@ -1,0 +1,271 @@
+#include "session/SessionAdmission.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/SecureRandom.hpp"
+#include "pairing/GeneratedTLSIdentity.hpp"
+#include "pairing/P256PublicKey.hpp"
+
+// The host's identity, the hello exchange, reconnect authentication of a paired headset, the start of an
+// authorised session and the admission's part of a session's end. Pairing on the session is in
+// SessionAdmissionPairing.cpp; the peer-store writes and certificate rotation in SessionAdmissionRecords.cpp.
+
+namespace quillbridge {
+
+namespace {
+
+constexpr std::size_t serverNonceByteCount = 32;
+
+AuthenticationResultMessage refusal(PairingFailureReason reason) {
+    AuthenticationResultMessage result;
+    result.accepted = false;
+    result.reason = reason;
+    return result;
+}
+
+}  // namespace
+
+std::string hostDisplayName(std::string_view systemName) {
+    constexpr std::string_view whitespace = " \t\n\r\v\f";
+    const auto first = systemName.find_first_not_of(whitespace);
+    if (first == std::string_view::npos) {
+        return "Mac";
+    }
+    const auto last = systemName.find_last_not_of(whitespace);
+    return std::string(systemName.substr(first, last - first + 1));
+}
+
+SessionAdmission::SessionAdmission(SessionContext& session,
+                                   const ScreenStreamBroadcasterDependencies& dependencies)
+    : session_(session),
+      dependencies_(dependencies),
+      peerStore_(
+          std::make_unique<PairedPeerStore>(*dependencies.defaults, *dependencies.secrets, PairingRole::mac)),
+      clockAnchor_(dependencies.clock != nullptr ? dependencies.clock->now() : Clock::TimePoint{}) {
+    localPeerIdentity_ =
+        LocalDeviceIdentity{peerStore_->localPeerID(), hostDisplayName(dependencies_.hostDisplayName)};
+    localSigningPrivateKey_ = peerStore_->loadOrCreateSigningKey();
+    if (auto loaded = GeneratedTLSIdentity::loadOrCreate(*dependencies_.secrets, localPeerIdentity_.id)) {
+        tlsIdentity_ = loaded->identity;
+        tlsCertificateDER_ = loaded->certificateDER;
+    } else {
+        logger_.error("Failed to load or create the local TLS identity");
+    }
+    pairingPrompts_.yield(std::nullopt);
+}
+
+const TLSIdentity* SessionAdmission::listenerIdentity() const {
+    if (!tlsIdentity_ || !localSigningPrivateKey_) {
+        return nullptr;
+    }
+    return &*tlsIdentity_;
+}
+
+Date SessionAdmission::currentDate() const {
+    const auto elapsed = std::chrono::duration<double>(dependencies_.clock->now() - clockAnchor_).count();
+    return dateAnchor_.addingSeconds(elapsed);
+}
+
+asio::awaitable<void> SessionAdmission::sendInline(const StreamControlMessage& message) {
+    co_await session_.sendControlMessage(message);
+}
+
+asio::awaitable<void> SessionAdmission::endSessionNow(bool clearPairingPrompt) {
+    // Named before it is awaited: GCC 12 mangles a temporary of this type inside co_await.
+    std::optional<ScreenStreamBroadcasterState> noState;
+    co_await session_.endSession(std::move(noState), clearPairingPrompt);
+}
+
+asio::awaitable<void> SessionAdmission::takePeerCertificate(std::shared_ptr<PeerCertificateCapture> capture) {
+    if (pendingPeerCertificate_) {
+        co_return;
+    }
+    const Uuid sessionID = session_.sessionID();
+    auto certificate = co_await capture->takeHandshakeCertificate();
+    if (session_.sessionID() == sessionID) {
+        pendingPeerCertificate_ = std::move(certificate);
+    }
+}
+
+// Hello and reconnect authentication.
+
+asio::awaitable<void> SessionAdmission::handleHello(const SessionHelloMessage& hello) {
+    currentHello_ = hello;
+    logger_.info("Received hello from ", privateValue(hello.displayName));
+    const Uuid sessionID = session_.sessionID();
+
+    SessionHelloMessage own;
+    own.peerID = localPeerIdentity_.id;
+    own.displayName = localPeerIdentity_.name;
+    own.wantsPairing = false;
+    own.controlProtocolVersion = hostControlProtocolVersion;
+    own.minimumCompatibleControlProtocolVersion = hostControlProtocolVersion;
+    // A failed write takes the control loop's error path.
+    const StreamControlMessage ownHello = StreamControlMessage::make<StreamControlMessage::Case::hello>(own);
+    co_await sendInline(ownHello);
+    if (session_.sessionID() != sessionID) {
+        co_return;
+    }
+
+    if (!negotiatedControlProtocolVersion(hello)) {
+        logger_.error("Refusing headset with control protocol version ", hello.controlProtocolVersion,
+                      " (minimum ", hello.minimumCompatibleControlProtocolVersion, ")");
+        co_await sendPairingRejectedIgnoringFailure(PairingFailureReason::incompatibleVersion);
+        if (session_.sessionID() == sessionID) {
+            co_await endSessionNow(true);
+        }
+        co_return;
+    }
+    if (hello.wantsPairing) {
+        // The headset opens the attempt with pairingStart.
+        co_return;
+    }
+    if (!peerStore_->peer(hello.peerID)) {
+        // The session stays: the headset may still ask to pair.
+        const StreamControlMessage outgoing =
+            StreamControlMessage::make<StreamControlMessage::Case::pairingRejected>(
+                PairingFailureReason::unpaired);
+        co_await sendInline(outgoing);
+        co_return;
+    }
+    currentServerNonce_ = secureRandomBytes(serverNonceByteCount);
+    const StreamControlMessage outgoing =
+        StreamControlMessage::make<StreamControlMessage::Case::authenticate>(
+            AuthenticationChallengeMessage{*currentServerNonce_});
+    co_await sendInline(outgoing);
+}
+
+SessionAuthentication::HostVerification SessionAdmission::verifyAuthenticationResponse(
+    const AuthenticationResponseMessage& response, Date now) const {
+    using Verification = SessionAuthentication::HostVerification;
+    const Verification rejected{Verification::Rejected{refusal(PairingFailureReason::identityChanged)}};
+
+    const auto& nonce = currentServerNonce_;
+    const auto stored = peerStore_->peer(response.peerID);
+    if (!nonce || !stored || !currentHello_ || currentHello_->peerID != response.peerID) {
+        return rejected;
+    }
+    const auto peerKey = P256PublicKey::fromRawRepresentation(stored->signingPublicKey);
+    if (!peerKey) {
+        return rejected;
+    }
+    // A signature that does not parse as DER is as invalid as one that does not verify.
+    const Bytes payload = SessionAuthentication::signedPayload(
+        SessionAuthentication::Side::client, response.peerID, localPeerIdentity_.id, *nonce);
+    if (!peerKey->isValidSignature(response.clientSignature, payload)) {
+        return rejected;
+    }
+
+    PairedPeerRecord updated = *stored;
+    const auto& captured = pendingPeerCertificate_;
+    if (captured) {
+        if (stored->tlsCertificate && *stored->tlsCertificate != *captured) {
+            // A new certificate must be vouched for by the signing key recorded at pairing.
+            if (!response.certificateSignature) {
+                return rejected;
+            }
+            const Bytes certificatePayload = SessionAuthentication::certificateSignaturePayload(
+                response.peerID, localPeerIdentity_.id, *captured);
+            if (!peerKey->isValidSignature(*response.certificateSignature, certificatePayload)) {
+                return rejected;
+            }
+            updated.tlsCertificate = *captured;
+        } else if (!stored->tlsCertificate) {
+            updated.tlsCertificate = *captured;
+        }
+    }
+    updated.name = response.displayName;
+    updated.lastSeenAt = now;
+
+    AuthenticationResultMessage result;
+    result.accepted = true;
+    result.serverSignature = localSigningPrivateKey_->signature(SessionAuthentication::signedPayload(
+        SessionAuthentication::Side::server, localPeerIdentity_.id, response.peerID, response.clientNonce));
+    if (tlsCertificateDER_) {
+        result.certificateSignature =
+            localSigningPrivateKey_->signature(SessionAuthentication::certificateSignaturePayload(
+                localPeerIdentity_.id, response.peerID, *tlsCertificateDER_));
+    }
+    result.peerID = localPeerIdentity_.id;
+    result.displayName = localPeerIdentity_.name;
+    return Verification{Verification::Accepted{std::move(result), std::move(updated)}};
+}
+
+asio::awaitable<bool> SessionAdmission::handleAuthenticationResponse(
+    const AuthenticationResponseMessage& response) {
+    using Case = StreamControlMessage::Case;
+    const Uuid sessionID = session_.sessionID();
+    if (!localSigningPrivateKey_) {
+        logger_.error("Cannot authenticate the headset without a local signing key");
+        try {
+            const StreamControlMessage outgoing =
+                StreamControlMessage::make<Case::authenticationResult>(refusal(PairingFailureReason::failed));
+            co_await sendInline(outgoing);
+        } catch (const std::exception&) {
+        }
+        co_return false;
+    }
+
+    auto verification = verifyAuthenticationResponse(response, currentDate());
+    if (auto* rejected =
+            std::get_if<SessionAuthentication::HostVerification::Rejected>(&verification.outcome)) {
+        logger_.error("Reconnect authentication refused for ", privateValue(response.displayName));
+        try {
+            const StreamControlMessage outgoing =
+                StreamControlMessage::make<Case::authenticationResult>(rejected->result);
+            co_await sendInline(outgoing);
+        } catch (const std::exception&) {
+        }
+        co_return false;
+    }
+    auto& accepted = std::get<SessionAuthentication::HostVerification::Accepted>(verification.outcome);
+    // Everything that decides the outcome happens before the first write.
+    co_await updateStoredPeer(accepted.updatedPeer);
+    if (session_.sessionID() != sessionID) {
+        // The session ended while the record was saved.
+        co_return false;
+    }
+    isAuthorized_ = true;
+    currentServerNonce_.reset();
+    logger_.info("Reconnect authentication accepted for ", privateValue(response.displayName));
+    try {
+        const StreamControlMessage outgoing =
+            StreamControlMessage::make<Case::authenticationResult>(accepted.result);
+        co_await sendInline(outgoing);
+    } catch (const std::exception& error) {
+        logger_.error("Failed to send the authentication result: ", error.what());
+    }
+    if (session_.sessionID() == sessionID) {
+        co_await sendCertificateRotation(response.peerID);
+    }
+    co_return true;
+}
+
+// Authorised session start.
+
+asio::awaitable<void> SessionAdmission::beginAuthorizedSession(Listener& listener,
+                                                               VideoPipeline& videoPipeline) {
+    // No other headset can connect while this session lasts: the probe and the listener stop (the
+    // advertisement is withdrawn; the live connection goes on). Listening resumes at the session's end.
+    listener.pause();
+    co_await videoPipeline.announceDisplayAndFormat();
+}
+
+// Session end.
+
+void SessionAdmission::endSession(bool clearPairingPrompt) {
+    currentHello_.reset();
+    currentServerNonce_.reset();
+    pendingPeerCertificate_.reset();
+    pairingExchange_.reset();
+    pairingCodeExpiryTask_.cancel();
+    pairingCodeExpiryTask_ = Task();
+    if (clearPairingPrompt) {
+        currentPairingPrompt_.reset();
+    }
+    pairingPrompts_.yield(currentPairingPrompt_);
+}
+
+}  // namespace quillbridge

@@ -43,6 +43,19 @@ ScreenRecorder::~ScreenRecorder() {
 }
 
 void ScreenRecorder::start() {
+    startDrainDispatchers();
+    // Before any task starts: a recorder made off the main actor has its tasks running at once, and they
+    // reach the microphone dispatcher that device sharing sets up.
+    startDeviceSharing();
+
+    // The effective codec goes to the session before any frame is encoded.
+    spawnOnMainActor("video codec", [codec = effectiveVideoCodec()](ScreenRecorder& self) {
+        return self.session_->applyVideoCodec(codec);
+    });
+    followSessionOutputs();
+}
+
+void ScreenRecorder::startDrainDispatchers() {
     std::weak_ptr<ScreenRecorder> weakSelf = weak_from_this();
     streamingFrameDispatcher_.emplace(
         dependencies_.drainExecutor,
@@ -63,15 +76,10 @@ void ScreenRecorder::start() {
             self->handleCaptureStopped(failure);
         }
     });
-    // Before any task starts: a recorder made off the main actor has its tasks running at once, and they
-    // reach the microphone dispatcher that device sharing sets up.
-    startDeviceSharing();
+}
 
-    // The effective codec goes to the session before any frame is encoded.
-    spawnOnMainActor("video codec", [codec = effectiveVideoCodec()](ScreenRecorder& self) {
-        return self.session_->applyVideoCodec(codec);
-    });
-
+void ScreenRecorder::followSessionOutputs() {
+    std::weak_ptr<ScreenRecorder> weakSelf = weak_from_this();
     auto session = session_;
     sessionStateTask_ = Task::spawn(
         dependencies_.mainActor,

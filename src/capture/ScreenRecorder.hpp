@@ -232,6 +232,11 @@ public:
 private:
     explicit ScreenRecorder(ScreenRecorderDependencies dependencies);
     void start();
+    // The dispatchers that hand captured frames and audio to the drain executor, and the capture's stop
+    // handler.
+    void startDrainDispatchers();
+    // The tasks that follow the session's outputs (states, configurations, pairing prompts, paired peers).
+    void followSessionOutputs();
 
     template <class T>
     void assign(T& field, T value, ScreenRecorderProperty property) {

@@ -85,6 +85,119 @@ std::uint32_t readUInt32(const Bytes& bytes, std::size_t& cursor) {
     return *value;
 }
 
+// How far a body's reading got: what was consumed of its declared length, and the totals its limits bound.
+struct BodyProgress {
+    std::uint64_t byteCount = 0;
+    std::uint64_t consumed = 0;
+    std::size_t representationTotal = 0;
+    std::uint64_t dataTotal = 0;
+};
+
+// An item's file metadata: its two length fields, then the suggested filename and the content type.
+asio::awaitable<ClipboardFileMetadata> readFileMetadata(ByteStreamReader& stream, BodyProgress& progress) {
+    if (progress.consumed + 4 > progress.byteCount)
+        throwInvalidPayload();
+    auto lengths = co_await receiveField(stream, 4);
+    std::size_t cursor = 0;
+    std::size_t filenameByteCount = readUInt16(lengths, cursor);
+    std::size_t contentTypeByteCount = readUInt16(lengths, cursor);
+    if (filenameByteCount < 1 || filenameByteCount > ClipboardLimits::maximumSuggestedFilenameByteCount ||
+        contentTypeByteCount < 1 || contentTypeByteCount > ClipboardLimits::maximumTypeIdentifierByteCount ||
+        progress.consumed + 4 + filenameByteCount + contentTypeByteCount > progress.byteCount) {
+        throwInvalidPayload();
+    }
+    auto filename = co_await receiveField(stream, filenameByteCount);
+    auto contentType = co_await receiveField(stream, contentTypeByteCount);
+    if (!isValidUtf8(asText(filename)) || !isValidUtf8(asText(contentType)))
+        throwInvalidPayload();
+    auto fileMetadata =
+        ClipboardFileMetadata::make(std::string(asText(filename)), std::string(asText(contentType)));
+    if (!fileMetadata)
+        throwInvalidPayload();
+    progress.consumed += 4 + filenameByteCount + contentTypeByteCount;
+    co_return std::move(*fileMetadata);
+}
+
+// One representation: its header, its type identifier (unique within the item by canonical decomposition,
+// `seenIdentifiers`) and its data, which ends the stream when `endsBody`.
+asio::awaitable<ClipboardRepresentation> readRepresentation(ByteStreamReader& stream, BodyProgress& progress,
+                                                            std::vector<std::string>& seenIdentifiers,
+                                                            bool endsBody,
+                                                            const asio::cancellation_state& cancellation) {
+    throwIfCancelled(cancellation);
+    if (progress.consumed + 6 > progress.byteCount)
+        throwInvalidPayload();
+    auto header = co_await receiveField(stream, 6);
+    std::size_t cursor = 0;
+    std::size_t identifierByteCount = readUInt16(header, cursor);
+    std::size_t dataByteCount = readUInt32(header, cursor);
+    if (identifierByteCount < 1 || identifierByteCount > ClipboardLimits::maximumTypeIdentifierByteCount ||
+        dataByteCount < 1 || dataByteCount > ClipboardLimits::maximumRepresentationDataByteCount ||
+        progress.consumed + 6 + identifierByteCount > progress.byteCount) {
+        throwInvalidPayload();
+    }
+    auto identifierBytes = co_await receiveField(stream, identifierByteCount);
+    std::string identifier(asText(identifierBytes));
+    if (!isValidClipboardTypeIdentifier(identifier))
+        throwInvalidPayload();
+    auto decomposed = canonicalDecomposition(identifier);
+    if (std::find(seenIdentifiers.begin(), seenIdentifiers.end(), decomposed) != seenIdentifiers.end()) {
+        throwInvalidPayload();
+    }
+    seenIdentifiers.push_back(std::move(decomposed));
+    if (progress.consumed + 6 + identifierByteCount + dataByteCount > progress.byteCount ||
+        progress.dataTotal + dataByteCount > ClipboardLimits::maximumPayloadDataByteCount) {
+        throwInvalidPayload();
+    }
+
+    auto data = co_await receiveData(stream, dataByteCount, endsBody, cancellation);
+    auto representation = ClipboardRepresentation::make(std::move(identifier), std::move(data));
+    if (!representation)
+        throwInvalidPayload();
+    progress.consumed += 6 + identifierByteCount + dataByteCount;
+    progress.representationTotal += 1;
+    progress.dataTotal += dataByteCount;
+    co_return std::move(*representation);
+}
+
+// One item: its header, its file metadata when it has some, and its representations; the last item's last
+// representation ends the body.
+asio::awaitable<ClipboardItem> readItem(ByteStreamReader& stream, BodyProgress& progress, bool isLastItem,
+                                        const asio::cancellation_state& cancellation) {
+    throwIfCancelled(cancellation);
+    if (progress.consumed + 2 > progress.byteCount)
+        throwInvalidPayload();
+    auto itemHeader = co_await receiveField(stream, 2);
+    std::size_t representationCount = itemHeader[0];
+    std::uint8_t hasFileMetadata = itemHeader[1];
+    if (representationCount < ClipboardLimits::minimumRepresentationCountPerItem ||
+        representationCount > ClipboardLimits::maximumRepresentationCountPerItem || hasFileMetadata > 1 ||
+        progress.representationTotal + representationCount >
+            ClipboardLimits::maximumRepresentationCountPerPayload) {
+        throwInvalidPayload();
+    }
+    progress.consumed += 2;
+
+    std::optional<ClipboardFileMetadata> fileMetadata;
+    if (hasFileMetadata == 1) {
+        fileMetadata = co_await readFileMetadata(stream, progress);
+    }
+
+    std::vector<ClipboardRepresentation> representations;
+    representations.reserve(representationCount);
+    std::vector<std::string> seenIdentifiers;  // canonical decompositions
+    for (std::size_t index = 0; index < representationCount; ++index) {
+        const bool endsBody = isLastItem && index + 1 == representationCount;
+        representations.push_back(
+            co_await readRepresentation(stream, progress, seenIdentifiers, endsBody, cancellation));
+    }
+
+    auto item = ClipboardItem::make(std::move(representations), std::move(fileMetadata));
+    if (!item)
+        throwInvalidPayload();
+    co_return std::move(*item);
+}
+
 }  // namespace
 
 asio::awaitable<void> ClipboardPayloadStreamCodec::write(const ClipboardTransferPayload& payload,
@@ -150,110 +263,22 @@ asio::awaitable<ClipboardTransferPayload> ClipboardPayloadStreamCodec::read(Byte
     if (byteCount < 1 || byteCount > ClipboardLimits::maximumPayloadBodyByteCount)
         throwInvalidPayload();
 
-    std::uint64_t consumed = 0;
-    std::size_t representationTotal = 0;
-    std::uint64_t dataTotal = 0;
-
+    BodyProgress progress{byteCount};
     auto countField = co_await receiveField(stream, 1);
     std::size_t itemCount = countField[0];
     if (itemCount < ClipboardLimits::minimumItemCount || itemCount > ClipboardLimits::maximumItemCount) {
         throwInvalidPayload();
     }
-    consumed = 1;
+    progress.consumed = 1;
 
     std::vector<ClipboardItem> items;
     items.reserve(itemCount);
     for (std::size_t itemIndex = 0; itemIndex < itemCount; ++itemIndex) {
-        throwIfCancelled(cancellation);
-        if (consumed + 2 > byteCount)
-            throwInvalidPayload();
-        auto itemHeader = co_await receiveField(stream, 2);
-        std::size_t representationCount = itemHeader[0];
-        std::uint8_t hasFileMetadata = itemHeader[1];
-        if (representationCount < ClipboardLimits::minimumRepresentationCountPerItem ||
-            representationCount > ClipboardLimits::maximumRepresentationCountPerItem || hasFileMetadata > 1 ||
-            representationTotal + representationCount >
-                ClipboardLimits::maximumRepresentationCountPerPayload) {
-            throwInvalidPayload();
-        }
-        consumed += 2;
-
-        std::optional<ClipboardFileMetadata> fileMetadata;
-        if (hasFileMetadata == 1) {
-            if (consumed + 4 > byteCount)
-                throwInvalidPayload();
-            auto lengths = co_await receiveField(stream, 4);
-            std::size_t cursor = 0;
-            std::size_t filenameByteCount = readUInt16(lengths, cursor);
-            std::size_t contentTypeByteCount = readUInt16(lengths, cursor);
-            if (filenameByteCount < 1 ||
-                filenameByteCount > ClipboardLimits::maximumSuggestedFilenameByteCount ||
-                contentTypeByteCount < 1 ||
-                contentTypeByteCount > ClipboardLimits::maximumTypeIdentifierByteCount ||
-                consumed + 4 + filenameByteCount + contentTypeByteCount > byteCount) {
-                throwInvalidPayload();
-            }
-            auto filename = co_await receiveField(stream, filenameByteCount);
-            auto contentType = co_await receiveField(stream, contentTypeByteCount);
-            if (!isValidUtf8(asText(filename)) || !isValidUtf8(asText(contentType)))
-                throwInvalidPayload();
-            fileMetadata =
-                ClipboardFileMetadata::make(std::string(asText(filename)), std::string(asText(contentType)));
-            if (!fileMetadata)
-                throwInvalidPayload();
-            consumed += 4 + filenameByteCount + contentTypeByteCount;
-        }
-
-        std::vector<ClipboardRepresentation> representations;
-        representations.reserve(representationCount);
-        std::vector<std::string> seenIdentifiers;  // canonical decompositions
-        for (std::size_t index = 0; index < representationCount; ++index) {
-            throwIfCancelled(cancellation);
-            if (consumed + 6 > byteCount)
-                throwInvalidPayload();
-            auto header = co_await receiveField(stream, 6);
-            std::size_t cursor = 0;
-            std::size_t identifierByteCount = readUInt16(header, cursor);
-            std::size_t dataByteCount = readUInt32(header, cursor);
-            if (identifierByteCount < 1 ||
-                identifierByteCount > ClipboardLimits::maximumTypeIdentifierByteCount || dataByteCount < 1 ||
-                dataByteCount > ClipboardLimits::maximumRepresentationDataByteCount ||
-                consumed + 6 + identifierByteCount > byteCount) {
-                throwInvalidPayload();
-            }
-            auto identifierBytes = co_await receiveField(stream, identifierByteCount);
-            std::string identifier(asText(identifierBytes));
-            if (!isValidClipboardTypeIdentifier(identifier))
-                throwInvalidPayload();
-            auto decomposed = canonicalDecomposition(identifier);
-            if (std::find(seenIdentifiers.begin(), seenIdentifiers.end(), decomposed) !=
-                seenIdentifiers.end()) {
-                throwInvalidPayload();
-            }
-            seenIdentifiers.push_back(std::move(decomposed));
-            if (consumed + 6 + identifierByteCount + dataByteCount > byteCount ||
-                dataTotal + dataByteCount > ClipboardLimits::maximumPayloadDataByteCount) {
-                throwInvalidPayload();
-            }
-
-            bool endsBody = itemIndex + 1 == itemCount && index + 1 == representationCount;
-            auto data = co_await receiveData(stream, dataByteCount, endsBody, cancellation);
-            auto representation = ClipboardRepresentation::make(std::move(identifier), std::move(data));
-            if (!representation)
-                throwInvalidPayload();
-            representations.push_back(std::move(*representation));
-            consumed += 6 + identifierByteCount + dataByteCount;
-            representationTotal += 1;
-            dataTotal += dataByteCount;
-        }
-
-        auto item = ClipboardItem::make(std::move(representations), std::move(fileMetadata));
-        if (!item)
-            throwInvalidPayload();
-        items.push_back(std::move(*item));
+        const bool isLastItem = itemIndex + 1 == itemCount;
+        items.push_back(co_await readItem(stream, progress, isLastItem, cancellation));
     }
 
-    if (consumed != byteCount)
+    if (progress.consumed != byteCount)
         throwInvalidPayload();
     auto payload = ClipboardTransferPayload::make(std::move(items));
     if (!payload)

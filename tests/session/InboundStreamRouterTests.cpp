@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "ComponentEventLoop.hpp"
 #include "RecordingSessionContext.hpp"
 #include "session/ClipboardTransfers.hpp"
 #include "session/InboundStreamRouter.hpp"
@@ -23,27 +24,7 @@ namespace {
 
 using Case = StreamControlMessage::Case;
 
-struct InboundStreamRouterTest : ::testing::Test {
-    void drain() {
-        for (int round = 0; round < 1000; ++round) {
-            context.restart();
-            if (context.poll() == 0) {
-                return;
-            }
-        }
-        FAIL() << "the io_context never went idle";
-    }
-
-    void run(asio::awaitable<void> awaitable) {
-        bool done = false;
-        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error) {
-            EXPECT_FALSE(error);
-            done = true;
-        });
-        drain();
-        EXPECT_TRUE(done);
-    }
-
+struct InboundStreamRouterTest : ::testing::Test, ComponentEventLoop {
     // Routes the next stream the headset opens, with `kind` as its first byte; `done` tells when the route
     // returned.
     std::shared_ptr<QuicStream> openRouted(InboundStreamKind kind, bool& done) {
@@ -89,7 +70,6 @@ struct InboundStreamRouterTest : ::testing::Test {
         return cases;
     }
 
-    asio::io_context context;
     RecordingSessionContext session{context};
     std::shared_ptr<RecordingPersonaCameraReceiver> camera =
         std::make_shared<RecordingPersonaCameraReceiver>();

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "ComponentEventLoop.hpp"
 #include "RecordingSessionContext.hpp"
 #include "core/ManualClock.hpp"
 #include "pairing/GeneratedTLSIdentity.hpp"
@@ -18,7 +19,6 @@
 #include "session/Listener.hpp"
 #include "session/SessionAdmission.hpp"
 #include "session/VideoPipeline.hpp"
-#include "support/DrainingEventLoop.hpp"
 #include "support/FakeDefaultsStore.hpp"
 #include "support/FakeSecretStore.hpp"
 #include "support/pairing/ClientPairingExchange.hpp"
@@ -35,31 +35,7 @@ using EndedSession = RecordingSessionContext::EndedSession;
 const Bytes headsetCertificate{0x30, 0x82, 0x01, 0x07};
 
 // One admission and the session, clock and stores around it.
-struct AdmissionHarness {
-    void drain() { loop.drain(); }
-
-    template <class T>
-    T run(asio::awaitable<T> awaitable) {
-        std::optional<T> result;
-        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error, T value) {
-            EXPECT_FALSE(error);
-            result = std::move(value);
-        });
-        drain();
-        EXPECT_TRUE(result.has_value()) << "the awaited operation did not complete";
-        return result ? std::move(*result) : T{};
-    }
-
-    void run(asio::awaitable<void> awaitable) {
-        bool done = false;
-        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error) {
-            EXPECT_FALSE(error);
-            done = true;
-        });
-        drain();
-        EXPECT_TRUE(done) << "the awaited operation did not complete";
-    }
-
+struct AdmissionHarness : ComponentEventLoop {
     // The control messages sent since the last call.
     std::vector<StreamControlMessage> takeSent() { return std::exchange(session.sent, {}); }
 
@@ -109,8 +85,6 @@ struct AdmissionHarness {
         return client;
     }
 
-    DrainingEventLoop loop;
-    asio::io_context& context = loop.context;
     RecordingSessionContext session{context};
     ManualClock clock;
     FakeDefaultsStore defaults;

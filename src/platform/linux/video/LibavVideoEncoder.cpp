@@ -281,7 +281,7 @@ bool LibavVideoEncoder::encode(VideoEncoderInput input) {
     return true;
 }
 
-void LibavVideoEncoder::flush() {
+void LibavVideoEncoder::waitUntilEncoded() {
     worker_.sync([] {});
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -609,12 +610,16 @@ asio::awaitable<void> VideoPipeline::runMediaSendLoop() {
                               " bytes is too large to send");
                 continue;
             }
-            // Each send is awaited before the next, so frames leave in queue order with every header
-            // directly followed by its payload; the payload is handed over without a copy.
+            // Header and payload go as one send, awaited before the next frame's, so frames leave in queue
+            // order with every header directly followed by its payload; the payload is handed over without
+            // a copy.
             auto stream = mediaStream_;
+            std::vector<Bytes> pieces;
+            pieces.reserve(2);
+            pieces.push_back(header->encodedData());
+            pieces.push_back(std::move(frame.payload));
             FrameStageTrace::stamp(FrameStage::handedToQuic, frame.presentationTimeNanoseconds);
-            co_await stream->send(header->encodedData(), false);
-            co_await stream->send(std::move(frame.payload), false);
+            co_await stream->sendPieces(std::move(pieces), false);
         }
     } catch (...) {
         failure = std::current_exception();

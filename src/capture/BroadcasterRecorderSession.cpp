@@ -86,6 +86,11 @@ asio::awaitable<void> BroadcasterRecorderSession::completePendingFrames() {
     co_await broadcaster_->completePendingFrames();
 }
 
+asio::awaitable<bool> BroadcasterRecorderSession::deliverVideoFrame(
+    std::shared_ptr<const CapturedVideoFrame> frame, bool askConnection) {
+    co_return co_await broadcaster_->deliverVideoFrame(std::move(frame), askConnection);
+}
+
 asio::awaitable<void> BroadcasterRecorderSession::sendAudioBuffer(
     std::shared_ptr<const AudioPCMBuffer> buffer) {
     if (!buffer) {

@@ -37,6 +37,8 @@ public:
 
     asio::awaitable<void> encodeOrDeferVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame) override;
     asio::awaitable<void> completePendingFrames() override;
+    asio::awaitable<bool> deliverVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame,
+                                            bool askConnection) override;
     asio::awaitable<void> sendAudioBuffer(std::shared_ptr<const AudioPCMBuffer> buffer) override;
     asio::awaitable<void> updateCapturedDisplay(CapturedDisplayReport report) override;
 

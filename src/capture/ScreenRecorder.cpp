@@ -194,13 +194,10 @@ bool ScreenRecorder::isLidClosedWithoutExternalDisplay() const {
 }
 
 asio::awaitable<void> ScreenRecorder::drainVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame) {
-    co_await session_->startObservingKeyboardLayoutChanges();
-    // Frames still in flight after a suspension (lid closed, shutdown, a grant withdrawn) must not bring the
-    // listener back.
-    bool connected = true;
-    if (isListeningAllowed()) {
-        connected = co_await session_->hasConnection();
-    }
+    // One visit to the session for the keyboard layout, the connection and the frame. Frames still in
+    // flight after a suspension (lid closed, shutdown, a grant withdrawn) must not bring the listener back,
+    // so the connection is asked about only while listening is allowed.
+    const bool connected = co_await session_->deliverVideoFrame(std::move(frame), isListeningAllowed());
     if (!connected) {
         // Decided again on the main actor, where shutdown and the suspensions stop the session: the
         // drain runs elsewhere, and one that asked about the connection just before they stopped it would
@@ -210,17 +207,6 @@ asio::awaitable<void> ScreenRecorder::drainVideoFrame(std::shared_ptr<const Capt
                 co_await self.session_->startListening();
             }
         });
-    }
-    const auto status = frame->status.value_or(CapturedFrameStatus::complete);
-    switch (status) {
-        case CapturedFrameStatus::complete:
-            co_await session_->encodeOrDeferVideoFrame(std::move(frame));
-            break;
-        case CapturedFrameStatus::idle:
-            co_await session_->completePendingFrames();
-            break;
-        default:
-            break;
     }
 }
 

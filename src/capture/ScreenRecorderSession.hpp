@@ -72,6 +72,28 @@ public:
     virtual asio::awaitable<void> encodeOrDeferVideoFrame(
         std::shared_ptr<const CapturedVideoFrame> frame) = 0;
     virtual asio::awaitable<void> completePendingFrames() = 0;
+    // A captured frame in one visit to the session: makes sure the keyboard layout is watched, notes whether
+    // a headset is connected (asked only with `askConnection`; true otherwise), then hands the frame on by
+    // its status. Answers the connection.
+    virtual asio::awaitable<bool> deliverVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame,
+                                                    bool askConnection) {
+        co_await startObservingKeyboardLayoutChanges();
+        bool connected = true;
+        if (askConnection) {
+            connected = co_await hasConnection();
+        }
+        switch (frame ? handlingOf(*frame) : CapturedFrameHandling::none) {
+            case CapturedFrameHandling::encode:
+                co_await encodeOrDeferVideoFrame(std::move(frame));
+                break;
+            case CapturedFrameHandling::completePendingFrames:
+                co_await completePendingFrames();
+                break;
+            case CapturedFrameHandling::none:
+                break;
+        }
+        co_return connected;
+    }
     virtual asio::awaitable<void> sendAudioBuffer(std::shared_ptr<const AudioPCMBuffer> buffer) = 0;
     virtual asio::awaitable<void> updateCapturedDisplay(CapturedDisplayReport report) = 0;
 

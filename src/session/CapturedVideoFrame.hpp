@@ -73,4 +73,19 @@ struct CapturedVideoFrame {
     std::optional<CapturedFrameStatus> status;
 };
 
+// What the session does with a captured frame: one with new content (or no status) is encoded, an idle one
+// finishes the frames the encoder holds, the others change nothing.
+enum class CapturedFrameHandling { encode, completePendingFrames, none };
+
+inline CapturedFrameHandling handlingOf(const CapturedVideoFrame& frame) {
+    switch (frame.status.value_or(CapturedFrameStatus::complete)) {
+        case CapturedFrameStatus::complete:
+            return CapturedFrameHandling::encode;
+        case CapturedFrameStatus::idle:
+            return CapturedFrameHandling::completePendingFrames;
+        default:
+            return CapturedFrameHandling::none;
+    }
+}
+
 }  // namespace quillbridge

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -57,6 +59,14 @@ public:
     // stream go out in call order. Throws std::system_error when this direction is closed or was stopped by
     // the peer, or when the connection ended.
     asio::awaitable<void> send(Bytes data, bool endOfStream) override = 0;
+    // Queues the pieces back to back, in order, as one send: nothing else of this stream comes between them,
+    // and the wait ends once the last was written. The same as sending them one after the other, without a
+    // wait between them.
+    virtual asio::awaitable<void> sendPieces(std::vector<Bytes> pieces, bool endOfStream) {
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            co_await send(std::move(pieces[index]), endOfStream && index + 1 == pieces.size());
+        }
+    }
 
     // The application error code used when this side aborts the stream, also when it is released unfinished.
     virtual void setApplicationErrorCode(std::uint64_t code) = 0;

@@ -123,6 +123,10 @@ public:
     asio::awaitable<void> encodeOrDeferVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame);
     // For a captured frame with status idle: asks the encoder to finish the frames it holds.
     asio::awaitable<void> completePendingFrames();
+    // A captured frame in one visit to the actor: the keyboard layout watched, the connection noted (when
+    // `askConnection`; true otherwise), then the frame handled by its status. Answers the connection.
+    asio::awaitable<bool> deliverVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame,
+                                            bool askConnection);
     // Takes in a change of the captured display or its frame rate.
     asio::awaitable<void> updateCapturedDisplay(CapturedDisplay display);
     // The codec of the next encoder, taken over by a pipeline reset that drops the waiting frame.

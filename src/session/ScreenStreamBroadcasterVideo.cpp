@@ -20,6 +20,29 @@ asio::awaitable<void> ScreenStreamBroadcaster::completePendingFrames() {
     co_await actor_.call([this] { videoPipeline_->completePendingFrames(); });
 }
 
+asio::awaitable<bool> ScreenStreamBroadcaster::deliverVideoFrame(
+    std::shared_ptr<const CapturedVideoFrame> frame, bool askConnection) {
+    auto self = shared_from_this();
+    auto work = [this, frame, askConnection] {
+        keyboardReporting_->startObservingLayoutChanges();
+        const bool connected = !askConnection || connection_ != nullptr;
+        if (frame) {
+            switch (handlingOf(*frame)) {
+                case CapturedFrameHandling::encode:
+                    videoPipeline_->encodeOrDefer(frame);
+                    break;
+                case CapturedFrameHandling::completePendingFrames:
+                    videoPipeline_->completePendingFrames();
+                    break;
+                case CapturedFrameHandling::none:
+                    break;
+            }
+        }
+        return connected;
+    };
+    co_return co_await actor_.call(std::move(work));
+}
+
 asio::awaitable<void> ScreenStreamBroadcaster::updateCapturedDisplay(CapturedDisplay display) {
     auto self = shared_from_this();
     auto work = [this, display] { videoPipeline_->updateCapturedDisplay(display); };

@@ -61,7 +61,8 @@ using VideoEncoderOutputHandler = std::function<void(VideoEncoderOutput)>;
 
 // A video encoder working on a thread of its own. The pixel conversion and the compression run there; each
 // output is posted to the executor and handler given at creation. Member functions are called from one
-// owner (the broadcaster's strand) and never block on the encoding, except flush().
+// owner (the broadcaster's strand); encode() and flush() never block on the encoding, close() and the
+// destructor wait for the frame being encoded (its owner lets go of an encoder off its strand).
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
@@ -69,7 +70,8 @@ public:
     // Queues a frame. False when the frame cannot be taken (its size or pixel format is not the
     // configuration's, the encoder is closed, or too many frames wait); no output follows then.
     virtual bool encode(VideoEncoderInput input) = 0;
-    // Waits until every frame queued so far has been encoded and its output posted.
+    // Asks for the outputs of every frame queued so far without waiting for more input; returns at once,
+    // and the outputs are posted as usual.
     virtual void flush() = 0;
     // Stops the encoder: frames still queued are dropped without output, and nothing more is posted once
     // this returns. Also done by the destructor.

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <expected>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
+#include "core/BlockingWorkPool.hpp"
 #include "core/FrameStageTrace.hpp"
 #include "session/VideoCompressionSupport.hpp"
 #include "wire/InboundStreamKind.hpp"
@@ -64,7 +68,7 @@ void VideoPipeline::encodeOrDefer(std::shared_ptr<const CapturedVideoFrame> fram
 
 void VideoPipeline::completePendingFrames() {
     if (compressionSession_) {
-        // At most three frames are inside the encoder, so this waits a few frame times at worst.
+        // Returns at once; the outputs follow as usual.
         compressionSession_->flush();
     }
 }
@@ -140,6 +144,9 @@ bool VideoPipeline::makeCompressionSession(std::uint32_t width, std::uint32_t he
         logger_.error("No video encoder is available");
         return false;
     }
+    if (isOpeningCompressionSession_) {
+        return true;
+    }
     VideoEncoderConfiguration configuration;
     configuration.codec = videoCodec_;
     configuration.width = width;
@@ -148,30 +155,90 @@ bool VideoPipeline::makeCompressionSession(std::uint32_t width, std::uint32_t he
     configuration.frameRate = frameRate_;
     configuration.averageBitRate = recommendedBitrate(width, height, frameRate_);
     configuration.colorProperties = colorProperties;
-    auto encoder = dependencies_.videoEncoderFactory->makeEncoder(
-        configuration, session_.executor(),
-        [this, weakSession = session_.weakKeepAlive()](VideoEncoderOutput output) {
-            if (auto session = weakSession.lock()) {
-                receiveEncoderOutput(std::move(output));
-            }
-        });
+    if (dependencies_.blockingWork != nullptr) {
+        isOpeningCompressionSession_ = true;
+        compressionSessionOpenTask_ = Task::spawn(
+            session_.executor(),
+            [keepAlive = session_.keepAlive(), this, configuration,
+             generation = compressionSessionGeneration_]() -> asio::awaitable<void> {
+                co_await openCompressionSession(configuration, generation);
+            },
+            "video encoder open");
+        return true;
+    }
+    auto encoder = dependencies_.videoEncoderFactory->makeEncoder(configuration, session_.executor(),
+                                                                  encoderOutputHandler());
     if (!encoder) {
         logger_.error("Video encoder creation failed with status ", encoder.error().status);
         return false;
     }
-    if (compressionSession_) {
-        compressionSession_->close();
-    }
-    compressionSession_ = std::move(*encoder);
+    takeOpenedCompressionSession(std::move(*encoder));
     return true;
+}
+
+VideoEncoderOutputHandler VideoPipeline::encoderOutputHandler() {
+    return [this, weakSession = session_.weakKeepAlive()](VideoEncoderOutput output) {
+        if (auto session = weakSession.lock()) {
+            receiveEncoderOutput(std::move(output));
+        }
+    };
+}
+
+// Runs the factory on the pool and comes back to the strand with the encoder. The pipeline may have been
+// reset or the session ended meanwhile: an encoder opened for an older generation is let go unused, and the
+// waiting frame (if any) asks for one of its own.
+asio::awaitable<void> VideoPipeline::openCompressionSession(VideoEncoderConfiguration configuration,
+                                                            std::uint64_t generation) {
+    auto work = [factory = dependencies_.videoEncoderFactory, configuration, executor = session_.executor(),
+                 onOutput = encoderOutputHandler()]() mutable {
+        return factory->makeEncoder(configuration, std::move(executor), std::move(onOutput));
+    };
+    std::expected<std::unique_ptr<VideoEncoder>, VideoEncoderError> encoder =
+        std::unexpected(VideoEncoderError{});
+    try {
+        encoder = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+    } catch (const std::exception& error) {
+        logger_.error("Video encoder creation failed: ", error.what());
+    }
+    isOpeningCompressionSession_ = false;
+    if (generation != compressionSessionGeneration_) {
+        if (encoder) {
+            retireCompressionSession(std::move(*encoder));
+        }
+        retryDeferredFrame();
+        co_return;
+    }
+    if (!encoder) {
+        if (encoder.error().status != 0) {
+            logger_.error("Video encoder creation failed with status ", encoder.error().status);
+        }
+        // The waiting frame stays; the next captured frame tries again.
+        co_return;
+    }
+    takeOpenedCompressionSession(std::move(*encoder));
+    retryDeferredFrame();
+}
+
+void VideoPipeline::takeOpenedCompressionSession(std::unique_ptr<VideoEncoder> encoder) {
+    retireCompressionSession(std::move(compressionSession_));
+    compressionSession_ = std::move(encoder);
+}
+
+void VideoPipeline::retireCompressionSession(std::unique_ptr<VideoEncoder> encoder) {
+    if (!encoder) {
+        return;
+    }
+    if (dependencies_.blockingWork == nullptr) {
+        encoder->close();
+        return;
+    }
+    // Refused by a full or stopping pool, the job and the encoder go here after all.
+    dependencies_.blockingWork->tryPost([encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 void VideoPipeline::invalidateCompressionSession() {
     ++compressionSessionGeneration_;
-    if (compressionSession_) {
-        compressionSession_->close();
-        compressionSession_.reset();
-    }
+    retireCompressionSession(std::move(compressionSession_));
     lastFormatMessage_.reset();
     framesInFlight_ = 0;
 }
@@ -264,7 +331,9 @@ VideoPipeline::EncodeResult VideoPipeline::encodeVideoFrame(const CapturedVideoF
         return EncodeResult::sessionUnavailable;
     }
     if (!compressionSession_ &&
-        !makeCompressionSession(size.first, size.second, pixelFormat, colorProperties)) {
+        (!makeCompressionSession(size.first, size.second, pixelFormat, colorProperties) ||
+         !compressionSession_)) {
+        // Failed, or still opening off the strand: the frame waits for the encoder.
         return EncodeResult::sessionUnavailable;
     }
     // 7.
@@ -541,12 +610,16 @@ asio::awaitable<void> VideoPipeline::runMediaSendLoop() {
                               " bytes is too large to send");
                 continue;
             }
-            // Each send is awaited before the next, so frames leave in queue order with every header
-            // directly followed by its payload; the payload is handed over without a copy.
+            // Header and payload go as one send, awaited before the next frame's, so frames leave in queue
+            // order with every header directly followed by its payload; the payload is handed over without
+            // a copy.
             auto stream = mediaStream_;
+            std::vector<Bytes> pieces;
+            pieces.reserve(2);
+            pieces.push_back(header->encodedData());
+            pieces.push_back(std::move(frame.payload));
             FrameStageTrace::stamp(FrameStage::handedToQuic, frame.presentationTimeNanoseconds);
-            co_await stream->send(header->encodedData(), false);
-            co_await stream->send(std::move(frame.payload), false);
+            co_await stream->sendPieces(std::move(pieces), false);
         }
     } catch (...) {
         failure = std::current_exception();

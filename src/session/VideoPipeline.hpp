@@ -85,8 +85,18 @@ private:
         encodeFailed,
     };
 
+    // Builds the encoder for frames of this size, format and colour; false when it cannot be built. With a
+    // blocking-work pool the encoder opens there, since opening one takes tens of milliseconds: true is
+    // returned at once with no encoder yet, and the opened encoder is taken up on the strand later.
     bool makeCompressionSession(std::uint32_t width, std::uint32_t height, std::uint32_t pixelFormat,
                                 const std::optional<VideoColorProperties>& colorProperties);
+    asio::awaitable<void> openCompressionSession(VideoEncoderConfiguration configuration,
+                                                 std::uint64_t generation);
+    void takeOpenedCompressionSession(std::unique_ptr<VideoEncoder> encoder);
+    VideoEncoderOutputHandler encoderOutputHandler();
+    // Lets go of an encoder: closing one waits for the frame it is encoding and freeing it joins its
+    // threads, so with a pool that happens there.
+    void retireCompressionSession(std::unique_ptr<VideoEncoder> encoder);
     void invalidateCompressionSession();
     std::uint64_t unacknowledgedFrameCount() const;
     std::uint64_t outstandingFrameCount() const;
@@ -117,6 +127,9 @@ private:
     // The encoder and what it was built for; outputs of an older generation are dropped.
     std::unique_ptr<VideoEncoder> compressionSession_;
     std::uint64_t compressionSessionGeneration_ = 0;
+    // An encoder is being opened off the strand; frames wait as the deferred one meanwhile.
+    bool isOpeningCompressionSession_ = false;
+    Task compressionSessionOpenTask_;
     std::optional<std::uint32_t> inputPixelFormat_;
     std::optional<VideoColorProperties> activeColorProperties_;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> encodedSize_;

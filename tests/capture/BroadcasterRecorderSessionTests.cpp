@@ -226,6 +226,26 @@ TEST_F(BroadcasterRecorderSessionTest, VideoSettingsGoToTheEncodingPipeline) {
     run(session->sendAudioBuffer(std::make_shared<AudioPCMBuffer>()));
 }
 
+TEST_F(BroadcasterRecorderSessionTest, AFrameIsDeliveredByItsStatusInOneVisit) {
+    const auto frameWith = [](std::optional<CapturedFrameStatus> status) {
+        auto frame = std::make_shared<CapturedVideoFrame>();
+        frame->imageBuffer = std::make_shared<CapturedPixelBuffer>();
+        frame->status = status;
+        return frame;
+    };
+    // No connection: only asked about while the recorder would bring the listener back.
+    EXPECT_FALSE(run(session->deliverVideoFrame(frameWith(CapturedFrameStatus::idle), true)));
+    EXPECT_TRUE(run(session->deliverVideoFrame(frameWith(CapturedFrameStatus::blank), false)));
+    EXPECT_FALSE(Access::hasDeferredVideoFrame(*broadcaster)) << "idle and blank frames are not encoded";
+    EXPECT_FALSE(run(session->deliverVideoFrame(frameWith(std::nullopt), true)));
+    EXPECT_TRUE(Access::hasDeferredVideoFrame(*broadcaster)) << "a frame without status is encoded";
+
+    startListening();
+    auto headset = connect();
+    EXPECT_TRUE(run(session->deliverVideoFrame(frameWith(CapturedFrameStatus::complete), true)));
+    EXPECT_TRUE(Access::hasDeferredVideoFrame(*broadcaster));
+}
+
 TEST_F(BroadcasterRecorderSessionTest, CameraAndMicrophoneRequestsFollowRevisions) {
     run(session->setPersonaCameraRequested(true, 1));
     run(session->setMicrophoneRequested(true, 1));

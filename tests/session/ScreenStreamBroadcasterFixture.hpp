@@ -3,7 +3,9 @@
 // A broadcaster wired to fakes (transport, service discovery, stores, bridge, input, power) on one
 // io_context that the test drives itself, with a manual clock, and a headset made of fake connections.
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -90,6 +92,9 @@ struct ScreenStreamBroadcasterTestAccess {
     static bool isVideoEncodingPipelineResetPending(const Broadcaster& b) {
         return b.videoPipeline_->isResetPending_;
     }
+    static bool isOpeningVideoEncoder(const Broadcaster& b) {
+        return b.videoPipeline_->isOpeningCompressionSession_;
+    }
     static bool hasDeferredVideoFrame(const Broadcaster& b) {
         return b.videoPipeline_->deferredVideoSampleBuffer_ != nullptr;
     }
@@ -164,6 +169,21 @@ protected:
             }
         }
         FAIL() << "the io_context never went idle";
+    }
+
+    // Turns the context until the condition holds, for work that blocking-work pools answer in their own
+    // time; false when it does not within 30 s.
+    bool runUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(5));
+        }
+        drain();
+        return true;
     }
 
     template <class T>

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
+#include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
@@ -705,6 +708,152 @@ TEST_F(BroadcasterVideoTest, CompletingPendingFramesFlushesTheEncoderIfThereIsOn
     submit();
     run(broadcaster->completePendingFrames());
     EXPECT_EQ(encoders.latest().flushCount, 1);
+}
+
+// Encoders that open on the blocking-work pool only when the test lets them, one at a time.
+class GatedVideoEncoderFactory final : public VideoEncoderFactory {
+public:
+    explicit GatedVideoEncoderFactory(FakeVideoEncoderFactory& inner) : inner_(inner) {}
+
+    std::expected<std::unique_ptr<VideoEncoder>, VideoEncoderError> makeEncoder(
+        const VideoEncoderConfiguration& configuration, asio::any_io_executor outputExecutor,
+        VideoEncoderOutputHandler onOutput) override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return allowed_ > 0; });
+        --allowed_;
+        --waiting_;
+        return inner_.makeEncoder(configuration, std::move(outputExecutor), std::move(onOutput));
+    }
+
+    void allow(int count) {
+        std::lock_guard lock(mutex_);
+        allowed_ += count;
+        changed_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // Encoders the inner factory made, and the configurations it was asked for.
+    std::size_t made() {
+        std::lock_guard lock(mutex_);
+        return inner_.encoders.size();
+    }
+    std::size_t asked() {
+        std::lock_guard lock(mutex_);
+        return inner_.configurations.size();
+    }
+
+private:
+    FakeVideoEncoderFactory& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    int allowed_ = 0;
+};
+
+// With a blocking-work pool the encoder is opened there, never on the strand.
+class BroadcasterVideoOpeningTest : public BroadcasterVideoTest {
+protected:
+    void adjust(ScreenStreamBroadcasterDependencies& dependencies) override {
+        dependencies.videoEncoderFactory = &gated;
+        dependencies.blockingWork = &pool;
+    }
+
+    void TearDown() override {
+        gated.allow(100);
+        if (broadcaster) {
+            runUntil([&] { return !Access::isOpeningVideoEncoder(*broadcaster); });
+        }
+        BroadcasterVideoTest::TearDown();
+    }
+
+    GatedVideoEncoderFactory gated{encoders};
+    BlockingWorkPool pool{1};
+};
+
+TEST_F(BroadcasterVideoOpeningTest, EncoderOpensOffTheStrandAndTakesTheNewestWaitingFrame) {
+    auto ready = readyHeadset();
+    submit(capturedFrame(64, 32, pixelFormatBGRA, 1));
+    ASSERT_TRUE(runUntil([&] { return gated.waiting() == 1; }));
+    // The strand goes on while the encoder opens: the headset's messages are answered, frames are taken.
+    EXPECT_TRUE(run(broadcaster->hasConnection()));
+    submit(capturedFrame(64, 32, pixelFormatBGRA, 2));
+    EXPECT_TRUE(Access::hasDeferredVideoFrame(*broadcaster));
+    EXPECT_EQ(gated.made(), 0u);
+
+    gated.allow(1);
+    ASSERT_TRUE(runUntil([&] { return gated.made() == 1 && !encoders.latest().submitted.empty(); }));
+    EXPECT_EQ(gated.asked(), 1u) << "one encoder opens at a time";
+    ASSERT_EQ(encoders.latest().submitted.size(), 1u);
+    EXPECT_EQ(encoders.latest().submitted[0].presentationTimeNanoseconds, 2u);
+    EXPECT_TRUE(encoders.latest().submitted[0].forceKeyFrame);
+    EXPECT_FALSE(Access::hasDeferredVideoFrame(*broadcaster));
+
+    // Its outputs flow as from an encoder opened in place.
+    emitAll();
+    auto contents = parseMediaStream(readAvailable(*ready.media));
+    ASSERT_EQ(contents.frames.size(), 1u);
+    EXPECT_EQ(contents.frames[0].header.presentationTimeNanoseconds, 2u);
+}
+
+TEST_F(BroadcasterVideoOpeningTest, AnEncoderOpenedForAnOlderGenerationIsLetGoUnused) {
+    auto ready = readyHeadset();
+    submit(capturedFrame(64, 32, pixelFormatBGRA, 1));
+    ASSERT_TRUE(runUntil([&] { return gated.waiting() == 1; }));
+    // A new size while the first encoder opens: that one is of no use any more.
+    submit(capturedFrame(128, 64, pixelFormatBGRA, 2));
+    const auto generation = Access::compressionSessionGeneration(*broadcaster);
+
+    gated.allow(2);
+    ASSERT_TRUE(runUntil([&] { return gated.made() == 2 && !encoders.latest().submitted.empty(); }));
+    EXPECT_EQ(Access::compressionSessionGeneration(*broadcaster), generation);
+    EXPECT_TRUE(encoders.encoders[0]->submitted.empty());
+    EXPECT_EQ(encoders.configurations[1].width, 128u);
+    ASSERT_EQ(encoders.latest().submitted.size(), 1u);
+    EXPECT_EQ(encoders.latest().submitted[0].presentationTimeNanoseconds, 2u);
+    EXPECT_FALSE(Access::isOpeningVideoEncoder(*broadcaster));
+}
+
+TEST_F(BroadcasterVideoOpeningTest, AnEncoderStillOpeningWhenTheSessionEndsIsNotKept) {
+    {
+        auto ready = readyHeadset();
+        submit(capturedFrame(64, 32, pixelFormatBGRA, 1));
+        ASSERT_TRUE(runUntil([&] { return gated.waiting() == 1; }));
+        ready.headset.connection->close(0);
+        drain();
+    }
+    gated.allow(1);
+    ASSERT_TRUE(runUntil([&] { return gated.made() == 1 && !Access::isOpeningVideoEncoder(*broadcaster); }));
+    EXPECT_TRUE(encoders.latest().submitted.empty());
+    EXPECT_FALSE(Access::hasConnection(*broadcaster));
+    // The next session opens an encoder of its own.
+    auto ready = readyHeadset();
+    submit(capturedFrame(64, 32, pixelFormatBGRA, 3));
+    gated.allow(1);
+    ASSERT_TRUE(runUntil([&] { return gated.made() == 2 && !encoders.latest().submitted.empty(); }));
+    EXPECT_EQ(encoders.latest().submitted[0].presentationTimeNanoseconds, 3u);
+}
+
+TEST_F(BroadcasterVideoOpeningTest, AFailedOpenKeepsTheFrameAndTheNextFrameTriesAgain) {
+    auto ready = readyHeadset();
+    encoders.failuresLeft = 1;
+    gated.allow(1);
+    {
+        ScopedLogCapture logs;
+        submit(capturedFrame(64, 32, pixelFormatBGRA, 1));
+        ASSERT_TRUE(
+            runUntil([&] { return gated.asked() == 1 && !Access::isOpeningVideoEncoder(*broadcaster); }));
+        EXPECT_EQ(logs.messages("ScreenStreamBroadcaster"),
+                  std::vector<std::string>{"Video encoder creation failed with status -22"});
+    }
+    EXPECT_TRUE(Access::hasDeferredVideoFrame(*broadcaster));
+    gated.allow(1);
+    submit(capturedFrame(64, 32, pixelFormatBGRA, 2));
+    ASSERT_TRUE(runUntil([&] { return gated.made() == 1 && !encoders.latest().submitted.empty(); }));
+    EXPECT_EQ(encoders.latest().submitted[0].presentationTimeNanoseconds, 2u);
 }
 
 }  // namespace

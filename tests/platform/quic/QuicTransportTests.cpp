@@ -185,6 +185,45 @@ TEST_F(QuicTransportFixture, CarriesDataBothWaysOnEveryStreamKindWithTheEndRepor
     }(server, client));
 }
 
+TEST_F(QuicTransportFixture, PiecesOfOneSendArriveBackToBackAndEndTheStreamWhenAsked) {
+    auto listener = listen(listenerParameters());
+    auto [server, client] = run(connectPair(*listener, headset));
+
+    run([](std::shared_ptr<QuicConnection> server,
+           std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
+        auto media = co_await server->openStream(QuicStreamDirectionality::unidirectional);
+        co_await media->send(Bytes(1, 1), false);
+        // A header and a payload larger than many packets, with an empty piece between them.
+        Bytes header(22, 2);
+        Bytes payload(30'000);
+        for (std::size_t index = 0; index < payload.size(); ++index) {
+            payload[index] = static_cast<std::uint8_t>(index * 7);
+        }
+        std::vector<Bytes> frame;
+        frame.push_back(header);
+        frame.push_back({});
+        frame.push_back(payload);
+        co_await media->sendPieces(std::move(frame), false);
+        // Nothing to send completes at once; an end without bytes still ends the stream.
+        co_await media->sendPieces({Bytes{}, Bytes{}}, false);
+        co_await media->sendPieces({}, true);
+        bool refused = false;
+        try {
+            co_await media->sendPieces({Bytes(1, 9)}, false);
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused) << "the stream was ended";
+
+        auto accepted = co_await client->acceptStream();
+        auto received = co_await readToEnd(accepted);
+        Bytes expected(1, 1);
+        expected.insert(expected.end(), header.begin(), header.end());
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        EXPECT_TRUE(received == expected) << received.size() << " bytes of " << expected.size();
+    }(server, client));
+}
+
 TEST_F(QuicTransportFixture, InboundStreamsArriveInTheOrderThePeerOpenedThem) {
     auto listener = listen(listenerParameters());
     auto [server, client] = run(connectPair(*listener, headset));

@@ -95,7 +95,7 @@ void runSession(const SessionShape& shape) {
     while (submitted < shape.frameCount) {
         for (int slot = 0; slot < shape.framesInFlight && submitted < shape.frameCount; ++slot)
             ASSERT_TRUE(submit());
-        encoder->flush();
+        encoder->waitUntilEncoded();
         outputs.restart();
         outputs.run();
     }

@@ -187,7 +187,7 @@ struct EncoderHarness {
 
     // Waits for the frames submitted so far and collects their outputs.
     void drain() {
-        encoder->flush();
+        encoder->waitUntilEncoded();
         outputs.restart();
         outputs.run();
     }
@@ -445,7 +445,7 @@ TEST(LibavVideoEncoderVaapiTest, EncodesOnTheRenderNode) {
     if ((*encoder)->encoderName() != "h264_vaapi")
         GTEST_SKIP() << "the render node has no VAAPI H.264 encoder";
     ASSERT_TRUE((*encoder)->encode({patternFrame(320, 240, 0), 0, 0, true, 1}));
-    (*encoder)->flush();
+    (*encoder)->waitUntilEncoded();
     outputs.run();
     ASSERT_EQ(received.size(), 1u);
     ASSERT_TRUE(received[0].sample);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,10 @@ public:
     void receive(const std::shared_ptr<QuicStreamState>& stream, std::size_t minimumLength,
                  std::size_t maximumLength, QuicCompletion<QuicStreamChunk> completion);
     void send(const std::shared_ptr<QuicStreamState>& stream, Bytes data, bool endOfStream,
+              QuicCompletion<QuicUnit> completion);
+    // The pieces queued back to back; the completion follows the last. Written at once rather than on the
+    // next turn of the engine's loop.
+    void send(const std::shared_ptr<QuicStreamState>& stream, std::vector<Bytes> pieces, bool endOfStream,
               QuicCompletion<QuicUnit> completion);
     void resetStream(const std::shared_ptr<QuicStreamState>& stream, std::uint64_t code);
     void stopSending(const std::shared_ptr<QuicStreamState>& stream, std::uint64_t code);
@@ -178,6 +183,9 @@ private:
     void failReceives(QuicStreamState& stream, const ErrorFactory& makeError);
     void failUnwrittenSends(QuicStreamState& stream, const ErrorFactory& makeError);
     void completeWrittenSends(QuicStreamState& stream);
+    // Queues a send's pieces on the stream; false when nothing was queued (the completion is done then).
+    bool queueSend(const std::shared_ptr<QuicStreamState>& stream, std::span<Bytes> pieces, bool endOfStream,
+                   QuicCompletion<QuicUnit> completion);
     void addToSendList(const std::shared_ptr<QuicStreamState>& stream);
     // The statistics' figure of queued stream bytes awaiting acknowledgement, as chunks come and go.
     static std::uint64_t queuedBytes(const QuicStreamState& stream);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -300,28 +301,57 @@ void QuicConnectionEngine::completeWrittenSends(QuicStreamState& stream) {
 
 void QuicConnectionEngine::send(const std::shared_ptr<QuicStreamState>& stream, Bytes data, bool endOfStream,
                                 QuicCompletion<QuicUnit> completion) {
+    if (queueSend(stream, std::span<Bytes>(&data, 1), endOfStream, std::move(completion))) {
+        scheduleWrite();
+    }
+}
+
+void QuicConnectionEngine::send(const std::shared_ptr<QuicStreamState>& stream, std::vector<Bytes> pieces,
+                                bool endOfStream, QuicCompletion<QuicUnit> completion) {
+    if (queueSend(stream, pieces, endOfStream, std::move(completion))) {
+        writePackets();
+    }
+}
+
+bool QuicConnectionEngine::queueSend(const std::shared_ptr<QuicStreamState>& stream, std::span<Bytes> pieces,
+                                     bool endOfStream, QuicCompletion<QuicUnit> completion) {
     if (!stream->canSend() || stream->writeShutDown || stream->finQueued || stream->closed) {
         completion.fail(errorOf(QuicError::streamClosed));
-        return;
+        return false;
     }
     if (stream->stoppedByPeer) {
         completion.fail(std::make_exception_ptr(
             QuicStreamAbortedError(QuicError::streamStopped, stream->peerStopCode.value_or(0))));
-        return;
+        return false;
     }
     if (phase_ != Phase::ready) {
         completion.fail(terminalException());
-        return;
+        return false;
     }
-    if (data.empty() && !endOfStream) {
+    // Empty pieces add nothing; an end of stream without bytes is queued all the same.
+    std::size_t remaining = static_cast<std::size_t>(
+        std::count_if(pieces.begin(), pieces.end(), [](const Bytes& piece) { return !piece.empty(); }));
+    if (remaining == 0 && !endOfStream) {
         completion.succeed({});
-        return;
+        return false;
     }
-    stream->queuedEndOffset += data.size();
+    std::uint64_t traceKey = FrameStageTrace::claimWireKey();
+    const auto queue = [&](Bytes data, bool last) {
+        stream->queuedEndOffset += data.size();
+        noteQueuedStreamBytes(data.size());
+        stream->sendQueue.push_back({std::move(data), stream->queuedEndOffset, last && endOfStream,
+                                     last ? std::move(completion) : QuicCompletion<QuicUnit>(),
+                                     std::exchange(traceKey, 0)});
+    };
+    if (remaining == 0) {
+        queue(Bytes{}, true);
+    }
+    for (auto& piece : pieces) {
+        if (!piece.empty()) {
+            queue(std::move(piece), --remaining == 0);
+        }
+    }
     stream->finQueued = endOfStream;
-    noteQueuedStreamBytes(data.size());
-    stream->sendQueue.push_back({std::move(data), stream->queuedEndOffset, endOfStream, std::move(completion),
-                                 FrameStageTrace::claimWireKey()});
     // A cancelled send still goes out (its bytes may be partly on the wire); only the wait ends.
     const auto endOffset = stream->queuedEndOffset;
     stream->sendQueue.back().completion.setCanceller(
@@ -339,7 +369,7 @@ void QuicConnectionEngine::send(const std::shared_ptr<QuicStreamState>& stream, 
             }
         });
     addToSendList(stream);
-    scheduleWrite();
+    return true;
 }
 
 std::uint64_t QuicConnectionEngine::queuedBytes(const QuicStreamState& stream) {

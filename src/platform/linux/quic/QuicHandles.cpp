@@ -35,6 +35,13 @@ asio::awaitable<void> QuicStreamHandle::send(Bytes data, bool endOfStream) {
     });
 }
 
+asio::awaitable<void> QuicStreamHandle::sendPieces(std::vector<Bytes> pieces, bool endOfStream) {
+    return runOnEngine<QuicUnit>(runtime_, [engine = engine_, state = state_, pieces = std::move(pieces),
+                                            endOfStream](QuicCompletion<QuicUnit> completion) mutable {
+        engine->send(state, std::move(pieces), endOfStream, std::move(completion));
+    });
+}
+
 void QuicStreamHandle::setApplicationErrorCode(std::uint64_t code) {
     runtime_->post([state = state_, code] { state->applicationErrorCode = code; });
 }

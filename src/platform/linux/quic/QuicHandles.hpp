@@ -31,6 +31,7 @@ public:
     bool isLocallyInitiated() const override { return state_->isLocal; }
     asio::awaitable<QuicStreamChunk> receive(std::size_t minimumLength, std::size_t maximumLength) override;
     asio::awaitable<void> send(Bytes data, bool endOfStream) override;
+    asio::awaitable<void> sendPieces(std::vector<Bytes> pieces, bool endOfStream) override;
     void setApplicationErrorCode(std::uint64_t code) override;
     void reset(std::uint64_t applicationErrorCode) override;
     void stopSending(std::uint64_t applicationErrorCode) override;

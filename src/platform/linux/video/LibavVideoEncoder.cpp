@@ -1,5 +1,6 @@
 #include "platform/linux/video/LibavVideoEncoder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -155,9 +156,13 @@ LibavVideoEncoder::HdrMetadata LibavVideoEncoder::applyX265Settings() {
     av_opt_set(settings, "tune", "zerolatency", 0);
     av_opt_set(settings, "profile", isTenBit_ ? "main10" : "main", 0);
     av_opt_set_int(settings, "forced-idr", 1, 0);
+    // One frame thread (more add frames of delay), its rows encoded in parallel as wavefronts on a pool of
+    // the encoder's threads: x265 would otherwise size its pool by every core of the machine, whatever the
+    // process may run on. No lookahead.
     std::string parameters =
         "log-level=error:keyint=-1:min-keyint=1:scenecut=0:open-gop=0:frame-threads=1:bframes=0:"
-        "repeat-headers=1:aud=0:info=0";
+        "repeat-headers=1:aud=0:info=0:wpp=1:rc-lookahead=0:lookahead-slices=0:pools=" +
+        std::to_string(std::max(context_->thread_count, 1));
     HdrMetadata metadata;
     if (isTenBit_) {
         const auto& colors = configuration_.colorProperties;
@@ -281,7 +286,7 @@ bool LibavVideoEncoder::encode(VideoEncoderInput input) {
     return true;
 }
 
-void LibavVideoEncoder::flush() {
+void LibavVideoEncoder::waitUntilEncoded() {
     worker_.sync([] {});
 }
 

@@ -47,8 +47,13 @@ public:
     ~LibavVideoEncoder() override;
 
     bool encode(VideoEncoderInput input) override;
-    void flush() override;
+    // Nothing to do: no frame is held back for later input (no B-frames, no lookahead, one output per
+    // frame), so each output is posted as soon as its frame is encoded.
+    void flush() override {}
     void close() override;
+    // Waits until every frame queued so far has been encoded and its output posted (tests and tools; never
+    // on a strand).
+    void waitUntilEncoded();
 
     // The libavcodec encoder in use ("libx264", "libx265", "h264_vaapi", "hevc_vaapi").
     const std::string& encoderName() const { return encoderName_; }

@@ -18,19 +18,12 @@
 
 #include "platform/linux/audio/FdkAacAudioConverterFactory.hpp"
 #include "support/InMemoryBroadcasterBench.hpp"
+#include "support/Percentile.hpp"
 
 namespace quillbridge {
 namespace {
 
 using Case = StreamControlMessage::Case;
-
-double percentileMicroseconds(std::vector<double> nanoseconds, double fraction) {
-    if (nanoseconds.empty())
-        return 0;
-    const auto index = static_cast<std::size_t>(fraction * (nanoseconds.size() - 1));
-    std::nth_element(nanoseconds.begin(), nanoseconds.begin() + index, nanoseconds.end());
-    return nanoseconds[index] / 1000;
-}
 
 void BufferToDatagram(benchmark::State& state) {
     const auto channelCount = static_cast<std::uint32_t>(state.range(0));

@@ -14,6 +14,7 @@
 
 #include "platform/linux/audio/FdkAacAudioConverterFactory.hpp"
 #include "session/AudioCompressionSession.hpp"
+#include "support/Percentile.hpp"
 
 namespace quillbridge {
 namespace {
@@ -41,14 +42,6 @@ std::vector<AudioPCMBuffer> makeChunks(std::uint32_t channelCount) {
         chunks.push_back(std::move(chunk));
     }
     return chunks;
-}
-
-double percentileMicroseconds(std::vector<double> nanoseconds, double fraction) {
-    if (nanoseconds.empty())
-        return 0;
-    const auto index = static_cast<std::size_t>(fraction * (nanoseconds.size() - 1));
-    std::nth_element(nanoseconds.begin(), nanoseconds.begin() + index, nanoseconds.end());
-    return nanoseconds[index] / 1000;
 }
 
 void EncodeChunk(benchmark::State& state) {

@@ -21,17 +21,10 @@
 #include "platform/linux/x11/XkbKeyboardLayouts.hpp"
 #include "platform/linux/x11/XkbKeyboardLockPort.hpp"
 #include "support/FakeDefaultsStore.hpp"
+#include "support/Percentile.hpp"
 
 namespace quillbridge {
 namespace {
-
-double percentileMicroseconds(std::vector<double> nanoseconds, double fraction) {
-    if (nanoseconds.empty())
-        return 0;
-    const auto index = static_cast<std::size_t>(fraction * (nanoseconds.size() - 1));
-    std::nth_element(nanoseconds.begin(), nanoseconds.begin() + index, nanoseconds.end());
-    return nanoseconds[index] / 1000;
-}
 
 // The controllers on the real X11 adapters, built once.
 struct Desktop {

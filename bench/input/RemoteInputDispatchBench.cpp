@@ -31,6 +31,7 @@
 #include "support/FakeQuicTransport.hpp"
 #include "support/FakeSecretStore.hpp"
 #include "support/FakeServiceDiscovery.hpp"
+#include "support/Percentile.hpp"
 #include "support/input/FakeSystemServices.hpp"
 #include "wire/ControlMessageFraming.hpp"
 
@@ -43,14 +44,6 @@ class NullSink final : public LogSink {
 public:
     void write(const LogRecord&) override {}
 };
-
-double percentileMicroseconds(std::vector<double> nanoseconds, double fraction) {
-    if (nanoseconds.empty())
-        return 0;
-    const auto index = static_cast<std::size_t>(fraction * (nanoseconds.size() - 1));
-    std::nth_element(nanoseconds.begin(), nanoseconds.begin() + index, nanoseconds.end());
-    return nanoseconds[index] / 1000;
-}
 
 // An authorised session whose remote input goes to the controllers on the real X11 adapters.
 struct Session : DrainingEventLoop {

@@ -13,22 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/Percentile.hpp"
 #include "support/microphone/MicrophoneDriverHarness.hpp"
 
 namespace quillbridge {
 namespace {
 
 using namespace microphone;
-
-double percentileMicroseconds(std::vector<double> nanoseconds, double fraction) {
-    if (nanoseconds.empty()) {
-        return 0;
-    }
-    auto index = static_cast<std::size_t>(fraction * static_cast<double>(nanoseconds.size() - 1));
-    std::nth_element(nanoseconds.begin(), nanoseconds.begin() + static_cast<std::ptrdiff_t>(index),
-                     nanoseconds.end());
-    return nanoseconds[index] / 1000;
-}
 
 std::vector<std::uint8_t> tonePacket(std::uint64_t firstFrame) {
     std::vector<float> samples(480);

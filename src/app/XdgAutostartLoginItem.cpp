@@ -1,6 +1,7 @@
 #include "app/XdgAutostartLoginItem.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

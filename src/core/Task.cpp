@@ -134,6 +134,10 @@ void Task::startJoin(const std::shared_ptr<State>& state, asio::cancellation_slo
     state->joiners.emplace(id, std::move(completion));
 }
 
+asio::awaitable<bool> isCurrentCoroutineCancelled() {
+    co_return isCancelled(co_await asio::this_coro::cancellation_state);
+}
+
 asio::awaitable<void> throwIfCancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     if (isCancelled(state))

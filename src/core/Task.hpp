@@ -126,6 +126,9 @@ inline bool isCancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Inside a coroutine: whether it has been asked to stop, for loops that end quietly when cancelled.
+asio::awaitable<bool> isCurrentCoroutineCancelled();
+
 // Inside a coroutine: throws asio::system_error(operation_aborted) when it has been asked to stop.
 asio::awaitable<void> throwIfCancelled();
 

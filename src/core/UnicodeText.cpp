@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -41,6 +42,11 @@ bool canonicallyEquivalent(std::string_view left, std::string_view right) {
     if (left == right)
         return true;
     return canonicalDecomposition(left) == canonicalDecomposition(right);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(left, right, [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 }  // namespace quillbridge

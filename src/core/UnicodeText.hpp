@@ -15,4 +15,7 @@ std::string canonicalDecomposition(std::string_view text);
 // "é" written precomposed equals "e" followed by a combining acute accent.
 bool canonicallyEquivalent(std::string_view left, std::string_view right);
 
+// Whether two strings are equal when ASCII letters are compared without case (other bytes exactly).
+bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right);
+
 }  // namespace quillbridge

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/UnicodeText.hpp"
 #include "input/ClipboardURL.hpp"
 #include "wire/ClipboardRepresentation.hpp"
 #include "wire/ClipboardUniformType.hpp"
@@ -13,18 +14,6 @@ namespace {
 // X11 and plain-text names that all mean the desktop's (UTF-8) text.
 constexpr std::array<std::string_view, 5> textFormats{"text/plain", "text/plain;charset=utf-8", "UTF8_STRING",
                                                       "STRING", "TEXT"};
-
-bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
-    return std::ranges::equal(left, right, [](char a, char b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
-    });
-}
-
-bool isType(std::string_view typeIdentifier, const ClipboardUniformType& type) {
-    auto found = ClipboardUniformType::withIdentifier(typeIdentifier);
-    return found && *found == type;
-}
 
 // "com.example.private": dotted, no "/", no white space, a valid identifier.
 bool isReverseDnsShaped(std::string_view name) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/UnicodeText.hpp"
+
 namespace quillbridge {
 namespace {
 
@@ -11,20 +13,6 @@ bool isAsciiLetter(char character) {
 
 bool isAsciiDigit(char character) {
     return character >= '0' && character <= '9';
-}
-
-bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-        auto lower = [](char character) {
-            return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
-                                                        : character;
-        };
-        if (lower(left[index]) != lower(right[index]))
-            return false;
-    }
-    return true;
 }
 
 std::optional<int> hexValue(char character) {

@@ -44,11 +44,6 @@ constexpr std::string_view promisedFileNameType = "com.apple.pasteboard.promised
 constexpr std::string_view promisedSuggestedFileNameType =
     "com.apple.pasteboard.promised-suggested-file-name";
 
-bool isType(std::string_view typeIdentifier, const ClipboardUniformType& type) {
-    auto found = ClipboardUniformType::withIdentifier(typeIdentifier);
-    return found && *found == type;
-}
-
 bool isStringType(std::string_view typeIdentifier) {
     return isType(typeIdentifier, ClipboardUniformType::utf8PlainText());
 }

@@ -17,7 +17,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger& logger() {
+const Logger& identityLogger() {
     static const Logger instance{"GeneratedTLSIdentity"};
     return instance;
 }
@@ -288,7 +288,7 @@ std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::loadOrCreate(S
         if (auto identity = tlsIdentity(*generated))
             return Loaded{std::move(*identity), generated->certificateDER};
     }
-    logger().error("Unable to persist a generated TLS identity");
+    identityLogger().error("Unable to persist a generated TLS identity");
     return std::nullopt;
 }
 
@@ -305,7 +305,7 @@ std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::rotate(SecretS
     if (!identity)
         return std::nullopt;
     if (!persist(secrets, account, *generated)) {
-        logger().error("Unable to persist a rotated TLS identity");
+        identityLogger().error("Unable to persist a rotated TLS identity");
         return std::nullopt;
     }
     return Loaded{std::move(*identity), generated->certificateDER};

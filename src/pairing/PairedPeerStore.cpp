@@ -14,7 +14,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger& logger() {
+const Logger& peerStoreLogger() {
     static const Logger instance{"PairedPeerStore"};
     return instance;
 }
@@ -57,7 +57,7 @@ Uuid PairedPeerStore::localPeerID() {
     }
     Uuid id = Uuid::random();
     if (!defaults_.setString(key, id.string())) {
-        logger().error("Unable to store the local peer identifier");
+        peerStoreLogger().error("Unable to store the local peer identifier");
     }
     return id;
 }
@@ -66,20 +66,20 @@ std::optional<P256SigningKey> PairedPeerStore::loadOrCreateSigningKey() {
     auto account = signingKeyAccount();
     auto stored = secrets_.read(signingKeyService, account);
     if (!stored) {
-        logger().error("Unable to read the signing private key from the keychain: ",
-                       secretStoreStatus(stored.error()));
+        peerStoreLogger().error("Unable to read the signing private key from the keychain: ",
+                                secretStoreStatus(stored.error()));
         return std::nullopt;
     }
     if (*stored) {
         auto key = P256SigningKey::fromRawRepresentation(**stored);
         if (!key)
-            logger().error("The stored signing private key is invalid");
+            peerStoreLogger().error("The stored signing private key is invalid");
         return key;
     }
 
     auto key = P256SigningKey::generate();
     if (!secrets_.write(signingKeyService, account, key.rawRepresentation())) {
-        logger().error(
+        peerStoreLogger().error(
             "Failed to persist the signing private key to the keychain; existing pairings will break on "
             "relaunch");
         return std::nullopt;
@@ -166,7 +166,8 @@ void PairedPeerStore::removePeer(const Uuid& id) {
 
 void PairedPeerStore::saveReplacing(const LoadedPeers& loaded, const std::vector<PairedPeerRecord>& peers) {
     if (loaded.unreadable && !backUpUnreadable(*loaded.unreadable)) {
-        logger().error("Unable to keep a copy of the unreadable paired-peer list; it was not replaced");
+        peerStoreLogger().error(
+            "Unable to keep a copy of the unreadable paired-peer list; it was not replaced");
         return;
     }
     save(peers);
@@ -186,8 +187,8 @@ bool PairedPeerStore::backUpUnreadable(const DefaultsValue& value) {
     }
     if (!defaults_.setValue(key, value))
         return false;
-    logger().error("The stored paired-peer list could not be read; kept a copy under ", key,
-                   " before replacing it");
+    peerStoreLogger().error("The stored paired-peer list could not be read; kept a copy under ", key,
+                            " before replacing it");
     return true;
 }
 
@@ -196,7 +197,7 @@ void PairedPeerStore::save(const std::vector<PairedPeerRecord>& peers) {
     if (!json)
         return;
     if (!defaults_.setData(pairedPeersKey(), toBytes(*json))) {
-        logger().error("Unable to store the paired-peer list");
+        peerStoreLogger().error("Unable to store the paired-peer list");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/Task.hpp"
 #include "session/PersonaCameraTransportError.hpp"
 #include "session/SessionErrors.hpp"
 #include "wire/ClipboardLimits.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::size_t maximumCancelledClipboardPasteCount = 64;
 constexpr std::uint64_t maximumClipboardCopyBodyByteCount = 67'166'689;
-
-asio::awaitable<bool> isCurrentCoroutineCancelled() {
-    co_return isCancelled(co_await asio::this_coro::cancellation_state);
-}
 
 std::string_view operationName(ClipboardTransferOperation operation) {
     return operation == ClipboardTransferOperation::copyFromMac ? "copyFromMac" : "pasteToMac";

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/Task.hpp"
 #include "session/PersonaCameraTransportError.hpp"
 #include "session/SessionErrors.hpp"
 #include "wire/InboundStreamKind.hpp"
@@ -22,11 +23,6 @@ constexpr std::uint32_t maximumPersonaFramePayloadByteCount = 8 * 1024 * 1024;
 constexpr std::uint32_t maximumMicrophoneChunkPayloadByteCount = 256 * 1024;
 // The code a refused or abandoned media stream is stopped with.
 constexpr std::uint64_t abandonedMediaStreamErrorCode = 0;
-
-asio::awaitable<bool> isCurrentCoroutineCancelled() {
-    co_return isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
 }  // namespace
 
 InboundStreamRouter::InboundStreamRouter(SessionContext& session,

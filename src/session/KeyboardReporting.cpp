@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/Task.hpp"
+
 namespace quillbridge {
 
 namespace {
@@ -12,11 +14,6 @@ namespace {
 constexpr int maximumKeyboardLayoutReads = 10;
 constexpr auto keyboardLayoutSettleInterval = std::chrono::milliseconds(50);
 constexpr auto keyboardLockStatePollInterval = std::chrono::milliseconds(500);
-
-asio::awaitable<bool> isCurrentCoroutineCancelled() {
-    co_return isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
 }  // namespace
 
 KeyboardReporting::KeyboardReporting(SessionContext& session,

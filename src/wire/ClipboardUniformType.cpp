@@ -288,4 +288,9 @@ bool isFileLikePasteboardType(std::string_view typeIdentifier) {
     return types.contains(canonicalDecomposition(typeIdentifier));
 }
 
+bool isType(std::string_view typeIdentifier, const ClipboardUniformType& type) {
+    auto found = ClipboardUniformType::withIdentifier(typeIdentifier);
+    return found && *found == type;
+}
+
 }  // namespace quillbridge

@@ -74,4 +74,7 @@ const std::set<std::string>& fileLikePasteboardTypes();
 // Whether a type is one of fileLikePasteboardTypes (compared by canonical equivalence).
 bool isFileLikePasteboardType(std::string_view typeIdentifier);
 
+// Whether the identifier names the given type, as the table knows it.
+bool isType(std::string_view typeIdentifier, const ClipboardUniformType& type);
+
 }  // namespace quillbridge

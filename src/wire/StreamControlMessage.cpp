@@ -66,6 +66,14 @@ constexpr auto payloadComparisons = makeComparisons(std::make_index_sequence<Mes
 
 }  // namespace
 
+StreamControlMessage::StreamControlMessage() = default;
+StreamControlMessage::StreamControlMessage(Payload payload) : payload(std::move(payload)) {}
+StreamControlMessage::StreamControlMessage(const StreamControlMessage& other) = default;
+StreamControlMessage::StreamControlMessage(StreamControlMessage&& other) noexcept = default;
+StreamControlMessage& StreamControlMessage::operator=(const StreamControlMessage& other) = default;
+StreamControlMessage& StreamControlMessage::operator=(StreamControlMessage&& other) noexcept = default;
+StreamControlMessage::~StreamControlMessage() = default;
+
 bool StreamControlMessage::operator==(const StreamControlMessage& other) const {
     if (payload.index() != other.payload.index() || payload.valueless_by_exception())
         return false;

@@ -150,10 +150,21 @@ struct StreamControlMessage {
 
     Payload payload;
 
+    // The special members are defined out of line: copying, moving or destroying a variant of 49 types
+    // instantiates dispatch tables over every alternative, which would otherwise be compiled again by every
+    // file that passes a message around.
+    StreamControlMessage();
+    explicit StreamControlMessage(Payload payload);
+    StreamControlMessage(const StreamControlMessage& other);
+    StreamControlMessage(StreamControlMessage&& other) noexcept;
+    StreamControlMessage& operator=(const StreamControlMessage& other);
+    StreamControlMessage& operator=(StreamControlMessage&& other) noexcept;
+    ~StreamControlMessage();
+
     template <Case C>
     static StreamControlMessage make(PayloadType<C> value) {
-        return StreamControlMessage{
-            Payload(std::in_place_index<static_cast<std::size_t>(C)>, std::move(value))};
+        return StreamControlMessage(
+            Payload(std::in_place_index<static_cast<std::size_t>(C)>, std::move(value)));
     }
     template <Case C>
     requires std::is_same_v<PayloadType<C>, NoPayload>

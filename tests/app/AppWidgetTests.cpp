@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include "AppTestDoubles.hpp"
+#include "QtEventPump.hpp"
 #include "app/AppWindowAccessor.hpp"
 #include "app/ContentView.hpp"
 #include "app/HostAboutWindow.hpp"
@@ -35,12 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs Qt's queued work, deferred deletions included.
-void processQtEvents() {
-    for (int round = 0; round < 3; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 TEST(AppWindowAccessorTest, ResolvesOnALaterTurnOncePerMakeAndUpdate) {
     QWidget window;

@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include "AppTestDoubles.hpp"
+#include "QtEventPump.hpp"
 #include "app/ContentView.hpp"
 #include "app/MenuBarExtraWindow.hpp"
 #include "app/XdgAutostartLoginItem.hpp"
@@ -88,13 +89,6 @@ public:
     int closes = 0;
     std::vector<std::function<void()>> observers;
 };
-
-void processQtEvents() {
-    for (int round = 0; round < 3; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 // What a label shows on screen, markup rendered.
 QString shownText(const QLabel& label) {

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "AppTestDoubles.hpp"
+#include "QtEventPump.hpp"
 #include "app/HostNotificationController.hpp"
 #include "app/PairingPromptPresenter.hpp"
 #include "app/PairingPromptView.hpp"
@@ -25,13 +26,6 @@ HostNotificationRequest shownAs(std::string identifier) {
     HostNotificationRequest request;
     request.identifier = std::move(identifier);
     return request;
-}
-
-void processQtEvents() {
-    for (int round = 0; round < 3; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
 }
 
 class PairingPromptTest : public AppTest {

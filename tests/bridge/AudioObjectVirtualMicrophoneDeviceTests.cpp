@@ -12,6 +12,7 @@
 
 #include "core/Logger.hpp"
 #include "core/ManualClock.hpp"
+#include "support/RecordingLogSink.hpp"
 #include "support/bridge/FakeMicrophoneAudioObjectSystem.hpp"
 #include "virtual_devices/MicrophoneDiagnosticsKeys.hpp"
 #include "virtual_devices/MicrophonePacket.hpp"
@@ -23,24 +24,6 @@ using namespace std::chrono_literals;
 using Fake = FakeMicrophoneAudioObjectSystem;
 using Kind = VirtualMicrophoneDeviceError::Kind;
 namespace selector = microphone::selector;
-
-class RecordingLogSink final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        if (record.category == "VirtualMicrophoneDevice") {
-            messages_.push_back(record.message);
-        }
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 class AudioObjectVirtualMicrophoneDeviceTest : public testing::Test {
 protected:
@@ -90,7 +73,7 @@ protected:
         device_->drainQueuesForTesting();
     }
 
-    std::shared_ptr<RecordingLogSink> sink_ = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<RecordingLogSink> sink_ = std::make_shared<RecordingLogSink>("VirtualMicrophoneDevice");
     std::shared_ptr<LogSink> previousSink_;
     std::shared_ptr<Fake> system_ = std::make_shared<Fake>();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();

@@ -14,30 +14,13 @@
 #include <asio/use_future.hpp>
 
 #include "core/Logger.hpp"
+#include "support/MediaTimeUnits.hpp"
+#include "support/RecordingLogSink.hpp"
 
 namespace quillbridge {
 namespace {
 
-constexpr std::int64_t ms = 1'000'000;
 constexpr std::uint32_t framesPerChunk = 480;  // 10 ms at 48 kHz
-
-class RecordingLogSink final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        if (record.category == "VisionMicrophoneReceiver") {
-            messages_.push_back(record.message);
-        }
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 struct HandledChunk {
     MicrophoneFormatMessage format;
@@ -81,7 +64,7 @@ protected:
     }
 
     asio::io_context context_;
-    std::shared_ptr<RecordingLogSink> sink_ = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<RecordingLogSink> sink_ = std::make_shared<RecordingLogSink>("VisionMicrophoneReceiver");
     std::shared_ptr<LogSink> previousSink_;
     std::shared_ptr<PersonaAVTimingCoordinator> coordinator_ = std::make_shared<PersonaAVTimingCoordinator>();
     std::vector<HandledChunk> handled_;

@@ -13,12 +13,11 @@
 #include <asio/use_future.hpp>
 
 #include "bridge/PersonaCameraReceiveError.hpp"
+#include "support/MediaTimeUnits.hpp"
 #include "support/bridge/FakePersonaCameraFrameDecoder.hpp"
 
 namespace quillbridge {
 namespace {
-
-constexpr std::uint64_t ms = 1'000'000;
 
 PersonaCameraFormatDescriptionMessage h264Format(std::int32_t nalUnitHeaderLength = 4) {
     return {StreamCodec::h264, 640, 480, nalUnitHeaderLength, {{0x67, 0x42, 0x00, 0x1e}, {0x68, 0xce}}};

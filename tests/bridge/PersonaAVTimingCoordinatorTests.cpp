@@ -1,4 +1,5 @@
 #include "bridge/PersonaAVTimingCoordinator.hpp"
+#include "support/MediaTimeUnits.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +11,6 @@
 namespace quillbridge {
 namespace {
 
-constexpr std::int64_t ms = 1'000'000;
 constexpr std::int64_t second = 1'000'000'000;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view category = "PersonaCameraFeeder";
+constexpr std::string_view feederCategory = "PersonaCameraFeeder";
 constexpr std::string_view mismatchText =
     "Decoded Persona frame does not match the virtual camera's 1920×1080 420v sink format";
 
@@ -125,7 +125,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesWhileNotFeedingAreDroppedWith
     submit(frame(40));
     EXPECT_EQ(sink->connectAttempts, 0);
     EXPECT_THAT(sink->enqueued, IsEmpty());
-    EXPECT_THAT(logs.messages(category), IsEmpty());
+    EXPECT_THAT(logs.messages(feederCategory), IsEmpty());
 }
 
 TEST_F(QueuedPersonaVirtualCameraFeederTest, MismatchingFramesAreDroppedAndLoggedOncePerConnectionOrSuccess) {
@@ -133,26 +133,26 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, MismatchingFramesAreDroppedAndLogge
     submit(makeFrame(1280, 720, 40, 41, now()));
     submit(makeFrame(1280, 720, 40, 41, now()));
     EXPECT_THAT(sink->enqueued, IsEmpty());
-    EXPECT_THAT(logs.messages(category), ElementsAre(mismatchText));
+    EXPECT_THAT(logs.messages(feederCategory), ElementsAre(mismatchText));
 
     // A frame that succeeds allows the next failure to be logged.
     submit(frame(50));
     submit(makeFrame(1920, 720, 40, 41, now()));
-    EXPECT_EQ(logs.messages(category).size(), 2u);
+    EXPECT_EQ(logs.messages(feederCategory).size(), 2u);
 
     // So does a new connection.
     feeder->setWantsToFeed(false);
     run();
     startFeeding();
     submit(makeFrame(1280, 1080, 40, 41, now()));
-    EXPECT_EQ(logs.messages(category).size(), 3u);
+    EXPECT_EQ(logs.messages(feederCategory).size(), 3u);
 
     // Planes shorter than the frame's size are refused, not read past their end.
     submit(frame(55));
     auto truncated = frame(60);
     truncated.chromaPlane.resize(100);
     submit(std::move(truncated));
-    EXPECT_EQ(logs.messages(category).back(),
+    EXPECT_EQ(logs.messages(feederCategory).back(),
               "Could not copy the decoded Persona image into a canonical sink buffer: 0");
     EXPECT_EQ(sink->enqueued.size(), 2u);
 }
@@ -172,7 +172,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, RoomInTheSinkFreesOnAcknowledgement
     submit(frame(4));
     EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(0u, 1u, 2u));
     EXPECT_EQ(sink->enqueued.back()->planes.front(), 4);
-    EXPECT_THAT(logs.messages(category), IsEmpty());
+    EXPECT_THAT(logs.messages(feederCategory), IsEmpty());
 }
 
 // A sink that loses frames without acknowledging them (buffers the platform never delivers) must not close
@@ -216,7 +216,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesTheSinkNeverAcknowledgesStopH
     }
     EXPECT_EQ(sink->enqueued.size(), 35u);
     EXPECT_EQ(feeder->pendingSampleCount(), 0u);
-    EXPECT_THAT(logs.messages(category),
+    EXPECT_THAT(logs.messages(feederCategory),
                 ElementsAre("Persona camera frame 1 was not acknowledged; no longer waiting for it"));
 
     feeder->setWantsToFeed(false);
@@ -224,8 +224,8 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesTheSinkNeverAcknowledgesStopH
     submit(frame(++luma));
     advance(QueuedPersonaVirtualCameraFeeder::acknowledgementTimeout);
     submit(frame(++luma));
-    EXPECT_EQ(logs.messages(category).size(), 2u);
-    EXPECT_EQ(logs.messages(category).back(),
+    EXPECT_EQ(logs.messages(feederCategory).size(), 2u);
+    EXPECT_EQ(logs.messages(feederCategory).back(),
               "Persona camera frame 35 was not acknowledged; no longer waiting for it");
 }
 
@@ -279,7 +279,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, AnAbsentCameraIsRetriedEverySecondU
     run();
     advance(5s);
     EXPECT_EQ(sink->connectAttempts, 4);
-    EXPECT_THAT(logs.messages(category), IsEmpty());
+    EXPECT_THAT(logs.messages(feederCategory), IsEmpty());
 
     // The camera appears: the next retry connects and retrying ends.
     startFeeding();
@@ -309,7 +309,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, ConnectionFailuresAreLoggedWithThei
         startFeeding();
         advance(1s);
         EXPECT_EQ(sink->connectAttempts, 2);
-        EXPECT_THAT(logs.messages(category), ElementsAre(failure.text, failure.text));
+        EXPECT_THAT(logs.messages(feederCategory), ElementsAre(failure.text, failure.text));
         feeder->setWantsToFeed(false);
         run();
     }
@@ -369,7 +369,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, AFailedEnqueueIsLoggedAndForgottenW
     submit(frame(1));
     EXPECT_EQ(feeder->pendingSampleCount(), 0u);
     EXPECT_TRUE(feeder->isConnected());
-    EXPECT_THAT(logs.messages(category), ElementsAre("Persona camera sink enqueue failed: -5"));
+    EXPECT_THAT(logs.messages(feederCategory), ElementsAre("Persona camera sink enqueue failed: -5"));
     sink->enqueueStatus = 0;
     submit(frame(2));
     EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(1u));

@@ -23,9 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using PermissionState = PersonaVirtualCameraController::PermissionState;
-using Kind = FakeCameraExtensionManager::Kind;
+using ManagerError = FakeCameraExtensionManager::Kind;
 
-constexpr std::string_view category = "PersonaCameraExtensionActivation";
+constexpr std::string_view activationCategory = "PersonaCameraExtensionActivation";
 const std::string demandQuery{CameraNotifications::demandQuery};
 
 CameraExtensionProperties properties(std::string shortVersion, std::string bundleVersion,
@@ -63,12 +63,12 @@ protected:
     }
     CameraExtensionRequestID activate() {
         controller->activateExtension();
-        return manager->last(Kind::activation);
+        return manager->last(ManagerError::activation);
     }
     std::vector<std::string> errors() const {
         std::vector<std::string> texts;
         for (const auto& record : logs.records()) {
-            if (record.category == category && record.level == LogLevel::error)
+            if (record.category == activationCategory && record.level == LogLevel::error)
                 texts.push_back(record.message);
         }
         return texts;
@@ -91,9 +91,10 @@ protected:
 TEST_F(SystemPersonaVirtualCameraControllerTest, ActivationIsSubmittedOnceAndCompletesWithAVerifiedDevice) {
     const auto request = activate();
     controller->activateExtension();
-    EXPECT_EQ(manager->count(Kind::activation), 1);
+    EXPECT_EQ(manager->count(ManagerError::activation), 1);
     EXPECT_THAT(states, ElementsAre(PermissionState::activating));
-    EXPECT_THAT(logs.messages(category), ElementsAre("Activating or updating the Persona camera extension"));
+    EXPECT_THAT(logs.messages(activationCategory),
+                ElementsAre("Activating or updating the Persona camera extension"));
 
     registry->foundFromLookup = 3;
     controller->requestDidFinish(request, CameraExtensionActivationResult::completed);
@@ -107,13 +108,14 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, ActivationIsSubmittedOnceAndCom
                                                 std::string(CameraDeviceIdentifiers::deviceUID),
                                                 std::string(CameraDeviceIdentifiers::deviceUID)));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery, demandQuery));
-    EXPECT_THAT(logs.messages(category), Contains("Persona camera CoreMediaIO registration verified"));
+    EXPECT_THAT(logs.messages(activationCategory),
+                Contains("Persona camera CoreMediaIO registration verified"));
     EXPECT_THAT(alert->messages, IsEmpty());
 
     // A finished activation is not submitted again in this run, and a late answer for it changes nothing.
     controller->activateExtension();
     controller->requestDidFinish(request, CameraExtensionActivationResult::willCompleteAfterReboot);
-    EXPECT_EQ(manager->count(Kind::activation), 1);
+    EXPECT_EQ(manager->count(ManagerError::activation), 1);
     EXPECT_THAT(alert->messages, IsEmpty());
 }
 
@@ -140,7 +142,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest,
     run();
     EXPECT_THAT(states, ElementsAre(PermissionState::activating, PermissionState::granted));
     EXPECT_THAT(alert->messages, ElementsAre("Restart Required for Persona Camera"));
-    EXPECT_THAT(logs.messages(category),
+    EXPECT_THAT(logs.messages(activationCategory),
                 Contains("Persona camera extension activation will complete after restart"));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery));
     EXPECT_TRUE(registry->lookedUp.empty());
@@ -149,7 +151,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest,
 TEST_F(SystemPersonaVirtualCameraControllerTest, AnUnknownResultOnlyLogsAndAsksForDemand) {
     controller->requestDidFinish(activate(), CameraExtensionActivationResult::unknown);
     EXPECT_THAT(states, ElementsAre(PermissionState::activating));
-    EXPECT_THAT(logs.messages(category),
+    EXPECT_THAT(logs.messages(activationCategory),
                 Contains("Persona camera extension activation returned an unknown completion result"));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery));
     EXPECT_TRUE(registry->lookedUp.empty());
@@ -161,15 +163,16 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, TheSameInstalledVersionCancelsQ
         controller->actionForReplacingExtension(request, properties("1.2", "42"), properties("1.2", "42")),
         CameraExtensionReplacementAction::cancel);
     controller->requestDidFail(request, {true, 1, "The request was canceled"});
-    EXPECT_EQ(manager->count(Kind::properties), 1);
+    EXPECT_EQ(manager->count(ManagerError::properties), 1);
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery));
     EXPECT_THAT(errors(), IsEmpty());
 
     // A redundant activation counts as done for this run.
     controller->activateExtension();
-    EXPECT_EQ(manager->count(Kind::activation), 1);
+    EXPECT_EQ(manager->count(ManagerError::activation), 1);
 
-    controller->requestFoundProperties(manager->last(Kind::properties), {properties("1.2", "42", true)});
+    controller->requestFoundProperties(manager->last(ManagerError::properties),
+                                       {properties("1.2", "42", true)});
     EXPECT_EQ(controller->permissionState(), PermissionState::granted);
 }
 
@@ -181,7 +184,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, AReplacementWhileTheCameraIsInU
         controller->actionForReplacingExtension(request, properties("1.2", "42"), properties("1.2", "43")),
         CameraExtensionReplacementAction::replace);
     EXPECT_THAT(demands, ElementsAre(true, false));
-    EXPECT_THAT(logs.messages(category),
+    EXPECT_THAT(logs.messages(activationCategory),
                 Contains("Replacing Persona camera extension 1.2 (42) with 1.2 (43)"));
     EXPECT_EQ(
         controller->actionForReplacingExtension(request, properties("1.2", "43"), properties("1.3", "43")),
@@ -193,26 +196,26 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, FailedActivationsMayBeRetried) 
     auto request = activate();
     controller->requestNeedsUserApproval(request);
     EXPECT_EQ(controller->permissionState(), PermissionState::requiresApproval);
-    EXPECT_THAT(logs.messages(category),
+    EXPECT_THAT(logs.messages(activationCategory),
                 Contains("The Persona camera extension is waiting for user approval"));
 
     controller->requestDidFail(request,
                                {true, CameraExtensionRequestError::authorizationRequiredCode, "Denied"});
     EXPECT_EQ(controller->permissionState(), PermissionState::requiresApproval);
-    EXPECT_EQ(manager->count(Kind::properties), 0);
+    EXPECT_EQ(manager->count(ManagerError::properties), 0);
     EXPECT_THAT(errors(), ElementsAre("Persona camera extension activation failed: Denied"));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery));
 
     // Another error (the same code in another domain too) leads to reading the state instead.
     request = activate();
-    EXPECT_EQ(manager->count(Kind::activation), 2);
+    EXPECT_EQ(manager->count(ManagerError::activation), 2);
     EXPECT_EQ(controller->permissionState(), PermissionState::activating);
     controller->requestDidFail(request,
                                {false, CameraExtensionRequestError::authorizationRequiredCode, "No"});
-    EXPECT_EQ(manager->count(Kind::properties), 1);
+    EXPECT_EQ(manager->count(ManagerError::properties), 1);
     EXPECT_EQ(controller->permissionState(), PermissionState::activating);
     activate();
-    EXPECT_EQ(manager->count(Kind::activation), 3);
+    EXPECT_EQ(manager->count(ManagerError::activation), 3);
 }
 
 TEST_F(SystemPersonaVirtualCameraControllerTest, PropertiesDecideThePermissionState) {
@@ -232,21 +235,22 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, PropertiesDecideThePermissionSt
         controller = SystemPersonaVirtualCameraController::create(
             {context.get_executor(), &clock, manager, registry, notifications, alert});
         controller->refreshExtensionProperties();
-        const auto stale = manager->last(Kind::properties);
+        const auto stale = manager->last(ManagerError::properties);
         controller->refreshExtensionProperties();
         // Only the answer to the newest request counts, once.
         controller->requestFoundProperties(stale, {properties("1", "1", true)});
         EXPECT_EQ(controller->permissionState(), PermissionState::unknown);
-        controller->requestFoundProperties(manager->last(Kind::properties), example.entries);
+        controller->requestFoundProperties(manager->last(ManagerError::properties), example.entries);
         EXPECT_EQ(controller->permissionState(), example.expected);
-        controller->requestFoundProperties(manager->last(Kind::properties), {properties("1", "1", true)});
+        controller->requestFoundProperties(manager->last(ManagerError::properties),
+                                           {properties("1", "1", true)});
         EXPECT_EQ(controller->permissionState(), example.expected);
     }
 }
 
 TEST_F(SystemPersonaVirtualCameraControllerTest, AFailedStateReadingIsLoggedOnly) {
     controller->refreshExtensionProperties();
-    controller->requestDidFail(manager->last(Kind::properties), {true, 4, "Not found"});
+    controller->requestDidFail(manager->last(ManagerError::properties), {true, 4, "Not found"});
     EXPECT_THAT(errors(), ElementsAre("Could not read Persona camera extension state: Not found"));
     EXPECT_THAT(states, IsEmpty());
     EXPECT_THAT(notifications->posted, IsEmpty());

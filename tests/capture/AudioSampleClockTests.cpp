@@ -29,12 +29,12 @@ struct Read {
     std::uint64_t expectedResyncs;
 };
 
-struct Case {
+struct ClockCase {
     const char* name;
     std::vector<Read> reads;
 };
 
-void check(const Case& testCase, std::uint32_t rate = 48000) {
+void check(const ClockCase& testCase, std::uint32_t rate = 48000) {
     SCOPED_TRACE(testCase.name);
     FakeCaptureTiming timing;
     AudioSampleClock clock(rate, 20 * millisecond, timing);
@@ -47,7 +47,7 @@ void check(const Case& testCase, std::uint32_t rate = 48000) {
 }
 
 TEST(AudioSampleClockTest, WithoutTheServersTimingStampsCountFromTheFirstReadAndReanchorOnDrift) {
-    const Case cases[] = {
+    const ClockCase cases[] = {
         {"jitter under the threshold keeps exact spacing",
          {{480, 1000 * millisecond, unmeasured, 990 * millisecond, 0},
           {480, 1013 * millisecond, unmeasured, 1000 * millisecond, 0},
@@ -61,7 +61,7 @@ TEST(AudioSampleClockTest, WithoutTheServersTimingStampsCountFromTheFirstReadAnd
          {{480, 1000 * millisecond, unmeasured, 990 * millisecond, 0},
           {4800, 1010 * millisecond, unmeasured, 910 * millisecond, 1}}},
     };
-    for (const Case& testCase : cases) {
+    for (const ClockCase& testCase : cases) {
         check(testCase);
     }
     check({"44.1 kHz counts exactly",
@@ -72,7 +72,7 @@ TEST(AudioSampleClockTest, WithoutTheServersTimingStampsCountFromTheFirstReadAnd
 }
 
 TEST(AudioSampleClockTest, TheServersTimingGivesTheCaptureTimeHoweverLateTheBufferIsRead) {
-    const Case cases[] = {
+    const ClockCase cases[] = {
         {"a first buffer read late is stamped when it was captured",
          {{480, 1015 * millisecond, 25 * millisecond, 990 * millisecond, 0},
           {480, 1016 * millisecond, 16 * millisecond, 1000 * millisecond, 0},
@@ -94,7 +94,7 @@ TEST(AudioSampleClockTest, TheServersTimingGivesTheCaptureTimeHoweverLateTheBuff
           {480, 1015 * millisecond, unmeasured, 1000 * millisecond, 0},
           {480, 1030 * millisecond, 20 * millisecond, 1010 * millisecond, 0}}},
     };
-    for (const Case& testCase : cases) {
+    for (const ClockCase& testCase : cases) {
         check(testCase);
     }
 }

@@ -23,6 +23,7 @@
 #include "core/ManualClock.hpp"
 #include "core/SteadyClock.hpp"
 #include "core/Task.hpp"
+#include "support/RunUntil.hpp"
 
 namespace quillbridge {
 namespace {
@@ -33,19 +34,6 @@ using namespace std::chrono_literals;
 void drain(asio::io_context& io) {
     io.restart();
     io.poll();
-}
-
-// Runs the context until the predicate holds; the bound only keeps a broken build from hanging.
-template <class Predicate>
-bool runUntil(asio::io_context& io, Predicate predicate, std::chrono::milliseconds bound = 10s) {
-    auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    return true;
 }
 
 // How a sleeping body ended.

@@ -16,24 +16,12 @@
 #include <asio/strand.hpp>
 
 #include "core/Task.hpp"
+#include "support/RunUntil.hpp"
 
 namespace quillbridge {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the context until the predicate holds; the bound only keeps a broken build from hanging.
-template <class Predicate>
-bool runUntil(asio::io_context& io, Predicate predicate, std::chrono::milliseconds bound = 30s) {
-    auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    return true;
-}
 
 // A gate a job waits behind until the test opens it. Waiting is bounded so a broken build cannot hang.
 class Gate {

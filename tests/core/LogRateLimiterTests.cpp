@@ -7,21 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/ManualClock.hpp"
+#include "support/FormatCounter.hpp"
 
 namespace quillbridge {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Counts how often it is written into a message.
-struct FormatCounter {
-    int* count;
-};
-
-std::ostream& operator<<(std::ostream& stream, const FormatCounter& counter) {
-    ++*counter.count;
-    return stream << "counted";
-}
 
 class LogRateLimiterTests : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "core/Logger.hpp"
+#include "support/FormatCounter.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -152,16 +153,6 @@ TEST(LoggerTests, DefaultDestinationIsStderr) {
     std::string written = testing::internal::GetCapturedStderr();
     installLogSink(previous);
     EXPECT_EQ(written, "[Quillbridge:AppActivation] notice: Activated with <private>\n");
-}
-
-// Counts how often it is written into a message.
-struct FormatCounter {
-    int* count;
-};
-
-std::ostream& operator<<(std::ostream& stream, const FormatCounter& counter) {
-    ++*counter.count;
-    return stream << "counted";
 }
 
 TEST(LoggerTests, TheThresholdDropsLowerLevelsBeforeFormattingThem) {

@@ -9,7 +9,8 @@
 #include "support/pairing/PairingVectors.hpp"
 
 namespace quillbridge {
-namespace {
+// A named namespace keeps the vectors' names to this file in a unity build.
+namespace fixed_pairing_attempt_tests {
 
 using namespace pairing_vectors;
 
@@ -105,5 +106,5 @@ TEST(FixedPairingAttemptTests, AWholeAttemptGivesTheIndependentlyComputedValues)
     EXPECT_EQ(acceptance->peerRecord.tlsCertificate, headsetCertificate);
 }
 
-}  // namespace
+}  // namespace fixed_pairing_attempt_tests
 }  // namespace quillbridge

@@ -16,7 +16,7 @@ using Segment = AudioPCMAccumulator::QueuedAudioSegment;
 constexpr std::uint64_t t0 = 5'000'000'000;
 constexpr std::uint64_t maximumTime = std::numeric_limits<std::uint64_t>::max();
 
-constexpr AudioPCMFormat stereo48k{48'000, 2, AudioSampleFormat::float32, false};
+constexpr AudioPCMFormat accumulatorFormat{48'000, 2, AudioSampleFormat::float32, false};
 constexpr AudioPCMFormat mono48k{48'000, 1, AudioSampleFormat::float32, false};
 
 // Channel c of frame i (counting from `firstFrame`) holds (c + 1) × (firstFrame + i), so every sample says
@@ -100,14 +100,14 @@ TEST(AudioPCMAccumulatorTests, ChunksHoldTheSamplesInOrderChannelByChannel) {
     std::vector<TimestampedAudioChunk> chunks;
     std::uint32_t nextFrame = 0;
     for (std::uint32_t frameCount : {300u, 300u, 1100u, 7u, 517u}) {
-        for (auto& chunk : accumulator.append(makeBuffer(stereo48k, frameCount, nextFrame), t0))
+        for (auto& chunk : accumulator.append(makeBuffer(accumulatorFormat, frameCount, nextFrame), t0))
             chunks.push_back(std::move(chunk));
         nextFrame += frameCount;
     }
     ASSERT_EQ(chunks.size(), nextFrame / 512);
     for (std::size_t index = 0; index < chunks.size(); ++index) {
         const auto& buffer = chunks[index].buffer;
-        EXPECT_EQ(buffer.format, stereo48k);
+        EXPECT_EQ(buffer.format, accumulatorFormat);
         EXPECT_EQ(buffer.frameLength, 512u);
         ASSERT_TRUE(buffer.hasFloatChannelData());
         for (std::uint32_t channel = 0; channel < 2; ++channel) {
@@ -129,7 +129,7 @@ TEST(AudioPCMAccumulatorTests, AnotherFormatThrowsTheQueuedAudioAway) {
     for (const auto& [name, format] : changes) {
         SCOPED_TRACE(name);
         AudioPCMAccumulator accumulator;
-        EXPECT_TRUE(accumulator.append(makeBuffer(stereo48k, 300, 100'000), t0).empty());
+        EXPECT_TRUE(accumulator.append(makeBuffer(accumulatorFormat, 300, 100'000), t0).empty());
 
         EXPECT_TRUE(accumulator.append(makeBuffer(format, 300), t0 + 1'000'000).empty());
         EXPECT_EQ(accumulator.currentFormat(), format);
@@ -148,7 +148,7 @@ TEST(AudioPCMAccumulatorTests, AnotherFormatThrowsTheQueuedAudioAway) {
 
 TEST(AudioPCMAccumulatorTests, BufferWithoutUsableFloatDataResetsEverything) {
     auto withFormat = [](AudioSampleFormat sampleFormat, bool interleaved) {
-        auto buffer = makeBuffer(stereo48k, 600);
+        auto buffer = makeBuffer(accumulatorFormat, 600);
         buffer.format.sampleFormat = sampleFormat;
         buffer.format.isInterleaved = interleaved;
         if (sampleFormat != AudioSampleFormat::float32 || interleaved) {
@@ -158,7 +158,7 @@ TEST(AudioPCMAccumulatorTests, BufferWithoutUsableFloatDataResetsEverything) {
         return buffer;
     };
     auto changed = [](auto change) {
-        auto buffer = makeBuffer(stereo48k, 600);
+        auto buffer = makeBuffer(accumulatorFormat, 600);
         change(buffer);
         return buffer;
     };
@@ -177,21 +177,21 @@ TEST(AudioPCMAccumulatorTests, BufferWithoutUsableFloatDataResetsEverything) {
     for (const auto& [name, unusable] : cases) {
         SCOPED_TRACE(name);
         AudioPCMAccumulator accumulator;
-        EXPECT_TRUE(accumulator.append(makeBuffer(stereo48k, 300), t0).empty());
+        EXPECT_TRUE(accumulator.append(makeBuffer(accumulatorFormat, 300), t0).empty());
 
         EXPECT_TRUE(accumulator.append(unusable, t0 + 6'250'000).empty());
         EXPECT_EQ(accumulator.currentFormat(), std::nullopt);
         EXPECT_EQ(accumulator.queuedFrameCount(), 0u);
         EXPECT_TRUE(accumulator.queuedSegments().empty());
 
-        EXPECT_TRUE(accumulator.append(makeBuffer(stereo48k, 300), t0 + 20'000'000).empty());
+        EXPECT_TRUE(accumulator.append(makeBuffer(accumulatorFormat, 300), t0 + 20'000'000).empty());
         EXPECT_EQ(accumulator.queuedFrameCount(), 300u) << "the audio before the unusable buffer is gone";
     }
 }
 
 TEST(AudioPCMAccumulatorTests, ResetForgetsFormatSamplesAndSegments) {
     AudioPCMAccumulator accumulator;
-    accumulator.append(makeBuffer(stereo48k, 700), t0);
+    accumulator.append(makeBuffer(accumulatorFormat, 700), t0);
     accumulator.reset();
     EXPECT_EQ(accumulator.currentFormat(), std::nullopt);
     EXPECT_EQ(accumulator.queuedFrameCount(), 0u);

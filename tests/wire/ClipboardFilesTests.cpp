@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Uuid.hpp"
+#include "support/ClipboardTestValues.hpp"
 #include "wire/ClipboardFileMetadata.hpp"
 #include "wire/ClipboardItem.hpp"
 #include "wire/ClipboardMaterializationError.hpp"
@@ -26,10 +27,6 @@ namespace quillbridge {
 namespace {
 
 namespace fs = std::filesystem;
-
-ClipboardRepresentation representation(std::string identifier, std::string_view data = "x") {
-    return *ClipboardRepresentation::make(std::move(identifier), toBytes(data));
-}
 
 ClipboardItem fileItem(std::string filename, std::string contentType, std::string_view data) {
     return *ClipboardItem::make(

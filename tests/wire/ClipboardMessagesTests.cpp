@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Json.hpp"
+#include "support/ClipboardTestValues.hpp"
 #include "support/JsonTestHelpers.hpp"
 #include "wire/ClipboardFileMetadata.hpp"
 #include "wire/ClipboardItem.hpp"
@@ -23,10 +24,6 @@
 
 namespace quillbridge {
 namespace {
-
-ClipboardRepresentation representation(std::string identifier, std::string_view data = "x") {
-    return *ClipboardRepresentation::make(std::move(identifier), toBytes(data));
-}
 
 // ---- control messages --------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/BigEndian.hpp"
+#include "support/ClipboardTestValues.hpp"
 #include "wire/ClipboardLimits.hpp"
 #include "wire/ClipboardPayloadStreamCodec.hpp"
 
@@ -162,13 +163,6 @@ private:
         return *this;
     }
 };
-
-ClipboardRepresentation representation(std::string identifier, Bytes data) {
-    return *ClipboardRepresentation::make(std::move(identifier), std::move(data));
-}
-ClipboardRepresentation representation(std::string identifier, std::string_view data) {
-    return representation(std::move(identifier), toBytes(data));
-}
 
 // Item 0: plain text; item 1: a file with two forms.
 ClipboardTransferPayload samplePayload() {

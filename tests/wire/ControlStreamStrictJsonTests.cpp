@@ -59,7 +59,7 @@ std::optional<std::uint64_t> receivedSendTime(std::string_view literal) {
 
 constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto uint64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t largestUInt64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ControlStreamStrictJsonTests, SignedFieldsTakeExactlyTheirRangeAndNothingRoundedIntoIt) {
     const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
@@ -86,8 +86,8 @@ TEST(ControlStreamStrictJsonTests, SignedFieldsTakeExactlyTheirRangeAndNothingRo
 
 TEST(ControlStreamStrictJsonTests, UnsignedFieldsTakeExactlyTheirRangeAndNothingRoundedIntoIt) {
     const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-        {"18446744073709551615", uint64Max},
-        {"18446744073709551614", uint64Max - 1},
+        {"18446744073709551615", largestUInt64},
+        {"18446744073709551614", largestUInt64 - 1},
         {"18446744073709551616", std::nullopt},
         {"18446744073709551617", std::nullopt},
         {"36893488147419103232", std::nullopt},

@@ -71,6 +71,11 @@ inline asio::awaitable<QuicConnectionPair> acceptAndConnect(QuicListener& listen
     co_return QuicConnectionPair{server, headset};
 }
 
+inline asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Waits until the condition holds, looking every few milliseconds; false when it still did not hold after
 // `bound` (generous: a condition that should hold never makes a test wait that long).
 inline asio::awaitable<bool> waitUntil(std::function<bool()> condition,

@@ -26,34 +26,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::string_view_literals;
 
-using ConnectionPair = std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>>;
-
 QuicTestClient::Options overIPv4() {
     QuicTestClient::Options options;
     options.host = "127.0.0.1";
     return options;
-}
-
-asio::awaitable<ConnectionPair> connectPair(QuicListener& listener, QuicTestClient& client) {
-    auto [server, headset] = co_await (listener.accept() && client.connect(listener.localPort(), overIPv4()));
-    co_return ConnectionPair{server, headset};
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Polls (bounded) until the condition holds; returns whether it did.
-template <typename Condition>
-asio::awaitable<bool> eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) {
-            co_return true;
-        }
-        co_await sleepFor(10ms);
-    }
-    co_return condition();
 }
 
 Bytes numbered(std::uint32_t number) {
@@ -96,7 +72,7 @@ TEST_F(QuicTransportEdgeTests, ACancelledAcceptTakesNoConnectionAway) {
         EXPECT_EQ(result.index(), 1u);
     }(*listener));
     // The connection that comes next goes to the next accept, not to the cancelled one.
-    auto [server, client] = run(connectPair(*listener, headset), 5s);
+    auto [server, client] = run(acceptAndConnect(*listener, headset, overIPv4()), 5s);
     EXPECT_EQ(server->peerCertificateDER(), headset.identity().certificateDER);
 }
 
@@ -164,7 +140,7 @@ TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldest
     constexpr std::uint32_t queued = 256;
     for (auto direction : {Direction::hostToHeadset, Direction::headsetToHost}) {
         SCOPED_TRACE(nameOf(direction));
-        auto [server, client] = run(connectPair(*listener, headset));
+        auto [server, client] = run(acceptAndConnect(*listener, headset, overIPv4()));
         auto sender = direction == Direction::hostToHeadset ? server : client;
         auto receiver = direction == Direction::hostToHeadset ? client : server;
         run([](std::shared_ptr<QuicConnection> sender,
@@ -173,7 +149,7 @@ TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldest
             for (std::uint32_t number = 0; number < sent; ++number) {
                 co_await sender->sendDatagram(numbered(number));
                 if (number % 16 == 15 || number + 1 == sent) {
-                    const bool arrived = co_await eventually(
+                    const bool arrived = co_await waitUntil(
                         [&] { return receiver->statistics().datagramsReceived == number + 1; });
                     if (!arrived) {
                         ADD_FAILURE() << receiver->statistics().datagramsReceived << " of " << number + 1
@@ -196,7 +172,7 @@ TEST_F(QuicTransportEdgeTests, DatagramsThatCannotLeaveOverflowTheSendQueueAndEx
     constexpr std::uint32_t queueLimit = 64;
     for (auto direction : {Direction::hostToHeadset, Direction::headsetToHost}) {
         SCOPED_TRACE(nameOf(direction));
-        auto [server, client] = run(connectPair(*listener, headset));
+        auto [server, client] = run(acceptAndConnect(*listener, headset, overIPv4()));
         auto sender = direction == Direction::hostToHeadset ? server : client;
         auto receiver = direction == Direction::hostToHeadset ? client : server;
         UdpSendFaults::Scope faults;
@@ -261,7 +237,7 @@ TEST_F(QuicTransportEdgeTests, AHandshakeNobodyAnswersTimesOut) {
 }
 
 TEST_F(QuicTransportEdgeTests, ACancelledReceiveGivesBackThePartOfAChunkItTook) {
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset, overIPv4()));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         auto stream = co_await client->openStream(QuicStreamDirectionality::unidirectional);

@@ -24,14 +24,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::string_view_literals;
 
-using ConnectionPair = std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>>;
-
-asio::awaitable<ConnectionPair> connectPair(QuicListener& listener, QuicTestClient& client,
-                                            QuicTestClient::Options options = {}) {
-    auto [server, headset] = co_await (listener.accept() && client.connect(listener.localPort(), options));
-    co_return ConnectionPair{server, headset};
-}
-
 asio::awaitable<Bytes> readToEnd(std::shared_ptr<QuicStream> stream) {
     Bytes all;
     for (;;) {
@@ -41,11 +33,6 @@ asio::awaitable<Bytes> readToEnd(std::shared_ptr<QuicStream> stream) {
             co_return all;
         }
     }
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Waits (bounded) until the connection reports an end.
@@ -76,7 +63,7 @@ TEST_F(QuicTransportFixture, HandshakeOverIPv6AndIPv4ExchangesCertificatesAndIsR
         QuicTestClient::Options options;
         options.host = c.connectTo;
         options.expectedServerCertificateDER = hostIdentity.certificateDER;
-        auto [server, client] = run(connectPair(*listener, headset, options));
+        auto [server, client] = run(acceptAndConnect(*listener, headset, options));
         ASSERT_TRUE(server && client);
         EXPECT_EQ(server->state().kind, QuicConnectionState::Kind::ready);
         EXPECT_EQ(client->state().kind, QuicConnectionState::Kind::ready);
@@ -117,13 +104,13 @@ TEST_F(QuicTransportFixture, RefusesHandshakesWithoutTheRightALPNOrAnAcceptedCli
     }
     // The listener still serves a proper headset, and refused handshakes never reached accept().
     validatorAccepts = true;
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     EXPECT_EQ(server->peerCertificateDER(), headset.identity().certificateDER);
 }
 
 TEST_F(QuicTransportFixture, CarriesDataBothWaysOnEveryStreamKindWithTheEndReportedWithTheLastBytes) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
 
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
@@ -226,7 +213,7 @@ TEST_F(QuicTransportFixture, PiecesOfOneSendArriveBackToBackAndEndTheStreamWhenA
 
 TEST_F(QuicTransportFixture, InboundStreamsArriveInTheOrderThePeerOpenedThem) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         auto first = co_await client->openStream(QuicStreamDirectionality::bidirectional);
@@ -252,7 +239,7 @@ TEST_F(QuicTransportFixture, InboundStreamsArriveInTheOrderThePeerOpenedThem) {
 
 TEST_F(QuicTransportFixture, StreamsTheHostHasNotAcceptedCountAgainstThePeersStreamLimit) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         // The headset opens and finishes many small streams while the host takes none of them.
@@ -290,7 +277,7 @@ TEST_F(QuicTransportFixture, StreamsTheHostHasNotAcceptedCountAgainstThePeersStr
 
 TEST_F(QuicTransportFixture, ResetAndStopSendingReachThePeerWithTheirCode) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         // The headset resets its sending side: the host's read fails with the code.
@@ -352,7 +339,7 @@ TEST_F(QuicTransportFixture, ResetAndStopSendingReachThePeerWithTheirCode) {
 
 TEST_F(QuicTransportFixture, StreamsTheHostStopsReadingGiveTheirConnectionCreditBack) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         // Stream after stream of a mebibyte that the host gives up on after its first byte: together far
@@ -387,7 +374,7 @@ TEST_F(QuicTransportFixture, StreamsTheHostStopsReadingGiveTheirConnectionCredit
 TEST_F(QuicTransportFixture, AStreamBlockedByFlowControlDoesNotHoldUpTheOthers) {
     constexpr std::size_t mediaLength = 3u << 20;  // more than the headset's window for one stream
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     auto sendMedia = [](std::shared_ptr<QuicStream> media) -> asio::awaitable<void> {
         co_await media->send(Bytes(mediaLength, 7), false);
     };
@@ -422,7 +409,7 @@ TEST_F(QuicTransportFixture, AStreamBlockedByFlowControlDoesNotHoldUpTheOthers) 
 
 TEST_F(QuicTransportFixture, DatagramsFlowBothWaysAndAnOversizedOneIsDroppedAndCounted) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     EXPECT_GE(server->maximumDatagramSize(), 1100u);
     // The size grows while path MTU discovery runs; on loopback it ends at the peer's limit, DATAGRAM
     // frames of at most 1200 bytes. Sizes are judged once it stopped changing.
@@ -461,7 +448,7 @@ TEST_F(QuicTransportFixture, AnIdleConnectionTimesOutOnBothSides) {
     auto listener = listen(parameters);
     QuicTestClient::Options options;
     options.idleTimeout = 300ms;
-    auto [server, client] = run(connectPair(*listener, headset, options));
+    auto [server, client] = run(acceptAndConnect(*listener, headset, options));
 
     std::mutex mutex;
     std::vector<QuicConnectionState> seen;
@@ -487,7 +474,7 @@ TEST_F(QuicTransportFixture, AnIdleConnectionTimesOutOnBothSides) {
 
 TEST_F(QuicTransportFixture, ACloseCarriesItsApplicationCodeToThePeer) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         // An accept that waits when the connection is closed here just ends the sequence.
@@ -512,7 +499,7 @@ TEST_F(QuicTransportFixture, ACloseCarriesItsApplicationCodeToThePeer) {
 
 TEST_F(QuicTransportFixture, ReleasingAConnectionClosesItAtOnce) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     server.reset();  // what the session does with a second connection while one is served
     const auto end = run(waitForEnd(client), 5s);
     EXPECT_EQ(end.error, QuicError::closedByPeer);
@@ -522,7 +509,7 @@ TEST_F(QuicTransportFixture, ReleasingAConnectionClosesItAtOnce) {
 TEST_F(QuicTransportFixture, AStoppedListenerRefusesNewConnectionsWhileTheLiveOneKeepsThePort) {
     auto listener = listen(listenerParameters());
     const auto port = listener->localPort();
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     listener.reset();
 
     QuicTestClient second;
@@ -554,7 +541,7 @@ TEST_F(QuicTransportFixture, AStoppedListenerRefusesNewConnectionsWhileTheLiveOn
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), QuicError::addressInUse);
     }
-    auto [server2, client2] = run(connectPair(*again, second));
+    auto [server2, client2] = run(acceptAndConnect(*again, second));
     EXPECT_EQ(server2->state().kind, QuicConnectionState::Kind::ready);
     EXPECT_EQ(server->state().kind, QuicConnectionState::Kind::ready);
 }
@@ -582,7 +569,7 @@ TEST_F(QuicTransportFixture, HandshakesThatNeverFinishDoNotKeepANewClientOut) {
     ASSERT_EQ(ended, 0);
 
     // They do not keep a new client out: the oldest of them makes room for it.
-    auto [first, firstClient] = run(connectPair(*listener, headset), 5s);
+    auto [first, firstClient] = run(acceptAndConnect(*listener, headset), 5s);
     EXPECT_EQ(first->peerCertificateDER(), headset.identity().certificateDER);
 
     // Once the stalled clients give up (and say so), there is room as well.
@@ -596,7 +583,7 @@ TEST_F(QuicTransportFixture, HandshakesThatNeverFinishDoNotKeepANewClientOut) {
     std::shared_ptr<QuicConnection> server;
     for (int attempt = 0; attempt < 50 && !server; ++attempt) {
         try {
-            server = run(connectPair(*listener, headset), 5s).first;
+            server = run(acceptAndConnect(*listener, headset), 5s).first;
         } catch (const std::system_error&) {
             std::this_thread::sleep_for(100ms);
         }
@@ -607,7 +594,7 @@ TEST_F(QuicTransportFixture, HandshakesThatNeverFinishDoNotKeepANewClientOut) {
 
 TEST_F(QuicTransportFixture, CancellingAWaitLosesNoData) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         auto stream = co_await client->openStream(QuicStreamDirectionality::bidirectional);
@@ -636,7 +623,7 @@ TEST_F(QuicTransportFixture, CancellingAWaitLosesNoData) {
 
 TEST_F(QuicTransportFixture, CancelledReceivesGiveNoFlowControlCreditTwice) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
         constexpr std::size_t first = 100u << 10;
@@ -675,9 +662,9 @@ TEST_F(QuicTransportFixture, AHostThatForgotTheConnectionAnswersWithAStatelessRe
     auto restarted = runWithTimeout(after.listen(listenerParameters()), 5s);
     LossyUdpRelay relay(listener->localPort(), LossyUdpRelay::Options{0.0, 0ms, 1});
     auto pair = run([](QuicListener& listener, QuicTestClient& client,
-                       std::uint16_t port) -> asio::awaitable<ConnectionPair> {
+                       std::uint16_t port) -> asio::awaitable<QuicConnectionPair> {
         auto [server, headset] = co_await (listener.accept() && client.connect(port));
-        co_return ConnectionPair{server, headset};
+        co_return QuicConnectionPair{server, headset};
     }(*listener, headset, relay.port()));
     relay.retarget(restarted->localPort());
     run([](std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
@@ -698,7 +685,7 @@ constexpr std::size_t piece = 1u << 20;
 
 TEST_F(QuicTransportFixture, SixtyFourMebibytesOnOneStreamArriveIntact) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
     run(
         [](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
@@ -732,7 +719,7 @@ TEST(QuicTransportShutdown, DestroyingTheTransportEndsEveryWaitAndClosesItsConne
     parameters.bindAddress = testLoopbackAddress();
     parameters.identity = makeTestTLSIdentity("Host");
     auto listener = runWithTimeout(host->listen(parameters), 5s);
-    auto [server, client] = runWithTimeout(connectPair(*listener, headset), 10s);
+    auto [server, client] = runWithTimeout(acceptAndConnect(*listener, headset), 10s);
     auto stream = runWithTimeout(server->openStream(QuicStreamDirectionality::bidirectional), 5s);
 
     asio::io_context context;

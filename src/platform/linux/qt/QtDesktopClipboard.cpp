@@ -22,11 +22,6 @@ const QMimeData* currentMimeData() {
     return clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
 }
 
-bool isType(std::string_view typeIdentifier, const ClipboardUniformType& type) {
-    auto found = ClipboardUniformType::withIdentifier(typeIdentifier);
-    return found && *found == type;
-}
-
 // One item of the clipboard: a file URL, and (for the first item) the clipboard's other formats.
 class QtClipboardItem final : public DesktopClipboardItem {
 public:

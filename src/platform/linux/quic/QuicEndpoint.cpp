@@ -24,15 +24,15 @@ namespace quillbridge {
 
 namespace {
 
-const Logger logger{"QuicTransport"};
+const Logger endpointLogger{"QuicTransport"};
 
 // What a peer can make the engine log once per packet goes through these.
-LogRateLimiter receiveFailureLog{logger, "UDP receive failures"};
-LogRateLimiter sendFailureLog{logger, "UDP send failures"};
-LogRateLimiter blockedDropLog{logger, "Dropped packets"};
-LogRateLimiter refusalLog{logger, "Refused handshakes"};
-LogRateLimiter retryLog{logger, "Retry packets"};
-LogRateLimiter evictionLog{logger, "Evicted handshakes"};
+LogRateLimiter receiveFailureLog{endpointLogger, "UDP receive failures"};
+LogRateLimiter sendFailureLog{endpointLogger, "UDP send failures"};
+LogRateLimiter blockedDropLog{endpointLogger, "Dropped packets"};
+LogRateLimiter refusalLog{endpointLogger, "Refused handshakes"};
+LogRateLimiter retryLog{endpointLogger, "Retry packets"};
+LogRateLimiter evictionLog{endpointLogger, "Evicted handshakes"};
 
 constexpr std::size_t receiveBufferSize = 65536;
 constexpr std::size_t packetsPerWake = 64;
@@ -57,10 +57,12 @@ std::uint64_t monotonicSeconds() {
 void markInteractiveVideo(int fd, int family) {
     const int value = interactiveVideoTrafficClass;
     if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value) != 0) {
-        logger.error("Could not mark the socket's IPv6 traffic as interactive video: ", std::strerror(errno));
+        endpointLogger.error("Could not mark the socket's IPv6 traffic as interactive video: ",
+                             std::strerror(errno));
     }
     if (setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof value) != 0) {
-        logger.error("Could not mark the socket's IPv4 traffic as interactive video: ", std::strerror(errno));
+        endpointLogger.error("Could not mark the socket's IPv4 traffic as interactive video: ",
+                             std::strerror(errno));
     }
 }
 
@@ -552,8 +554,8 @@ std::size_t QuicEndpoint::transmit(const std::uint8_t* data, std::size_t length,
         }
         // The kernel or the network device cannot segment (EIO without checksum offload, EINVAL on an old
         // kernel, ...): from now on the packets go one by one, these included.
-        logger.info("UDP segmentation offload is not available (", std::strerror(error),
-                    "); sending packets one by one");
+        endpointLogger.info("UDP segmentation offload is not available (", std::strerror(error),
+                            "); sending packets one by one");
         useSegmentation_ = false;
     }
     std::size_t offset = 0;

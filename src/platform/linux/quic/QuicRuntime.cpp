@@ -11,7 +11,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger logger{"QuicTransport"};
+const Logger runtimeLogger{"QuicTransport"};
 
 }  // namespace
 
@@ -25,9 +25,9 @@ QuicRuntime::QuicRuntime() {
                 context_.run();
                 return;
             } catch (const std::exception& error) {
-                logger.fault("The QUIC engine thread caught an exception: ", error.what());
+                runtimeLogger.fault("The QUIC engine thread caught an exception: ", error.what());
             } catch (...) {
-                logger.fault("The QUIC engine thread caught an exception");
+                runtimeLogger.fault("The QUIC engine thread caught an exception");
             }
         }
     });

@@ -10,7 +10,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger& logger() {
+const Logger& fileStoreLogger() {
     static const Logger instance{"SecretStore"};
     return instance;
 }
@@ -54,16 +54,16 @@ SecretStore::ReadResult FileSecretStore::read(std::string_view service, std::str
     std::error_code existsError;
     if (std::filesystem::exists(directory_, existsError)) {
         if (auto safe = AtomicFile::ensureDirectory(directory_, true); !safe) {
-            logger().error("Unable to use the secrets folder ", directory_.string(), ": ",
-                           AtomicFile::errorText(safe.error()));
+            fileStoreLogger().error("Unable to use the secrets folder ", directory_.string(), ": ",
+                                    AtomicFile::errorText(safe.error()));
             return std::unexpected(SecretStoreError::ioFailure);
         }
     }
     auto content = AtomicFile::read(path, maximumSecretByteCount, true);
     if (!content) {
         int error = content.error();
-        logger().error("Unable to read the secret ", path.filename().string(), ": ",
-                       AtomicFile::errorText(error));
+        fileStoreLogger().error("Unable to read the secret ", path.filename().string(), ": ",
+                                AtomicFile::errorText(error));
         if (error == EFBIG || error == EINVAL || error == EPERM) {
             return std::unexpected(SecretStoreError::invalidItem);
         }
@@ -84,14 +84,14 @@ SecretStore::WriteResult FileSecretStore::write(std::string_view service, std::s
     // The application's folder above it is made private as well.
     for (const auto& folder : {directory_.parent_path(), directory_}) {
         if (auto made = AtomicFile::ensureDirectory(folder, true); !made) {
-            logger().error("Unable to prepare the secrets folder ", folder.string(), ": ",
-                           AtomicFile::errorText(made.error()));
+            fileStoreLogger().error("Unable to prepare the secrets folder ", folder.string(), ": ",
+                                    AtomicFile::errorText(made.error()));
             return std::unexpected(SecretStoreError::ioFailure);
         }
     }
     if (auto written = AtomicFile::write(path, secret, 0600); !written) {
-        logger().error("Unable to write the secret ", path.filename().string(), ": ",
-                       AtomicFile::errorText(written.error()));
+        fileStoreLogger().error("Unable to write the secret ", path.filename().string(), ": ",
+                                AtomicFile::errorText(written.error()));
         return std::unexpected(SecretStoreError::ioFailure);
     }
     return {};

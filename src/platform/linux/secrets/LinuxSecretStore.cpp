@@ -12,7 +12,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger& logger() {
+const Logger& secretStoreLogger() {
     static const Logger instance{"SecretStore"};
     return instance;
 }
@@ -42,7 +42,8 @@ void writeMarker(const std::filesystem::path& directory, std::string_view marker
     auto written = made ? AtomicFile::write(directory / "secret-backend", asBytes(marker), 0600)
                         : std::expected<void, int>(std::unexpected(made.error()));
     if (!written) {
-        logger().error("Unable to record the secret store in use: ", AtomicFile::errorText(written.error()));
+        secretStoreLogger().error("Unable to record the secret store in use: ",
+                                  AtomicFile::errorText(written.error()));
     }
 }
 
@@ -62,12 +63,12 @@ std::unique_ptr<SecretStore> LinuxSecretStore::open(const std::filesystem::path&
         if (auto store = SecretServiceSecretStore::connect()) {
             if (!recordedSecretService)
                 writeMarker(dataDirectory, secretServiceMarker);
-            logger().info("Keeping secrets in the Secret Service");
+            secretStoreLogger().info("Keeping secrets in the Secret Service");
             return store;
         }
     }
     if (recordedSecretService) {
-        logger().error(
+        secretStoreLogger().error(
             "Secrets are kept in the Secret Service, which does not answer on the session bus; "
             "secrets are unavailable");
         return std::make_unique<UnavailableSecretStore>();
@@ -75,7 +76,7 @@ std::unique_ptr<SecretStore> LinuxSecretStore::open(const std::filesystem::path&
     if (!recordedFile)
         writeMarker(dataDirectory, fileMarker);
     auto directory = dataDirectory / "secrets";
-    logger().info("Keeping secrets in files under ", directory.string());
+    secretStoreLogger().info("Keeping secrets in files under ", directory.string());
     return std::make_unique<FileSecretStore>(directory);
 }
 

@@ -58,7 +58,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger& logger() {
+const Logger& secretServiceLogger() {
     static const Logger instance{"SecretStore"};
     return instance;
 }
@@ -192,7 +192,7 @@ std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* serv
                                                                 const std::string& path) {
     auto locked = isCollectionLocked(service, path);
     if (!locked) {
-        logger().error("Secret Service collection state unavailable: ", locked.error());
+        secretServiceLogger().error("Secret Service collection state unavailable: ", locked.error());
         return std::unexpected(SecretStoreError::unavailable);
     }
     if (*locked)
@@ -229,7 +229,7 @@ struct SecretServiceSecretStore::Connection {
         result.found.items =
             secret_service_search_sync(service, &schema(), attributes.table, flags, nullptr, error.out());
         if (error.error != nullptr) {
-            logger().error("Secret Service search failed: ", error.message());
+            secretServiceLogger().error("Secret Service search failed: ", error.message());
             return false;
         }
         for (GList* entry = result.found.items; entry != nullptr; entry = entry->next) {
@@ -252,7 +252,7 @@ std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::connect() {
     auto* service = secret_service_open_sync(quillbridge_no_prompt_service_get_type(), nullptr,
                                              SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
     if (service == nullptr) {
-        logger().info("No Secret Service answers on the session bus: ", error.message());
+        secretServiceLogger().info("No Secret Service answers on the session bus: ", error.message());
         return nullptr;
     }
     auto connection = std::make_unique<Connection>();
@@ -278,7 +278,7 @@ SecretStore::ReadResult SecretServiceSecretStore::read(std::string_view service,
     if (search.firstUnlocked != nullptr) {
         ValueOwner value{secret_item_get_secret(search.firstUnlocked)};
         if (value.value == nullptr) {
-            logger().error("The Secret Service gave an item without its secret");
+            secretServiceLogger().error("The Secret Service gave an item without its secret");
             return std::unexpected(SecretStoreError::unavailable);
         }
         gsize length = 0;
@@ -295,7 +295,7 @@ SecretStore::ReadResult SecretServiceSecretStore::read(std::string_view service,
     auto* proxy = G_DBUS_PROXY(connection_->service);
     auto path = defaultCollectionPath(proxy);
     if (!path) {
-        logger().error("Secret Service default collection lookup failed: ", path.error());
+        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
         return std::unexpected(SecretStoreError::unavailable);
     }
     if (*path == "/")
@@ -321,7 +321,7 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
     if (search.firstUnlocked != nullptr) {
         ErrorOwner error;
         if (!secret_item_set_secret_sync(search.firstUnlocked, value.value, nullptr, error.out())) {
-            logger().error("Secret Service update failed: ", error.message());
+            secretServiceLogger().error("Secret Service update failed: ", error.message());
             return std::unexpected(SecretStoreError::unavailable);
         }
         return {};
@@ -333,8 +333,8 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
     auto* proxy = G_DBUS_PROXY(connection_->service);
     auto path = defaultCollectionPath(proxy);
     if (!path || *path == "/") {
-        logger().error("The Secret Service has no default collection to keep secrets in",
-                       path ? std::string() : ": " + path.error());
+        secretServiceLogger().error("The Secret Service has no default collection to keep secrets in",
+                                    path ? std::string() : ": " + path.error());
         return std::unexpected(SecretStoreError::unavailable);
     }
     if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
@@ -344,7 +344,7 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
         secret_collection_for_alias_sync(connection_->service, SECRET_COLLECTION_DEFAULT,
                                          SECRET_COLLECTION_NONE, nullptr, collectionError.out()));
     if (collection.object == nullptr) {
-        logger().error("Secret Service collection unavailable: ", collectionError.message());
+        secretServiceLogger().error("Secret Service collection unavailable: ", collectionError.message());
         return std::unexpected(SecretStoreError::unavailable);
     }
     std::string label = "Quillbridge " + std::string(service) + " (" + std::string(account) + ")";
@@ -353,7 +353,7 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
         secret_item_create_sync(collection.object, &schema(), attributes.table, label.c_str(), value.value,
                                 SECRET_ITEM_CREATE_REPLACE, nullptr, createError.out()));
     if (created.object == nullptr) {
-        logger().error("Secret Service item creation failed: ", createError.message());
+        secretServiceLogger().error("Secret Service item creation failed: ", createError.message());
         return std::unexpected(SecretStoreError::unavailable);
     }
     return {};

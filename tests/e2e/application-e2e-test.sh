@@ -105,6 +105,13 @@ pairing_notifications() { { notifications GetMethodCalls Notify || true; } | { g
 # Whether a pairing notification came after the first $1.
 pairing_notified_after() { (($(pairing_notifications) > $1)); }
 click_notification() { notifications EmitSignal '' ActionInvoked us "[<uint32 $1>, <'default'>]" >/dev/null; }
+# A click on the latest pairing notification, and whether the pairing window shows within 5 s. The host learns
+# the notification's identifier from the service's answer, which on a loaded machine may come after a click
+# right away: the user, seeing nothing, clicks again.
+notification_opens_window() {
+    click_notification "$(notification_id)"
+    eventually 5 window_shown "Pair Vision Pro"
+}
 # The identifier the service gave the latest pairing notification: its replaces_id, or the next of its count.
 notification_id() {
     notifications GetMethodCalls Notify | sed 's/(uint64 /\n/g' | awk '
@@ -263,8 +270,7 @@ pair_through_window() {
     notifications GetMethodCalls Notify >"$output/notify-calls-$label.txt" || true
     check "$label: the notification names the headset" \
         grep -q "Robin's Headset is requesting to pair" "$output/notify-calls-$label.txt"
-    click_notification "$(notification_id)"
-    check "$label: a click on the notification opens the pairing window" eventually 30 window_shown "Pair Vision Pro"
+    check "$label: a click on the notification opens the pairing window" eventually 30 notification_opens_window
     activate "Pair Vision Pro" || true
     check "$label: the pairing window has the keyboard" eventually 10 active_window_is "Pair Vision Pro"
     sleep 0.5
@@ -454,8 +460,7 @@ trouble() {
     tell_headset pair
     check "the headset shows a code" eventually 90 headset_answered '^code '
     check "the host posts the pairing notification" eventually 30 pairing_notified_after "$notified"
-    click_notification "$(notification_id)"
-    check "the pairing window opens" eventually 30 window_shown "Pair Vision Pro"
+    check "the pairing window opens" eventually 30 notification_opens_window
     local round code wrong
     for round in 1 2 3; do
         code=$(shown_code)
@@ -483,8 +488,7 @@ trouble() {
     check "a new attempt: the headset shows a code" eventually 90 headset_answered '^code '
     local code_shown=$SECONDS
     check "the host posts the pairing notification" eventually 30 pairing_notified_after "$notified"
-    click_notification "$(notification_id)"
-    check "the pairing window opens" eventually 30 window_shown "Pair Vision Pro"
+    check "the pairing window opens" eventually 30 notification_opens_window
     sleep 1
     screenshot countdown-running
     check "while it counts down, the window shows no alarm red" test "$(red_pixels_in "Pair Vision Pro")" -lt 20

@@ -186,10 +186,18 @@ close_menu_window() {
 # point's offsets from the window's top left corner.
 login_toggle_at="19 201"
 my_devices_at="65 241"
+# The window's place and size, the same over half a second (a window still being laid out or placed moves).
+window_settled() {
+    local before
+    before=$(xdotool getwindowgeometry --shell "$1") || return 1
+    sleep 0.5
+    [[ $(xdotool getwindowgeometry --shell "$1") == "$before" ]]
+}
 click_in_menu_window() {
     local window dx dy
     window=$(visible_window "Quillbridge Host")
     [[ -n $window ]] || return 1
+    eventually 10 window_settled "$window" || true
     eval "$(xdotool getwindowgeometry --shell "$window")"
     read -r dx dy <<<"$1"
     xdotool mousemove $((X + dx)) $((Y + dy)) click "${2:-1}"

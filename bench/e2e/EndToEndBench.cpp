@@ -20,10 +20,31 @@
 //   threads. The X server's own CPU time is shown apart.
 // - audio capture to datagram: from the capture timestamp a chunk carries to its arrival at the simulator
 //   (loopback, after the simulator's AAC decode of it, which takes microseconds).
+//
+// With --application it meets the installed application instead, as a user runs it:
+//
+//   tests/e2e/run-e2e-environment.sh --tray --window-manager --keyring --pipewire --installed BUILD \
+//       BUILD/bench/e2e/quillbridge_e2e_bench --application
+//
+// The installed `quillbridge-host` runs as a process of its own (its setup done before); the code the headset
+// shows is typed with xdotool into the menu window that a second start of the program opens. Its CPU time is
+// read from /proc (idle before any session and after it, and while streaming), the per-stage stamps and the
+// host's sends are not seen. It adds:
+// - Persona camera, headset to app: the headset films 1920x1080 H.264 at 30 frames a second in colours that
+//   change every half second (PersonaCameraFilm); an app's capture stream on "Quillbridge Persona Camera"
+//   (CameraConsumerStream) in this process notes the first frame of each new colour. From just before the
+//   headset hands that colour's first frame to its connection to the app's process callback holding it; it
+//   includes the presentation lead the host's media clock gives every frame.
+// - with QUILLBRIDGE_E2E_BENCH_SOAK_SECONDS=S (600 for ten minutes): the application's resident memory, read
+//   every 10 s while for S seconds the desktop scrolls at 60 frames a second, a tone plays and the camera is
+//   watched.
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +60,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -55,6 +77,8 @@
 #include "capture/DisplayCaptureConfigurator.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/FrameStageTrace.hpp"
+#include "e2e/CameraConsumerStream.hpp"
+#include "e2e/PersonaCameraFilm.hpp"
 #include "e2e/PulseTonePlayer.hpp"
 #include "e2e/X11PatternWindow.hpp"
 #include "platform/linux/avahi/AvahiServiceBrowser.hpp"
@@ -82,6 +106,12 @@ constexpr auto changeJitter = 17ms;
 // The streaming period the CPU time is measured over, after a warm-up.
 constexpr auto loadWarmUp = 2s;
 constexpr auto loadPeriod = 10s;
+// The application left alone before its idle CPU is read, and for how long it is read.
+constexpr auto idleSettle = 10s;
+constexpr auto idlePeriod = 30s;
+// How long the app watches the Persona camera for its latency, and how often the soak reads the memory.
+constexpr auto cameraPeriod = 20s;
+constexpr auto soakSampleSpacing = 10s;
 // A send at least this large is taken for video payload. While only the patch changes, the frames carrying
 // it go out as one segmented send of about 1 to 3 kB, while audio datagrams (no sound plays then),
 // acknowledgements and control messages stay under about 450 bytes.
@@ -247,8 +277,154 @@ struct Change {
     int colour = 0;
 };
 
+// Resident memory of a process in MiB (VmRSS); nothing when it cannot be read.
+std::optional<double> residentMebibytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return std::nullopt;
+}
+
+// Runs a command line through the shell, bounded; whether it succeeded.
+bool shell(const std::string& command) {
+    return std::system(("timeout 30 " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The whole screen scrolling a busy texture at 60 frames a second, from a thread of its own, while it lives.
+class ScrollingDesktop {
+public:
+    explicit ScrollingDesktop(X11PatternWindow& painter)
+        : thread_([this, &painter] {
+              auto next = std::chrono::steady_clock::now();
+              for (int frame = 0; !stop_; ++frame) {
+                  painter.drawTexture(frame * 6);
+                  drawn_ = frame + 1;
+                  next += std::chrono::nanoseconds(16'666'667);
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~ScrollingDesktop() {
+        stop_ = true;
+        thread_.join();
+    }
+    ScrollingDesktop(const ScrollingDesktop&) = delete;
+    ScrollingDesktop& operator=(const ScrollingDesktop&) = delete;
+
+    int drawnFrames() const { return drawn_; }
+    std::thread& thread() { return thread_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> drawn_{0};
+    std::thread thread_;
+};
+
+// The headset filming its Persona camera (PersonaCameraFilm) while an app in this process watches
+// "Quillbridge Persona Camera" (CameraConsumerStream), for as long as it lives; the headset's camera sharing
+// must be on. Notes when each colour left the headset and when it reached the app.
+class WatchedCamera {
+public:
+    WatchedCamera(EventLoopThread& headsetLoop, HeadsetSimulator& headset)
+        : headsetLoop_(headsetLoop), film_([this](std::size_t colour, std::uint64_t sent) {
+              sent_.push_back({colour, sent});
+          }) {
+        filming_ =
+            asio::co_spawn(headsetLoop_.context, film_.run(headset, [this] { return keepFilming_.load(); }),
+                           asio::use_future);
+        if (!session_.isConnected()) {
+            throw std::runtime_error("no PipeWire server for the app");
+        }
+        CameraConsumerStream::Handlers handlers;
+        handlers.newColour = [this](const CameraConsumerStream::Colour& colour, bool, std::int64_t arrived,
+                                    const CameraImage&) {
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back({nearest(colour), static_cast<std::uint64_t>(arrived)});
+        };
+        consumer_.emplace(session_, std::move(handlers));
+    }
+    ~WatchedCamera() {
+        consumer_.reset();
+        keepFilming_ = false;
+        if (filming_.wait_for(10s) == std::future_status::ready) {
+            try {
+                filming_.get();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    WatchedCamera(const WatchedCamera&) = delete;
+    WatchedCamera& operator=(const WatchedCamera&) = delete;
+
+    // Milliseconds from each colour's first frame leaving the headset to its arrival at the app, leaving out
+    // the first colour the app saw (its start-up).
+    std::vector<double> latencies() {
+        const auto sent = headsetLoop_.call([this] { return sent_; });
+        std::vector<Note> arrivals;
+        {
+            std::lock_guard lock(mutex_);
+            arrivals = arrivals_;
+        }
+        std::vector<double> result;
+        for (std::size_t index = 1; index < arrivals.size(); ++index) {
+            const auto& arrival = arrivals[index];
+            const Note* latest = nullptr;
+            for (const auto& departure : sent) {
+                if (departure.time <= arrival.time && departure.colour == arrival.colour) {
+                    latest = &departure;
+                }
+            }
+            if (latest != nullptr) {
+                result.push_back(static_cast<double>(arrival.time - latest->time) / 1e6);
+            }
+        }
+        return result;
+    }
+
+    std::uint64_t framesAtApp() const { return consumer_ ? consumer_->frameCount() : 0; }
+
+private:
+    struct Note {
+        std::size_t colour = 0;
+        std::uint64_t time = 0;
+    };
+
+    static std::size_t nearest(const CameraConsumerStream::Colour& colour) {
+        std::size_t best = 0;
+        int bestDistance = std::numeric_limits<int>::max();
+        for (std::size_t index = 0; index < PersonaCameraFilm::colours.size(); ++index) {
+            const auto& candidate = PersonaCameraFilm::colours[index];
+            const int red = candidate.red - colour.red;
+            const int green = candidate.green - colour.green;
+            const int blue = candidate.blue - colour.blue;
+            const int distance = red * red + green * green + blue * blue;
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = index;
+            }
+        }
+        return best;
+    }
+
+    EventLoopThread& headsetLoop_;
+    // Touched on the headset's loop.
+    std::vector<Note> sent_;
+    PersonaCameraFilm film_;
+    std::atomic<bool> keepFilming_{true};
+    std::future<void> filming_;
+    PipeWireTestSession session_;
+    std::mutex mutex_;
+    std::vector<Note> arrivals_;
+    std::optional<CameraConsumerStream> consumer_;
+};
+
 class EndToEndBench {
 public:
+    explicit EndToEndBench(bool application) : application_(application) {}
+
     int run() {
         if (std::getenv("QUILLBRIDGE_TEST_E2E") == nullptr) {
             std::cerr << "quillbridge_e2e_bench needs the private end-to-end environment: run it as\n"
@@ -264,16 +440,87 @@ public:
         }
         painter_->drawTexture(0);
         const char* stages = std::getenv("QUILLBRIDGE_E2E_BENCH_STAGES");
-        FrameStageTrace::global().setEnabled(stages == nullptr || std::string(stages) != "0");
-        startHost();
+        FrameStageTrace::global().setEnabled(!application_ &&
+                                             (stages == nullptr || std::string(stages) != "0"));
+        if (application_) {
+            startApplication();
+            idleBefore_ = measureIdle();
+        } else {
+            startHost();
+        }
         pairAndStream();
         measureLatency();
         measureLoad();
+        if (application_) {
+            measureCamera();
+        }
         finish();
         return 0;
     }
 
 private:
+    // The installed application, its setup done, as a process of its own.
+    void startApplication() {
+        const char* prefix = std::getenv("QUILLBRIDGE_TEST_PREFIX");
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (prefix == nullptr || config == nullptr || runtime == nullptr) {
+            throw std::runtime_error(
+                "--application needs run-e2e-environment.sh --installed BUILD (and "
+                "--tray --window-manager --keyring --pipewire)");
+        }
+        program_ = std::string(prefix) + "/bin/quillbridge-host";
+        const auto folder = std::filesystem::path(config) / "quillbridge";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "defaults.json")
+            << R"({"hasStartedMandatoryPermissionFlow": true, "hasCompletedMandatoryPermissionFlow": true})"
+            << "\n";
+        const std::string log = std::string(runtime) + "/quillbridge-host-bench.log";
+        hostPid_ = fork();
+        if (hostPid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (hostPid_ == 0) {
+            std::freopen(log.c_str(), "w", stdout);
+            std::freopen(log.c_str(), "a", stderr);
+            execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        std::printf("Started the installed application (%s, process %d, its log in %s).\n", program_.c_str(),
+                    static_cast<int>(hostPid_), log.c_str());
+    }
+
+    // The application's CPU in % of one core over a quiet stretch, after it has settled.
+    double measureIdle() {
+        std::this_thread::sleep_for(idleSettle);
+        const auto before = processCpuNanoseconds(std::to_string(hostPid_));
+        const std::uint64_t start = monotonicNanoseconds();
+        std::this_thread::sleep_for(idlePeriod);
+        const auto after = processCpuNanoseconds(std::to_string(hostPid_));
+        if (!before || !after) {
+            throw std::runtime_error("the application's CPU time cannot be read: has it ended?");
+        }
+        return 100.0 * static_cast<double>(*after - *before) /
+               static_cast<double>(monotonicNanoseconds() - start);
+    }
+
+    // The user types the headset's code into the application: a second start of the program opens the running
+    // one's menu window, which shows the pairing prompt with the code field focused.
+    void typeCodeIntoApplication(const std::string& code, std::future<void>& paired) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            shell("'" + program_ + "'");
+            shell("xdotool search --sync --onlyvisible --name '^Quillbridge Host$' windowactivate --sync");
+            std::this_thread::sleep_for(1s);
+            shell("xdotool type --delay 60 " + code);
+            shell("xdotool key Return");
+            if (paired.wait_for(20s) == std::future_status::ready) {
+                break;
+            }
+        }
+        // A click elsewhere closes the menu window.
+        shell("xdotool mousemove 300 300 click 1");
+    }
+
     void startHost() {
         const char* config = std::getenv("XDG_CONFIG_HOME");
         const std::filesystem::path root =
@@ -334,7 +581,11 @@ private:
             paired.get();
             throw std::runtime_error("the headset never showed a pairing code");
         }
-        main_.run(host_->broadcaster()->submitPairingCode(*code));
+        if (application_) {
+            typeCodeIntoApplication(*code, paired);
+        } else {
+            main_.run(host_->broadcaster()->submitPairingCode(*code));
+        }
         if (paired.wait_for(waitBound) != std::future_status::ready) {
             throw std::runtime_error("pairing did not finish");
         }
@@ -392,7 +643,8 @@ private:
             stream_.width = static_cast<unsigned>(format->width);
             stream_.height = static_cast<unsigned>(format->height);
         }
-        stream_.framesPerSecond = main_.call([&] {
+        // The application's capture rate is not visible from here: the rate asked for.
+        stream_.framesPerSecond = application_ ? 60 : main_.call([&] {
             return DisplayCaptureConfigurator::effectiveFrameRate(configuration.frameRate,
                                                                   host_->recorder().selectedDisplay());
         });
@@ -455,24 +707,15 @@ private:
         if (!tone) {
             std::printf("  (no tone: %s)\n", error.c_str());
         }
-        std::atomic<bool> stopDrawing{false};
-        std::atomic<int> drawnFrames{0};
-        std::thread drawing([&] {
-            auto next = std::chrono::steady_clock::now();
-            for (int frame = 0; !stopDrawing; ++frame) {
-                painter_->drawTexture(frame * 6);
-                drawnFrames = frame + 1;
-                next += std::chrono::nanoseconds(16'666'667);
-                std::this_thread::sleep_until(next);
-            }
-        });
+        auto desktop = std::make_unique<ScrollingDesktop>(*painter_);
         std::this_thread::sleep_for(loadWarmUp);
 
         const auto& simulatorTransport = headset_->client().transport();
         const char* xvfbPid = std::getenv("QUILLBRIDGE_TEST_XVFB_PID");
         struct Sample {
             std::uint64_t wall = 0;
-            std::uint64_t process = 0;
+            // The host's CPU time: this process's less the excluded threads, or the application's.
+            std::uint64_t host = 0;
             std::uint64_t excluded = 0;
             std::optional<std::uint64_t> xvfb;
             std::size_t frames = 0;
@@ -482,12 +725,13 @@ private:
         const auto sample = [&] {
             Sample value;
             value.wall = monotonicNanoseconds();
-            value.process = cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
             value.excluded = threadCpuNanoseconds(headsetLoop_.thread()) +
                              static_cast<std::uint64_t>(simulatorTransport.engineCpuTime().count()) +
-                             threadCpuNanoseconds(drawing) +
+                             threadCpuNanoseconds(desktop->thread()) +
                              (tone ? threadCpuNanoseconds(tone->thread()) : 0) +
                              cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
+            value.host = application_ ? processCpuNanoseconds(std::to_string(hostPid_)).value_or(0)
+                                      : cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - value.excluded;
             if (xvfbPid != nullptr) {
                 value.xvfb = processCpuNanoseconds(xvfbPid);
             }
@@ -506,23 +750,22 @@ private:
         };
         FrameStageTrace::global().clear();
         Sample before = sample();
-        const int drawnBefore = drawnFrames;
+        const int drawnBefore = desktop->drawnFrames();
         countReceived(before);
         const std::size_t chunksBefore = headsetLoop_.call([&] { return records_.chunks.size(); });
         std::this_thread::sleep_for(loadPeriod);
         Sample after = sample();
         loadStages_ = FrameStageTrace::global().snapshot();
-        const int drawnAfter = drawnFrames;
+        const int drawnAfter = desktop->drawnFrames();
         countReceived(after);
-        stopDrawing = true;
-        drawing.join();
+        desktop.reset();
         tone.reset();
 
         const double seconds = static_cast<double>(after.wall - before.wall) / 1e9;
-        const double processCpu = static_cast<double>(after.process - before.process) / 1e9;
+        const double hostCpu = static_cast<double>(after.host - before.host) / 1e9;
         const double excludedCpu = static_cast<double>(after.excluded - before.excluded) / 1e9;
         load_.seconds = seconds;
-        load_.hostPercent = 100.0 * (processCpu - excludedCpu) / seconds;
+        load_.hostPercent = 100.0 * hostCpu / seconds;
         load_.simulatorAndDrawingPercent = 100.0 * excludedCpu / seconds;
         if (before.xvfb && after.xvfb) {
             load_.xvfbPercent = 100.0 * static_cast<double>(*after.xvfb - *before.xvfb) / 1e9 / seconds;
@@ -530,9 +773,8 @@ private:
         load_.framesPerSecond = static_cast<double>(after.frames - before.frames) / seconds;
         load_.drawnFramesPerSecond = static_cast<double>(drawnAfter - drawnBefore) / seconds;
         load_.hostMillisecondsPerFrame =
-            after.frames > before.frames
-                ? (processCpu - excludedCpu) * 1e3 / static_cast<double>(after.frames - before.frames)
-                : 0;
+            after.frames > before.frames ? hostCpu * 1e3 / static_cast<double>(after.frames - before.frames)
+                                         : 0;
         load_.megabitsPerSecond = static_cast<double>(after.bytes - before.bytes) * 8 / 1e6 / seconds;
         load_.chunksPerSecond = static_cast<double>(after.chunks - before.chunks) / seconds;
         const auto chunks = headsetLoop_.call([&] { return records_.chunks; });
@@ -541,6 +783,70 @@ private:
                 audioLatencies_.push_back(chunkLatency(chunks[index]));
             }
         }
+    }
+
+    // The headset asks to leave and is let go.
+    void leave() {
+        if (!headset_) {
+            return;
+        }
+        try {
+            headsetLoop_.run([](HeadsetSimulator& simulator) -> asio::awaitable<void> {
+                co_await simulator.disconnect();
+            }(*headset_));
+        } catch (const std::exception& error) {
+            std::cerr << "The headset did not leave cleanly: " << error.what() << "\n";
+        }
+        headsetLoop_.call([&] {
+            headset_.reset();
+            return 0;
+        });
+    }
+
+    // The headset's Persona camera at an app, and the soak when one is asked for.
+    void measureCamera() {
+        std::printf("Persona camera: the headset films while an app watches...\n");
+        headsetLoop_.run(headset_->sendPersonaCameraSharingState(true));
+        // The application starts its camera extension; the app opens the camera once it is there.
+        const auto deadline = std::chrono::steady_clock::now() + waitBound;
+        while (!shell("pw-cli ls Node | grep -q 'node.name = \"quillbridge_persona_camera\"'")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the Persona camera did not appear");
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        {
+            WatchedCamera camera(headsetLoop_, *headset_);
+            std::this_thread::sleep_for(cameraPeriod);
+            cameraLatencies_ = camera.latencies();
+            cameraFrames_ = camera.framesAtApp();
+        }
+        const char* soakSeconds = std::getenv("QUILLBRIDGE_E2E_BENCH_SOAK_SECONDS");
+        if (soakSeconds != nullptr && std::atoi(soakSeconds) > 0) {
+            soak(std::chrono::seconds(std::atoi(soakSeconds)));
+        }
+        headsetLoop_.run(headset_->sendPersonaCameraSharingState(false));
+    }
+
+    // The application's resident memory while everything runs at once.
+    void soak(std::chrono::seconds length) {
+        std::printf("Soak: %lld s of a scrolling desktop, a tone and the camera watched...\n",
+                    static_cast<long long>(length.count()));
+        std::string error;
+        auto tone = PulseTonePlayer::start(440, &error, PulseTonePlayer::Buffer::shortest);
+        ScrollingDesktop desktop(*painter_);
+        WatchedCamera camera(headsetLoop_, *headset_);
+        const auto start = std::chrono::steady_clock::now();
+        for (auto at = 0s; at <= length; at += soakSampleSpacing) {
+            std::this_thread::sleep_until(start + at);
+            const auto resident = residentMebibytes(hostPid_);
+            if (!resident) {
+                throw std::runtime_error("the application's memory cannot be read: has it ended?");
+            }
+            soakSamples_.push_back({static_cast<int>(at.count()), *resident});
+        }
+        soakCameraFrames_ = camera.framesAtApp();
+        soakVideoFrames_ = headsetLoop_.call([&] { return headset_->receivedVideoFrames().size(); });
     }
 
     void finish() {
@@ -553,6 +859,11 @@ private:
             } catch (const std::exception&) {
             }
         }
+        if (application_) {
+            // The application left alone once the headset has gone, before the figures.
+            leave();
+            idleAfter_ = measureIdle();
+        }
         report();
         std::fflush(stdout);
         // The figures are out; a host that cannot shut down must not hold the program (and the environment)
@@ -564,17 +875,15 @@ private:
             std::fflush(nullptr);
             std::_Exit(3);
         }).detach();
-        try {
-            headsetLoop_.run([](HeadsetSimulator& simulator) -> asio::awaitable<void> {
-                co_await simulator.disconnect();
-            }(*headset_));
-        } catch (const std::exception& error) {
-            std::cerr << "The headset did not leave cleanly: " << error.what() << "\n";
+        leave();
+        if (application_) {
+            kill(hostPid_, SIGTERM);
+            int status = 0;
+            waitpid(hostPid_, &status, 0);
+            std::printf(" The application ended with status %d after SIGTERM.\n",
+                        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            return;
         }
-        headsetLoop_.call([&] {
-            headset_.reset();
-            return 0;
-        });
         main_.run(host_->recorder().shutdown());
         // Off the main actor, which must still run while the host lets its session go.
         host_.reset();
@@ -643,11 +952,20 @@ private:
         std::printf(" Glass latency over %zu colour changes (from the fill request to the X server):\n",
                     changes_.size());
         printLatency("glass to grab (capture timestamp)", percentiles(grab), changes_.size());
-        printLatency("glass to wire (host's first send)", percentiles(wire), changes_.size());
+        if (!application_) {
+            printLatency("glass to wire (host's first send)", percentiles(wire), changes_.size());
+        }
         printLatency("glass to decoded (at the headset)", percentiles(decoded), changes_.size());
         std::printf(" Streaming a scrolling %ux%u desktop at %d frames a second with a tone, over %.1f s:\n",
                     stream_.width, stream_.height, stream_.framesPerSecond, load_.seconds);
         std::printf("  host CPU                           %6.1f %% of one core\n", load_.hostPercent);
+        if (application_) {
+            std::printf(
+                "  application CPU while idle         %6.2f %% of one core before any session, %.2f %% after "
+                "it "
+                "(%lld s each)\n",
+                idleBefore_, idleAfter_, static_cast<long long>(idlePeriod.count()));
+        }
         std::printf("  host CPU per frame sent            %6.2f ms\n", load_.hostMillisecondsPerFrame);
         std::printf("  headset simulator and drawing      %6.1f %% of one core (not counted above)\n",
                     load_.simulatorAndDrawingPercent);
@@ -672,12 +990,54 @@ private:
             printStageTable("while only the patch changes", latencyStages_);
             printStageTable("while the desktop scrolls", loadStages_);
         }
+        if (application_) {
+            std::printf(" Persona camera, headset to app (%llu frames at the app in %lld s):\n",
+                        static_cast<unsigned long long>(cameraFrames_),
+                        static_cast<long long>(cameraPeriod.count()));
+            printLatency("colour change, headset to app", percentiles(cameraLatencies_),
+                         cameraLatencies_.size());
+        }
+        if (!soakSamples_.empty()) {
+            std::printf(
+                " Application resident memory over the soak (%zu video frames, %llu camera frames at the "
+                "app):\n",
+                soakVideoFrames_, static_cast<unsigned long long>(soakCameraFrames_));
+            double afterFirstMinute = 0;
+            double highest = 0;
+            for (const auto& [seconds, mebibytes] : soakSamples_) {
+                if (seconds % 60 == 0) {
+                    std::printf("  at %4d s  %7.1f MiB\n", seconds, mebibytes);
+                }
+                if (seconds == 60) {
+                    afterFirstMinute = mebibytes;
+                }
+                if (seconds >= 60) {
+                    highest = std::max(highest, mebibytes);
+                }
+            }
+            if (afterFirstMinute > 0) {
+                std::printf(
+                    "  growth after the first minute: %+.1f MiB at the end, %+.1f MiB at the highest\n",
+                    soakSamples_.back().second - afterFirstMinute, highest - afterFirstMinute);
+            }
+        }
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
         std::printf(" Machine load average at the end: %s; %u cores, %d of them usable here\n",
                     loadAverage().c_str(), std::thread::hardware_concurrency(), usable);
     }
+
+    const bool application_;
+    std::string program_;
+    pid_t hostPid_ = 0;
+    double idleBefore_ = 0;
+    double idleAfter_ = 0;
+    std::vector<double> cameraLatencies_;
+    std::uint64_t cameraFrames_ = 0;
+    std::vector<std::pair<int, double>> soakSamples_;
+    std::size_t soakVideoFrames_ = 0;
+    std::uint64_t soakCameraFrames_ = 0;
 
     EventLoopThread main_;
     EventLoopThread headsetLoop_;
@@ -721,12 +1081,13 @@ private:
 }  // namespace
 }  // namespace quillbridge
 
-int main() {
+int main(int argc, char** argv) {
     // On a failure the host and the simulator are left as they are: their loops are still running, and the
     // environment ends every process with the namespace.
     // Each line as it is printed, also into a file or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    auto* bench = new quillbridge::EndToEndBench;
+    const bool application = argc > 1 && std::string(argv[1]) == "--application";
+    auto* bench = new quillbridge::EndToEndBench(application);
     try {
         const int status = bench->run();
         delete bench;

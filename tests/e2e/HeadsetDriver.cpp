@@ -14,12 +14,17 @@
 // - tone HERTZ: plays a tone of that frequency into the desktop's default sink; "playing".
 // - heard: waits for 1.5 s more of decoded sound; "heard HERTZ RMS" (the last second's dominant frequency and
 //   level).
-// - camera on|off: the headset's user switches Persona camera sharing; "camera on|off".
+// - camera on|off: the headset's user switches Persona camera sharing; while it is on, the headset sends its
+//   Persona camera whenever the host asks for it (PersonaCameraFilm: 1920x1080 at 30 frames a second, red,
+//   green and blue by turns); "camera on|off".
+// - filmed: "filmed N", the Persona frames sent so far.
 // - microphone on|off: the headset's user switches microphone sharing; while it is on, the headset sends a
 //   440 Hz tone at real-time pace whenever the host asks for it; "microphone on|off".
 // - requests: what the host asked for last; "requests camera=yes|no|none microphone=yes|no|none".
 // - disconnect: asks to leave; "disconnected". close: drops the connection at once; "closed".
 // - quit: ends the program.
+// The headset keeps its connection alive (a QUIC PING whenever it has sent nothing for 5 s), so that a code
+// it shows can wait for the host's user through the pairing attempt's whole minute.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +50,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "PersonaCameraFilm.hpp"
 #include "PulseTonePlayer.hpp"
 #include "platform/linux/avahi/AvahiServiceBrowser.hpp"
 #include "support/audio/ToneAnalysis.hpp"
@@ -84,6 +90,9 @@ public:
         options.displayName = std::move(name);
         // Generous: the host may run under sanitizers on a loaded machine.
         options.responseTimeout = std::chrono::seconds(45);
+        // The whole minute of the host's pairing attempt, and a little more.
+        options.pairingCodeTimeout = std::chrono::seconds(75);
+        options.keepAliveInterval = std::chrono::seconds(5);
         headset_ = std::make_unique<HeadsetSimulator>(
             context.get_executor(),
             ServiceBrowserHostLocator([] { return std::make_unique<AvahiServiceBrowser>(); }).locator(),
@@ -122,6 +131,8 @@ public:
             }
         }
         tone_.reset();
+        speaking_ = false;
+        filming_ = false;
         if (headset_->isConnected()) {
             try {
                 co_await headset_->disconnect();
@@ -191,8 +202,16 @@ private:
                           rootMeanSquare(recent));
             say(line);
         } else if (command == "camera") {
-            co_await headset_->sendPersonaCameraSharingState(argument == "on");
+            const bool on = argument == "on";
+            co_await headset_->sendPersonaCameraSharingState(on);
+            if (on && !filming_) {
+                filming_ = true;
+                asio::co_spawn(context_, film(), asio::detached);
+            }
+            filming_ = on;
             say("camera " + argument);
+        } else if (command == "filmed") {
+            say("filmed " + std::to_string(film_.frameCount()));
         } else if (command == "microphone") {
             const bool on = argument == "on";
             co_await headset_->sendMicrophoneSharingState(on);
@@ -210,10 +229,12 @@ private:
                 " microphone=" + word(headset_->microphoneRequested()));
         } else if (command == "disconnect") {
             speaking_ = false;
+            filming_ = false;
             co_await headset_->disconnect();
             say("disconnected");
         } else if (command == "close") {
             speaking_ = false;
+            filming_ = false;
             headset_->close();
             say("closed");
         } else {
@@ -279,11 +300,19 @@ private:
         speaking_ = false;
     }
 
+    // The Persona camera while sharing is on and the host asks for it.
+    asio::awaitable<void> film() {
+        co_await film_.run(*headset_, [this] { return filming_; });
+        filming_ = false;
+    }
+
     asio::io_context& context_;
     std::unique_ptr<HeadsetSimulator> headset_;
     std::unique_ptr<PulseTonePlayer> tone_;
     bool watchingCodes_ = false;
     bool speaking_ = false;
+    bool filming_ = false;
+    PersonaCameraFilm film_;
     std::uint64_t microphoneChunks_ = 0;
 };
 

@@ -5,7 +5,7 @@
 # tray icon and the windows clicked and typed into with xdotool, a headset simulator driven line by line
 # (quillbridge_e2e_headset), screenshots taken with ImageMagick's import at each step.
 #
-#   application-e2e-test.sh SCENARIO HEADSET_DRIVER OUTPUT_DIR
+#   application-e2e-test.sh SCENARIO HEADSET_DRIVER OUTPUT_DIR [CAMERA_CONSUMER]
 #
 # Scenarios:
 #   first-launch  the setup window completes, the tray icon shows ready, a click on it opens the menu window;
@@ -15,18 +15,24 @@
 #                 whose next connection must pair again; Quit in the tray's menu ends the host after a clean
 #                 shutdown while streaming (sinks unmuted, advertisement withdrawn, companions told), and SIGTERM
 #                 does the same.
-#   trouble       three wrong codes end the attempt and close the pairing window; the camera extension killed
-#                 mid-session is started again and the camera comes back; the microphone program killed
-#                 mid-session takes the device with it, and the host publishes it again once the program returns.
+#   trouble       three wrong codes end the attempt and close the pairing window; a code left untyped runs the
+#                 pairing window's countdown out: the window closes as the attempt expires and the menu window
+#                 shows "This PIN has timed out."; the camera extension killed mid-session is started again and the
+#                 camera comes back; the microphone program killed mid-session takes the device with it, and the
+#                 host publishes it again once the program returns.
 #   microphone    a recording app (pw-record) on "Quillbridge Microphone" records the headset's 440 Hz tone; the
 #                 host asks for the microphone only while it records; the device goes once the session has ended.
-# Screenshots (PNG), the headset's decoded pictures and the logs go to OUTPUT_DIR.
+#   camera        an app (CAMERA_CONSUMER) reading "Quillbridge Persona Camera" gets the headset's Persona frames
+#                 at 1920x1080 in their colours (red, green, blue); once it stops, the camera extension reports no
+#                 demand, the host stops feeding it and no longer asks the headset for its camera.
+# Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
 
 scenario=${1:?scenario}
 driver=${2:?headset driver}
 output=${3:?output folder}
+camera_consumer=${4:-}
 [[ -n ${QUILLBRIDGE_TEST_E2E:-} && -n ${QUILLBRIDGE_TEST_TRAYER_PID:-} && -n ${QUILLBRIDGE_TEST_PREFIX:-} ]] ||
     { echo "SKIPPED: run through run-e2e-environment.sh --tray --window-manager --keyring --pipewire --installed"; exit 77; }
 
@@ -34,17 +40,17 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillbridge-application.XXXXXX")
 rm -rf "$output"
 mkdir -p "$output"
 passed=0 failed=0
-host_pid='' service_pid='' headset_pid='' runs=0
+host_pid='' service_pid='' headset_pid='' consumer_pid='' monitor_pid='' runs=0
 program=$QUILLBRIDGE_TEST_PREFIX/bin/quillbridge-host
 config=$XDG_CONFIG_HOME/quillbridge
 
 cleanup() {
     local pid
     exec 7>&- 2>/dev/null || true
-    for pid in "$headset_pid" "$host_pid" "$service_pid"; do
+    for pid in "$consumer_pid" "$monitor_pid" "$headset_pid" "$host_pid" "$service_pid"; do
         if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
-    cp "$work"/*.log "$work/headset.out" "$output/" 2>/dev/null || true
+    cp "$work"/*.log "$work"/*.out "$output/" 2>/dev/null || true
     cp "$XDG_RUNTIME_DIR/quillbridge-microphone.log" "$output/" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -99,6 +105,13 @@ pairing_notifications() { { notifications GetMethodCalls Notify || true; } | { g
 # Whether a pairing notification came after the first $1.
 pairing_notified_after() { (($(pairing_notifications) > $1)); }
 click_notification() { notifications EmitSignal '' ActionInvoked us "[<uint32 $1>, <'default'>]" >/dev/null; }
+# A click on the latest pairing notification, and whether the pairing window shows within 5 s. The host learns
+# the notification's identifier from the service's answer, which on a loaded machine may come after a click
+# right away: the user, seeing nothing, clicks again.
+notification_opens_window() {
+    click_notification "$(notification_id)"
+    eventually 5 window_shown "Pair Vision Pro"
+}
 # The identifier the service gave the latest pairing notification: its replaces_id, or the next of its count.
 notification_id() {
     notifications GetMethodCalls Notify | sed 's/(uint64 /\n/g' | awk '
@@ -173,10 +186,18 @@ close_menu_window() {
 # point's offsets from the window's top left corner.
 login_toggle_at="19 201"
 my_devices_at="65 241"
+# The window's place and size, the same over half a second (a window still being laid out or placed moves).
+window_settled() {
+    local before
+    before=$(xdotool getwindowgeometry --shell "$1") || return 1
+    sleep 0.5
+    [[ $(xdotool getwindowgeometry --shell "$1") == "$before" ]]
+}
 click_in_menu_window() {
     local window dx dy
     window=$(visible_window "Quillbridge Host")
     [[ -n $window ]] || return 1
+    eventually 10 window_settled "$window" || true
     eval "$(xdotool getwindowgeometry --shell "$window")"
     read -r dx dy <<<"$1"
     xdotool mousemove $((X + dx)) $((Y + dy)) click "${2:-1}"
@@ -224,6 +245,27 @@ advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep -q '^='; }
 not_advertised() { ! advertised; }
 node_exists() { pw-cli ls Node 2>/dev/null | grep -q "node.description = \"$1\""; }
 node_missing() { ! node_exists "$1"; }
+# PipeWire nodes by node.name (streams have no description).
+node_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""; }
+no_node_named() { ! node_named "$1"; }
+# Pixels of the alarm red (the pairing view's status line once the code has timed out, red faded by the locked
+# view) in an image, within a rectangle (WxH+X+Y) when one is given.
+alarm_red_pixels() {
+    convert "$1" ${2:+-crop "$2" +repage} -depth 8 txt:- | awk '
+        match($0, /\([0-9]+,[0-9]+,[0-9]+/) {
+            split(substr($0, RSTART + 1, RLENGTH - 1), c, ",")
+            if (c[1] >= 200 && c[2] <= 150 && c[1] - c[2] >= 80 && c[2] - c[3] <= 30 && c[3] - c[2] <= 30) n++
+        }
+        END { print n + 0 }'
+}
+# The alarm red in a window, from the last screenshot.
+red_pixels_in() {
+    local window
+    window=$(visible_window "$1")
+    [[ -n $window ]] || { echo 0; return; }
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    alarm_red_pixels "$last_shot" "${WIDTH}x${HEIGHT}+${X}+${Y}"
+}
 
 # Pairs the headset as its user does: the notification clicked, the shown code typed into the pairing window.
 pair_through_window() {
@@ -236,8 +278,7 @@ pair_through_window() {
     notifications GetMethodCalls Notify >"$output/notify-calls-$label.txt" || true
     check "$label: the notification names the headset" \
         grep -q "Robin's Headset is requesting to pair" "$output/notify-calls-$label.txt"
-    click_notification "$(notification_id)"
-    check "$label: a click on the notification opens the pairing window" eventually 30 window_shown "Pair Vision Pro"
+    check "$label: a click on the notification opens the pairing window" eventually 30 notification_opens_window
     activate "Pair Vision Pro" || true
     check "$label: the pairing window has the keyboard" eventually 10 active_window_is "Pair Vision Pro"
     sleep 0.5
@@ -427,8 +468,7 @@ trouble() {
     tell_headset pair
     check "the headset shows a code" eventually 90 headset_answered '^code '
     check "the host posts the pairing notification" eventually 30 pairing_notified_after "$notified"
-    click_notification "$(notification_id)"
-    check "the pairing window opens" eventually 30 window_shown "Pair Vision Pro"
+    check "the pairing window opens" eventually 30 notification_opens_window
     local round code wrong
     for round in 1 2 3; do
         code=$(shown_code)
@@ -447,6 +487,46 @@ trouble() {
     check "without pairing" bash -c "! grep -q '^paired' '$work/headset.out'"
     check "and closes the pairing window" eventually 30 window_gone "Pair Vision Pro"
     screenshot attempt-ended
+
+    # A code nobody types: the pairing window counts the attempt's minute down while the headset keeps its
+    # connection. As less than a second remains the view shows "This PIN has timed out." in red; the window
+    # closes as the host expires the attempt, and the expired prompt stays in the menu window.
+    notified=$(pairing_notifications)
+    tell_headset pair
+    check "a new attempt: the headset shows a code" eventually 90 headset_answered '^code '
+    local code_shown=$SECONDS
+    check "the host posts the pairing notification" eventually 30 pairing_notified_after "$notified"
+    check "the pairing window opens" eventually 30 notification_opens_window
+    sleep 1
+    screenshot countdown-running
+    check "while it counts down, the window shows no alarm red" test "$(red_pixels_in "Pair Vision Pro")" -lt 20
+    while ((SECONDS < code_shown + 52)) && window_shown "Pair Vision Pro"; do sleep 1; done
+    screenshot countdown-ending
+    check "the window is still there in the attempt's last seconds" window_shown "Pair Vision Pro"
+    watch_window_close "Pair Vision Pro"
+    check "the pairing window closes as the attempt expires" eventually 30 window_gone "Pair Vision Pro"
+    check "the host ends the attempt: the headset hears its code expired" \
+        eventually 30 headset_answered '^failed.*expired'
+    local answered=$SECONDS
+    check "the headset kept its connection for the attempt's minute ($((answered - code_shown)) s)" \
+        test $((answered - code_shown)) -ge 55
+    find_red_shot
+    if [[ -n $red_shot ]]; then
+        cp "$red_shot" "$output/$(printf %02d $((shots + 1)))-pairing-window-timed-out.png"
+        shots=$((shots + 1))
+        echo "INFO: the pairing window's last moment was caught with its red status ($red_caught of $window_shots shots)"
+    else
+        echo "INFO: none of $window_shots shots of the pairing window's end caught its last second"
+    fi
+    # The tray shows ready again: an expired prompt asks nothing of the user.
+    check "the tray icon shows ready" eventually 30 tray_shows tray-after-expiry "$ready_grey"
+    find_icon "$ready_grey" || true
+    click_icon
+    check "the menu window opens" eventually 15 window_shown "Quillbridge Host"
+    sleep 1
+    screenshot pin-timed-out
+    check "its prompt says \"This PIN has timed out.\" in red" test "$(red_pixels_in "Quillbridge Host")" -ge 20
+    close_menu_window || true
 
     # A paired session with the camera and the microphone shared.
     pair_through_window trouble
@@ -507,14 +587,102 @@ microphone() {
     check "after the session the device is withdrawn once its lease ends" eventually 60 node_missing "Quillbridge Microphone"
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
+# Whether the host's last request for the device ($1: camera or microphone) is one of the others.
+camera() {
+    [[ -n $camera_consumer ]] || { echo "camera: the camera consumer program is missing" >&2; exit 2; }
+    completed_flow
+    start_notification_service
+    start_host camera
+    check "the host is advertised" eventually 60 advertised
+    start_headset
+    pair_through_window camera
+    tell_headset stream
+    headset_answer 30 '^streaming' >/dev/null
+    # The camera extension's demand notifications on the session bus, as the host hears them.
+    dbus-monitor --session "type='signal',interface='com.mossharbor.quillbridge.Notifications'" \
+        >"$work/camera-signals.out" 2>&1 &
+    monitor_pid=$!
+    tell_headset camera on
+    check "the headset shares its camera" [ "$(headset_answer 30 '^camera')" == "camera on" ]
+    check "the host starts the installed camera extension" eventually 60 camera_extension_running
+    check "\"Quillbridge Persona Camera\" is on the desktop" eventually 60 node_exists "Quillbridge Persona Camera"
+    check "nobody watches: the host does not ask for the camera" headset_request_is camera no none
+    check "nor feeds the camera" no_node_named quillbridge_persona_camera_feeder
+
+    # An app opens the camera.
+    "$camera_consumer" "$work/camera" >"$work/consumer.out" 2>"$work/consumer.log" &
+    consumer_pid=$!
+    check "the app's stream agrees on the camera's format: NV12 at 1920x1080" \
+        eventually 30 grep -q '^format nv12 1920x1080$' "$work/consumer.out"
+    check "the camera extension reports demand" eventually 30 signalled demand-started
+    check "the host asks the headset for its camera" eventually 30 headset_request_is camera yes
+    check "the host feeds the camera" eventually 30 node_named quillbridge_persona_camera_feeder
+    local colour
+    for colour in "255 0 0 red" "0 255 0 green" "0 0 255 blue"; do
+        # shellcheck disable=SC2086 # red, green, blue and the name
+        check "the headset's ${colour##* } arrives at the app" eventually 60 app_saw $colour
+    done
+    check "every picture the app got is one flat colour" bash -c "! grep -q ' uneven ' '$work/consumer.out'"
+    local picture
+    for picture in "$work"/camera-*.ppm; do
+        [[ -e $picture ]] || continue
+        convert "$picture" -resize 50% "$output/$(basename "$picture" .ppm).png" || true
+    done
+    screenshot camera-in-use
+    check "the headset's frames go on while the app watches" frames_flowing
+
+    # The app closes the camera.
+    kill -TERM "$consumer_pid" 2>/dev/null || true
+    wait "$consumer_pid" 2>/dev/null || true
+    consumer_pid=
+    check "the app received frames ($(sed -n 's/^frames //p' "$work/consumer.out"))" \
+        grep -Eq '^frames [1-9]' "$work/consumer.out"
+    check "the camera extension reports no demand" eventually 30 demand_stopped_after_start
+    check "the host stops feeding the camera" eventually 30 no_node_named quillbridge_persona_camera_feeder
+    check "the host no longer asks the headset for its camera" eventually 30 headset_request_is camera no
+    check "so the headset stops sending" frames_stopped
+    kill -TERM "$monitor_pid" 2>/dev/null || true
+    wait "$monitor_pid" 2>/dev/null || true
+    monitor_pid=
+    tell_headset disconnect
+    headset_answer 30 '^disconnected' >/dev/null
+    check "SIGTERM ends the host with status 0" stop_host TERM
+}
+signalled() { grep -q "string \"com.mossharbor.quillbridge.camera.$1\"" "$work/camera-signals.out"; }
+demand_stopped_after_start() {
+    grep -o 'camera\.demand-[a-z]*' "$work/camera-signals.out" | sed -n '/demand-started/,$p' | grep -q demand-stopped
+}
+# Whether the app saw a flat picture of the colour (R G B), each channel within 24.
+app_saw() {
+    awk -v r="$1" -v g="$2" -v b="$3" '
+        function near(a, b) { return a - b <= 24 && b - a <= 24 }
+        $1 == "colour" && near($2, r) && near($3, g) && near($4, b) { found = 1 }
+        END { exit !found }' "$work/consumer.out"
+}
+filmed() {
+    tell_headset filmed
+    headset_answer 20 '^filmed' | sed -n 's/^filmed //p'
+}
+frames_flowing() {
+    local before
+    before=$(filmed)
+    sleep 2
+    (($(filmed) > before + 10))
+}
+frames_stopped() {
+    local before
+    before=$(filmed)
+    sleep 2
+    (($(filmed) == before))
+}
 headset_request_is() {
-    local answer
+    local answer device=$1
     tell_headset requests
     answer=$(headset_answer 20 '^requests')
     shift
     local wanted
     for wanted in "$@"; do
-        [[ $answer == *"microphone=$wanted"* ]] && return 0
+        [[ $answer == *"$device=$wanted"* ]] && return 0
     done
     return 1
 }
@@ -537,6 +705,30 @@ frequency = (len(ups) - 1) * rate / (ups[-1] - ups[0]) if len(ups) > 2 else 0
 print(f"{frequency:.0f} {best[0]:.3f}")
 PYTHON
 }
+# Shots of the window, as fast as they come, until it goes (at most 30 s).
+watch_window_close() {
+    local window shot
+    window=$(visible_window "$1")
+    window_shots=0
+    local until=$((SECONDS + 30))
+    while [[ -n $window ]] && window_shown "$1" && ((SECONDS < until)); do
+        shot=$work/closing-$window_shots.png
+        timeout 5 import -window "$window" "$shot" 2>/dev/null || break
+        window_shots=$((window_shots + 1))
+    done
+}
+# Of the last 8 shots watch_window_close took: how many show the alarm red, and the first of those.
+find_red_shot() {
+    local shot
+    red_caught=0 red_shot=
+    for ((shot = window_shots > 8 ? window_shots - 8 : 0; shot < window_shots; ++shot)); do
+        [[ -s $work/closing-$shot.png ]] || continue
+        if (($(alarm_red_pixels "$work/closing-$shot.png") >= 20)); then
+            red_caught=$((red_caught + 1))
+            [[ -n $red_shot ]] || red_shot=$work/closing-$shot.png
+        fi
+    done
+}
 entry_ready() { activate "Pair Vision Pro" && active_window_is "Pair Vision Pro"; }
 new_code_since() { local code; code=$(shown_code); [[ -n $code && $code != "$1" ]]; }
 camera_extension_running() {
@@ -550,6 +742,7 @@ case $scenario in
     everyday) everyday ;;
     trouble) trouble ;;
     microphone) microphone ;;
+    camera) camera ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

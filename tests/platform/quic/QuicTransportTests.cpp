@@ -442,6 +442,22 @@ TEST_F(QuicTransportFixture, DatagramsFlowBothWaysAndAnOversizedOneIsDroppedAndC
     EXPECT_EQ(server->state().kind, QuicConnectionState::Kind::ready);
 }
 
+// A client that sends nothing but its keep-alive PINGs keeps the connection past both idle time-outs; without
+// them the same quiet connection ends (the test above).
+TEST_F(QuicTransportFixture, AClientsKeepAliveKeepsAQuietConnectionOpen) {
+    auto parameters = listenerParameters();
+    parameters.idleTimeout = 500ms;
+    auto listener = listen(parameters);
+    QuicTestClient::Options options;
+    options.idleTimeout = 500ms;
+    options.keepAliveInterval = 100ms;
+    auto [server, client] = run(connectPair(*listener, headset, options));
+
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(server->state().kind, QuicConnectionState::Kind::ready);
+    EXPECT_EQ(client->state().kind, QuicConnectionState::Kind::ready);
+}
+
 TEST_F(QuicTransportFixture, AnIdleConnectionTimesOutOnBothSides) {
     auto parameters = listenerParameters();
     parameters.idleTimeout = 300ms;

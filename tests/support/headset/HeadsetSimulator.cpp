@@ -99,6 +99,7 @@ asio::awaitable<void> HeadsetSimulator::connect() {
             QuicTestClient::Options options;
             options.host = endpoint.address;
             options.idleTimeout = options_.idleTimeout;
+            options.keepAliveInterval = options_.keepAliveInterval;
             if (pairedHost_) {
                 options.expectedServerCertificateDER = pairedHost_->certificateDER;
             }

@@ -94,6 +94,9 @@ public:
         std::uint16_t minimumCompatibleControlProtocolVersion = hostControlProtocolVersion;
         // The QUIC idle time-out the headset offers.
         std::chrono::milliseconds idleTimeout{15000};
+        // A QUIC PING whenever the headset has sent nothing for this long (0: never), as a headset does that
+        // keeps its connection while its user reads the pairing code.
+        std::chrono::milliseconds keepAliveInterval{0};
     };
 
     // What the headset remembers of the host it paired with.

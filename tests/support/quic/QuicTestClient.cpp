@@ -22,6 +22,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicTestClient::connect(std::ui
         parameters.identity = identity_;
     }
     parameters.idleTimeout = options.idleTimeout;
+    parameters.keepAliveInterval = options.keepAliveInterval;
     parameters.maximumDatagramFrameSize = options.maximumDatagramFrameSize;
     parameters.maximumUdpPayloadSize = options.maximumUdpPayloadSize;
     if (!options.expectedServerCertificateDER.empty()) {

@@ -25,6 +25,8 @@ public:
         std::string alpn = "quillbridge-spatial-stream";
         bool presentsCertificate = true;
         std::chrono::milliseconds idleTimeout{15000};
+        // A PING whenever nothing was sent for this long (0: never).
+        std::chrono::milliseconds keepAliveInterval{0};
         std::size_t maximumDatagramFrameSize = 1200;
         // The largest UDP payload the headset says it takes (0: QUIC's default, as large as UDP allows).
         std::size_t maximumUdpPayloadSize = 0;

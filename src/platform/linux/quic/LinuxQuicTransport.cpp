@@ -83,6 +83,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> LinuxQuicTransport::connect(
     configuration.isServer = false;
     configuration.alpn = parameters.alpn;
     configuration.idleTimeout = parameters.idleTimeout;
+    configuration.keepAliveInterval = parameters.keepAliveInterval;
     configuration.maximumDatagramFrameSize = parameters.maximumDatagramFrameSize;
     configuration.maximumUdpPayloadSize = parameters.maximumUdpPayloadSize;
     configuration.credentials =

@@ -29,6 +29,8 @@ struct QuicClientParameters {
     // Decides on the server's certificate; any is accepted without it.
     QuicCertificateValidator serverCertificateValidator;
     std::chrono::milliseconds idleTimeout{15000};
+    // A PING whenever nothing was sent for this long (0: never): keeps a quiet connection alive.
+    std::chrono::milliseconds keepAliveInterval{0};
     std::size_t maximumDatagramFrameSize = 1200;
     // The largest UDP payload this side takes, as told to the peer; 0 leaves QUIC's default.
     std::size_t maximumUdpPayloadSize = 0;

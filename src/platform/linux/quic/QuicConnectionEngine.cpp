@@ -207,6 +207,11 @@ std::error_code QuicConnectionEngine::startClient(
         connection_ = nullptr;
         return make_error_code(QuicError::protocolViolation);
     }
+    if (configuration_.keepAliveInterval.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            connection_,
+            static_cast<ngtcp2_duration>(configuration_.keepAliveInterval.count()) * NGTCP2_MILLISECONDS);
+    }
     ngtcp2_path_copy(&path_.path, &path);
     issuedConnectionIDs_.push_back(toBytes(sourceID));
     if (auto error = startTLS()) {

@@ -37,6 +37,9 @@ struct QuicConnectionConfiguration {
     // Empty on a client that offers no ALPN.
     std::string alpn;
     std::chrono::milliseconds idleTimeout{15000};
+    // A client that sends a PING whenever it has sent nothing for this long (0: never), so that a quiet
+    // connection outlives the idle time-out.
+    std::chrono::milliseconds keepAliveInterval{0};
     std::size_t maximumDatagramFrameSize = 1200;
     // The largest UDP payload this side takes, as told to the peer; 0 leaves QUIC's default.
     std::size_t maximumUdpPayloadSize = 0;

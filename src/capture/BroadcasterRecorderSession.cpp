@@ -100,7 +100,7 @@ asio::awaitable<void> BroadcasterRecorderSession::sendAudioBuffer(
 }
 
 asio::awaitable<void> BroadcasterRecorderSession::updateCapturedDisplay(CapturedDisplayReport report) {
-    ScreenStreamBroadcaster::CapturedDisplay display{
+    CapturedDisplay display{
         .displayID = report.displayID,
         .frameRate = report.frameRate,
         .frame = DisplayRect{report.frame.x, report.frame.y, report.frame.width, report.frame.height},

@@ -36,7 +36,7 @@ struct CapturedDisplayReport {
 class ScreenRecorderSession {
 public:
     using State = ScreenStreamBroadcaster::State;
-    using PairingPrompt = ScreenStreamBroadcaster::PairingPrompt;
+    using PairingPrompt = quillbridge::PairingPrompt;
 
     virtual ~ScreenRecorderSession() = default;
 

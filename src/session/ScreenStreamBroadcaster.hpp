@@ -54,8 +54,6 @@ class ScreenStreamBroadcaster : public std::enable_shared_from_this<ScreenStream
 public:
     using State = ScreenStreamBroadcasterState;
 
-    using PairingPrompt = quillbridge::PairingPrompt;
-    using ControlMessageGate = quillbridge::ControlMessageGate;
     static ControlMessageGate gate(StreamControlMessage::Case messageCase);
 
     static std::shared_ptr<ScreenStreamBroadcaster> create(ScreenStreamBroadcasterDependencies dependencies);
@@ -117,7 +115,6 @@ public:
     asio::awaitable<void> forgetPairedPeer(Uuid id);
 
     // Video: what the capture side and the host coordinator hand to the session.
-    using CapturedDisplay = quillbridge::CapturedDisplay;
     // Submits a captured frame (status complete or absent) to the encoder, or keeps it as the one frame
     // waiting for the encoder when the pipeline cannot take it now; it then replaces any frame kept before.
     asio::awaitable<void> encodeOrDeferVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame);
@@ -155,10 +152,9 @@ public:
     asio::awaitable<void> setVideoFrameRate(int framesPerSecond);
 
 private:
+    // The tests' access: the broadcaster's own, the audio tests' and the loopback stream tests'.
     friend struct ScreenStreamBroadcasterTestAccess;
-    // Audio.
     friend struct ScreenStreamBroadcasterAudioTestAccess;
-    // The loopback stream tests.
     friend struct ScreenStreamBroadcasterLoopbackTestAccess;
     enum class LoopStep { readOn, endLoop };
 

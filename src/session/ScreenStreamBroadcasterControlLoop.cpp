@@ -18,7 +18,7 @@ namespace quillbridge {
 namespace {
 
 using Case = StreamControlMessage::Case;
-using Gate = ScreenStreamBroadcaster::ControlMessageGate;
+using Gate = ControlMessageGate;
 
 constexpr std::array<Gate, StreamControlMessage::caseCount> makeGateTable() {
     std::array<Gate, StreamControlMessage::caseCount> table{};
@@ -48,8 +48,7 @@ std::uint64_t monotonicNanoseconds() {
 
 }  // namespace
 
-ScreenStreamBroadcaster::ControlMessageGate ScreenStreamBroadcaster::gate(
-    StreamControlMessage::Case messageCase) {
+ControlMessageGate ScreenStreamBroadcaster::gate(StreamControlMessage::Case messageCase) {
     return gateTable[static_cast<std::size_t>(messageCase)];
 }
 

@@ -27,7 +27,7 @@
 namespace quillbridge {
 namespace {
 
-using Prompt = ScreenStreamBroadcaster::PairingPrompt;
+using Prompt = PairingPrompt;
 
 // What the fixture's headsets present in their TLS handshake.
 const Bytes headsetCertificate{0x30, 0x82, 0x01};

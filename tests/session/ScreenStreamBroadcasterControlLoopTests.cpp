@@ -16,7 +16,7 @@ namespace quillbridge {
 namespace {
 
 using namespace std::chrono_literals;
-using Gate = ScreenStreamBroadcaster::ControlMessageGate;
+using Gate = ControlMessageGate;
 
 // One message of every case: default payloads, with values that have a visible effect where the default
 // would not.

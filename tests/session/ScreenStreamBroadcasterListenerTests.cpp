@@ -17,8 +17,7 @@ class BroadcasterListenerTest : public ScreenStreamBroadcasterFixture {};
 
 TEST_F(BroadcasterListenerTest, ConstructionYieldsIdleAndNoPromptAndStartsNothing) {
     EXPECT_EQ(updates(), std::vector<State>{State::idle()});
-    EXPECT_EQ(taken(broadcaster->pairingPrompts()),
-              std::vector<std::optional<ScreenStreamBroadcaster::PairingPrompt>>{std::nullopt});
+    EXPECT_EQ(taken(broadcaster->pairingPrompts()), std::vector<std::optional<PairingPrompt>>{std::nullopt});
     EXPECT_EQ(transport.listenCount(), 0);
     EXPECT_TRUE(discovery.browsers().empty());
 }

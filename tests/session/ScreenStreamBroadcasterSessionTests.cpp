@@ -229,7 +229,7 @@ TEST_F(BroadcasterSessionTest, TeardownResetsTheSessionWhateverEndsIt) {
         EXPECT_EQ(camera->resetCount, cameraResets + 1);
         EXPECT_EQ(microphone->resetCount, microphoneResets + 1);
         EXPECT_EQ(taken(broadcaster->pairingPrompts()),
-                  std::vector<std::optional<ScreenStreamBroadcaster::PairingPrompt>>{std::nullopt});
+                  std::vector<std::optional<PairingPrompt>>{std::nullopt});
         // Momentum ends with one end scroll, then held input is released.
         EXPECT_EQ(input.events, (std::vector<std::string>{"scroll", "releaseAll"}));
         ASSERT_EQ(input.scrolls.size(), 1u);

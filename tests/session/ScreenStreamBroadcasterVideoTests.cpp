@@ -193,7 +193,7 @@ protected:
     }
 
     void setFrameRate(int frameRate) {
-        ScreenStreamBroadcaster::CapturedDisplay display;
+        CapturedDisplay display;
         display.displayID = 1;
         display.frameRate = frameRate;
         display.pointWidth = 64;
@@ -583,7 +583,7 @@ TEST_F(BroadcasterVideoTest, SentFramesAreCompactedOnlyInLargeSteps) {
 TEST_F(BroadcasterVideoTest, CapturedDisplayChangesSendGeometryOrResetAsNeeded) {
     auto headset = connect();
     authorize();
-    ScreenStreamBroadcaster::CapturedDisplay display{7, 60, {0, 0, 1512.4, 982.5}, 1512.4, 982.5, 3024, 1965};
+    CapturedDisplay display{7, 60, {0, 0, 1512.4, 982.5}, 1512.4, 982.5, 3024, 1965};
     run(broadcaster->updateCapturedDisplay(display));
     drain();
     auto message = receive(headset);
@@ -598,7 +598,7 @@ TEST_F(BroadcasterVideoTest, CapturedDisplayChangesSendGeometryOrResetAsNeeded) 
 
     struct Row {
         const char* name;
-        ScreenStreamBroadcaster::CapturedDisplay display;
+        CapturedDisplay display;
         bool sendsGeometry;
         bool resets;
     };
@@ -694,7 +694,7 @@ TEST_F(BroadcasterVideoTest, CodecChangeReencodesTheLastPictureButADisplayChange
     acknowledge(ready.headset, 1);
 
     // A picture of another size waits for the capture of the new display.
-    ScreenStreamBroadcaster::CapturedDisplay display{1, 60, {}, 64, 32, 128, 64};
+    CapturedDisplay display{1, 60, {}, 64, 32, 128, 64};
     run(broadcaster->updateCapturedDisplay(display));
     drain();
     EXPECT_EQ(submittedCount(), 2u);

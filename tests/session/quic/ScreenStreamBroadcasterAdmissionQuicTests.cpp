@@ -107,7 +107,7 @@ protected:
         auto round = pairing.openRound("246810");
         EXPECT_TRUE(round.has_value());
         send(headset, StreamControlMessage::make<Case::pairingClientChallenge>(round.value()));
-        std::optional<ScreenStreamBroadcaster::PairingPrompt> prompt;
+        std::optional<PairingPrompt> prompt;
         EXPECT_TRUE(runUntil([&] {
             while (broadcaster->pairingPrompts().bufferedCount() > 0) {
                 if (auto value = run(broadcaster->pairingPrompts().next()); value && *value) {

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* sinkA = "quillbridge_sink_a";
 constexpr const char* sinkB = "quillbridge_sink_b";
 const std::string hostSink(PulseHostAudioSink::name);
-constexpr double sampleRate = 48000;
+constexpr double recordingSampleRate = 48000;
 
 template <class Condition>
 bool eventually(Condition condition) {
@@ -74,8 +74,9 @@ public:
         std::lock_guard lock(mutex_);
         const auto& left = buffer->floatChannels[0];
         samples_.insert(samples_.end(), left.begin(), left.end());
-        if (samples_.size() > 4 * sampleRate) {
-            samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(2 * sampleRate));
+        if (samples_.size() > 4 * recordingSampleRate) {
+            samples_.erase(samples_.begin(),
+                           samples_.end() - static_cast<std::ptrdiff_t>(2 * recordingSampleRate));
         }
     }
     void captureStreamDidStop(const CaptureStreamFailure&) override {}
@@ -87,12 +88,12 @@ public:
     // Whether the last half second carries every one of the tones.
     bool carries(const std::vector<double>& frequencies) {
         std::lock_guard lock(mutex_);
-        if (samples_.size() < sampleRate / 2) {
+        if (samples_.size() < recordingSampleRate / 2) {
             return false;
         }
         const std::span<const float> recent(samples_.data() + samples_.size() - 24000, 24000);
         return std::ranges::all_of(frequencies, [&](double frequency) {
-            return toneAmplitude(recent, sampleRate, frequency) > 0.1;
+            return toneAmplitude(recent, recordingSampleRate, frequency) > 0.1;
         });
     }
 

@@ -167,7 +167,7 @@ protected:
             pairFailure = error;
             pairFinished = true;
         });
-        std::optional<ScreenStreamBroadcaster::PairingPrompt> prompt;
+        std::optional<PairingPrompt> prompt;
         ASSERT_TRUE(runUntil([&] {
             while (broadcaster->pairingPrompts().bufferedCount() > 0) {
                 if (auto value = run(broadcaster->pairingPrompts().next()); value && *value) {
@@ -247,7 +247,7 @@ TEST_F(HeadsetSimulatorOverQuicTest, AWrongCodeCostsARoundAndTheNextCodeShownPai
         pairFailure = error;
         pairFinished = true;
     });
-    std::vector<ScreenStreamBroadcaster::PairingPrompt> prompts;
+    std::vector<PairingPrompt> prompts;
     auto drainPrompts = [&] {
         while (broadcaster->pairingPrompts().bufferedCount() > 0) {
             if (auto value = run(broadcaster->pairingPrompts().next());

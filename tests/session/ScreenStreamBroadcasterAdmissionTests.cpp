@@ -610,19 +610,6 @@ protected:
         return done;
     }
 
-    bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            context.restart();
-            context.run_one_for(std::chrono::milliseconds(5));
-        }
-        drain();
-        return true;
-    }
-
     // Destroyed before the fixture's context, which its callers resume on.
     BlockingWorkPool pool;
 };
@@ -720,19 +707,6 @@ protected:
     }
 
     // Turns the context until the condition holds (workers answer in their own time).
-    bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            context.restart();
-            context.run_one_for(std::chrono::milliseconds(5));
-        }
-        drain();
-        return true;
-    }
-
     // The next message from the host, waiting for workers as long as needed.
     template <Case C>
     auto await(Headset& headset) {

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "ComponentEventLoop.hpp"
 #include "RecordingSessionContext.hpp"
 #include "session/VideoPipeline.hpp"
 #include "support/FakeQuicTransport.hpp"
@@ -52,29 +53,7 @@ ScreenStreamBroadcasterDependencies encoderOnly(VideoEncoderFactory* factory) {
     return dependencies;
 }
 
-struct VideoPipelineTest : ::testing::Test {
-    void drain() {
-        for (int round = 0; round < 1000; ++round) {
-            context.restart();
-            if (context.poll() == 0) {
-                return;
-            }
-        }
-        FAIL() << "the io_context never went idle";
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> awaitable) {
-        std::optional<T> result;
-        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error, T value) {
-            EXPECT_FALSE(error);
-            result = std::move(value);
-        });
-        drain();
-        EXPECT_TRUE(result.has_value());
-        return result ? std::move(*result) : T{};
-    }
-
+struct VideoPipelineTest : ::testing::Test, ComponentEventLoop {
     // A headset connected, its control stream open and its receiver ready; the pipeline's media stream open.
     std::shared_ptr<FakeQuicConnection> readyHeadset() {
         auto [host, headset] = FakeQuicConnection::makePair();
@@ -109,7 +88,6 @@ struct VideoPipelineTest : ::testing::Test {
         return cases;
     }
 
-    asio::io_context context;
     RecordingSessionContext session{context};
     FakeVideoEncoderFactory encoders;
     ScreenStreamBroadcasterDependencies dependencies = encoderOnly(&encoders);

@@ -174,7 +174,7 @@ TEST_F(QuicTransportFixture, CarriesDataBothWaysOnEveryStreamKindWithTheEndRepor
 
 TEST_F(QuicTransportFixture, PiecesOfOneSendArriveBackToBackAndEndTheStreamWhenAsked) {
     auto listener = listen(listenerParameters());
-    auto [server, client] = run(connectPair(*listener, headset));
+    auto [server, client] = run(acceptAndConnect(*listener, headset));
 
     run([](std::shared_ptr<QuicConnection> server,
            std::shared_ptr<QuicConnection> client) -> asio::awaitable<void> {
@@ -451,7 +451,7 @@ TEST_F(QuicTransportFixture, AClientsKeepAliveKeepsAQuietConnectionOpen) {
     QuicTestClient::Options options;
     options.idleTimeout = 500ms;
     options.keepAliveInterval = 100ms;
-    auto [server, client] = run(connectPair(*listener, headset, options));
+    auto [server, client] = run(acceptAndConnect(*listener, headset, options));
 
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(server->state().kind, QuicConnectionState::Kind::ready);

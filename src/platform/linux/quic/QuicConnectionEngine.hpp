@@ -200,7 +200,14 @@ private:
     void returnStreamCredit(QuicStreamState& stream);
     void serviceOpens();
     void scheduleWrite();
+    struct WriteRound;
     void writeLoop();
+    std::optional<ngtcp2_ssize> writeDatagram(WriteRound& round, std::uint8_t* destination);
+    std::shared_ptr<QuicStreamState> nextStreamToWrite();
+    std::optional<ngtcp2_ssize> writeStream(WriteRound& round, std::uint8_t* destination,
+                                            QuicStreamState& stream);
+    void takeTraceKeyOfWrittenChunks(QuicStreamState& stream, std::uint64_t writtenBytes);
+    bool addToBatch(WriteRound& round, std::uint8_t* destination, std::size_t size);
     bool flushBatch(std::size_t& batchLength, std::size_t segmentSize, std::size_t& packetCount);
     void dropStaleDatagrams(ngtcp2_tstamp timestamp);
     std::size_t computeMaximumDatagramSize() const;

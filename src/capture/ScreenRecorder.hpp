@@ -273,7 +273,9 @@ private:
     static asio::awaitable<void> restartCaptureAfterStreamStop(std::weak_ptr<ScreenRecorder> weakSelf,
                                                                std::shared_ptr<Clock> clock,
                                                                CaptureStreamFailure failure);
-    asio::awaitable<void> endSession(bool keepsTimingState);
+    // The recorder's side of a session end; `shownPromptID` is the prompt shown when the end arrived, the
+    // only one the end takes down.
+    asio::awaitable<void> endSession(bool keepsTimingState, std::optional<Uuid> shownPromptID);
     asio::awaitable<void> runOnAudioControlQueue(std::function<void()> work);
     int effectiveFrameRate() const;
 

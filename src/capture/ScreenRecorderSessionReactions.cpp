@@ -17,6 +17,10 @@ int hdrMode(bool isHDREnabled, bool usesCanonicalHDR) {
 
 asio::awaitable<void> ScreenRecorder::handleSessionState(State state) {
     using Kind = State::Kind;
+    // The prompt shown when this state arrived. Prompts come on a stream of their own: one that a new session
+    // puts up while this state is being handled (a refused headset pairing again at once) is not this one's.
+    const std::optional<Uuid> shownPromptID =
+        pairingPrompt_ ? std::optional<Uuid>(pairingPrompt_->id) : std::nullopt;
     if (state.kind != Kind::localNetworkPermissionGranted) {
         assign(streamingStatus_, state.statusText(), ScreenRecorderProperty::streamingStatus);
     }
@@ -52,17 +56,17 @@ asio::awaitable<void> ScreenRecorder::handleSessionState(State state) {
             break;
         case Kind::localNetworkPermissionDenied:
             setLocalNetwork(false, false);
-            co_await endSession(true);
+            co_await endSession(true, shownPromptID);
             break;
         case Kind::idle:
         case Kind::listening:
         case Kind::failed:
-            co_await endSession(false);
+            co_await endSession(false, shownPromptID);
             break;
     }
 }
 
-asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState) {
+asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState, std::optional<Uuid> shownPromptID) {
     hasActiveClient_ = false;
     assign(isConnected_, false, ScreenRecorderProperty::isConnected);
     assign(virtualMicrophoneErrorMessage_, std::optional<std::string>(),
@@ -73,8 +77,8 @@ asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState) {
     if (!keepsTimingState && dependencies_.timingCoordinator) {
         dependencies_.timingCoordinator->reset();
     }
-    // An expired prompt stays up so that the user sees why pairing ended.
-    if (!pairingPrompt_ || !pairingPrompt_->isExpired) {
+    // An expired prompt stays up so that the user sees why pairing ended, and so does a newer session's.
+    if (pairingPrompt_ && !pairingPrompt_->isExpired && pairingPrompt_->id == shownPromptID) {
         assign(pairingPrompt_, std::optional<PairingPrompt>(), ScreenRecorderProperty::pairingPrompt);
     }
     co_await stopCapture();

@@ -130,6 +130,27 @@ TEST_F(ScreenRecorderPairingTest, SessionEndClearsThePromptUnlessItExpiredAndEve
     }
 }
 
+TEST_F(ScreenRecorderPairingTest, APromptPutUpWhileASessionEndIsHandledStays) {
+    // A refused headset that pairs again at once: its new prompt arrives on the prompt stream while the end
+    // of the refused session is still being handled. Only the prompt shown when the end arrived is taken
+    // down.
+    auto withID = [](Prompt shown) {
+        shown.id = Uuid::random();
+        return shown;
+    };
+    // With no prompt shown when the end arrived, and with the refused session's own prompt.
+    const std::vector<std::optional<Prompt>> shownAtTheEnd{std::nullopt, withID(prompt(3))};
+    makeRecorder();
+    for (const auto& shown : shownAtTheEnd) {
+        recorder->handlePairingPrompt(shown);
+        const Prompt newer = withID(prompt(3));
+        session->whilePairedPeersAreRead = [&] { recorder->handlePairingPrompt(newer); };
+        report(State::listening());
+        session->whilePairedPeersAreRead = nullptr;
+        EXPECT_EQ(recorder->pairingPrompt(), std::optional<Prompt>(newer));
+    }
+}
+
 TEST_F(ScreenRecorderPairingTest, EmptyStoreAnnouncesNothing) {
     makeRecorder();
     EXPECT_THAT(recorder->pairedPeers(), IsEmpty());

@@ -114,6 +114,9 @@ public:
     }
     asio::awaitable<std::vector<PairedPeerRecord>> pairedPeers() override {
         ++pairedPeerReads;
+        if (whilePairedPeersAreRead) {
+            whilePairedPeersAreRead();
+        }
         co_return peers;
     }
     asio::awaitable<void> setPersonaCameraRequested(bool isRequested, std::uint64_t revision) override {
@@ -152,6 +155,8 @@ public:
     bool displayStaysAwake = true;
     std::vector<std::string> calls;
     std::vector<CapturedDisplayReport> displayReports;
+    // Runs inside pairedPeers(), for what happens elsewhere while the caller waits for the list.
+    std::function<void()> whilePairedPeersAreRead;
     // What pairedPeers() returns; forgetPairedPeer() removes from it.
     std::vector<PairedPeerRecord> peers;
     int pairedPeerReads = 0;

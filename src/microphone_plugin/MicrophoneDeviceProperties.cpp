@@ -11,10 +11,6 @@ namespace {
 using Answer = MicrophonePropertyAnswer;
 using Source = MicrophoneReferenceSource;
 
-MicrophonePropertyEntry entry(MicrophonePropertyAnswer answer, bool settable = false) {
-    return {answer, settable, false};
-}
-
 // The properties that exist in one scope only (or, for the element name, for two elements only).
 bool existsAt(const MicrophonePropertyAddress& address) {
     switch (address.selector) {
@@ -66,60 +62,60 @@ std::optional<MicrophonePropertyEntry> microphoneDeviceProperty(const Microphone
     }
     switch (address.selector) {
         case selector::baseClass:
-            return entry(Answer::unsigned32(classID::object));
+            return propertyEntry(Answer::unsigned32(classID::object));
         case selector::objectClass:
-            return entry(Answer::unsigned32(classID::device));
+            return propertyEntry(Answer::unsigned32(classID::device));
         case selector::owner:
-            return entry(Answer::unsigned32(plugInObjectID));
+            return propertyEntry(Answer::unsigned32(plugInObjectID));
         case selector::name:
-            return entry(Answer::reference(Source::text, "DeviceName"));
+            return propertyEntry(Answer::reference(Source::text, "DeviceName"));
         case selector::manufacturer:
-            return entry(Answer::reference(Source::text, manufacturerName));
+            return propertyEntry(Answer::reference(Source::text, manufacturerName));
         case selector::deviceUID:
-            return entry(Answer::reference(Source::text, microphone::deviceUID));
+            return propertyEntry(Answer::reference(Source::text, microphone::deviceUID));
         case selector::modelUID:
-            return entry(Answer::reference(Source::text, deviceModelUID));
+            return propertyEntry(Answer::reference(Source::text, deviceModelUID));
         case selector::transportType:
-            return entry(Answer::unsigned32(fourCharCode("virt")));
+            return propertyEntry(Answer::unsigned32(fourCharCode("virt")));
         case selector::relatedDevices:
-            return entry(Answer::objectList({deviceObjectID}));
+            return propertyEntry(Answer::objectList({deviceObjectID}));
         case selector::clockDomain:
         case selector::isHidden:
         case selector::safetyOffset:
         case selector::clockIsStable:
         case selector::clockAlgorithm:
-            return entry(Answer::unsigned32(0));
+            return propertyEntry(Answer::unsigned32(0));
         case selector::isAlive:
         case selector::canBeDefaultDevice:
         case selector::canBeDefaultSystemDevice:
-            return entry(Answer::unsigned32(1));
+            return propertyEntry(Answer::unsigned32(1));
         case selector::isRunning:
-            return entry(Answer::unsigned32(snapshot.running ? 1 : 0));
+            return propertyEntry(Answer::unsigned32(snapshot.running ? 1 : 0));
         case selector::latency:
-            return entry(Answer::unsigned32(snapshot.targetFrames));
+            return propertyEntry(Answer::unsigned32(snapshot.targetFrames));
         case selector::controlList:
-            return entry(Answer::objectList({}));
+            return propertyEntry(Answer::objectList({}));
         case selector::zeroTimeStampPeriod:
-            return entry(Answer::unsigned32(static_cast<std::uint32_t>(microphoneRingFrameCount)));
+            return propertyEntry(Answer::unsigned32(static_cast<std::uint32_t>(microphoneRingFrameCount)));
         case selector::nominalSampleRate:
-            return entry(Answer::float64(sampleRate));
+            return propertyEntry(Answer::float64(sampleRate));
         case selector::availableSampleRates:
-            return entry(Answer::structureList(std::span(sampleRates)));
+            return propertyEntry(Answer::structureList(std::span(sampleRates)));
         case selector::preferredChannelLayout:
-            return entry(Answer::structure(monoLayout()));
+            return propertyEntry(Answer::structure(monoLayout()));
         case selector::elementName:
-            return entry(Answer::reference(Source::text, elementName(address.element)));
+            return propertyEntry(Answer::reference(Source::text, elementName(address.element)));
         case selector::streamList:
         case selector::ownedObjects:
-            return entry(address.scope == scope::global || address.scope == scope::input
-                             ? Answer::objectList({inputStreamObjectID})
-                             : Answer::objectList({}));
+            return propertyEntry(address.scope == scope::global || address.scope == scope::input
+                                     ? Answer::objectList({inputStreamObjectID})
+                                     : Answer::objectList({}));
         case selector::customPropertyInfoList:
-            return entry(Answer::structureList(std::span(customProperties)));
+            return propertyEntry(Answer::structureList(std::span(customProperties)));
         case selector::audioPacket:
-            return entry(Answer::reference(Source::emptyData), true);
+            return propertyEntry(Answer::reference(Source::emptyData), true);
         case selector::diagnostics:
-            return entry(Answer::reference(Source::diagnostics));
+            return propertyEntry(Answer::reference(Source::diagnostics));
         default:
             return std::nullopt;
     }

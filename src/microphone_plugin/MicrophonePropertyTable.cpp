@@ -40,15 +40,6 @@ std::optional<std::string_view> microphoneQualifierText(std::uint32_t qualifierD
     return object->text();
 }
 
-namespace {
-
-MicrophonePropertyEntry entry(MicrophonePropertyAnswer answer, bool settable = false,
-                              bool needsQualifier = false) {
-    return {answer, settable, needsQualifier};
-}
-
-}  // namespace
-
 std::optional<MicrophonePropertyEntry> microphonePlugInProperty(
     const MicrophonePropertyAddress& address, const MicrophonePropertySnapshot& snapshot,
     std::optional<std::string_view> qualifierText) {
@@ -58,37 +49,38 @@ std::optional<MicrophonePropertyEntry> microphonePlugInProperty(
         {selector::plugInCustomProperty, microphoneCustomTypeString, microphoneCustomTypePropertyList}};
     switch (address.selector) {
         case selector::baseClass:
-            return entry(Answer::unsigned32(classID::object));
+            return propertyEntry(Answer::unsigned32(classID::object));
         case selector::objectClass:
-            return entry(Answer::unsigned32(classID::plugIn));
+            return propertyEntry(Answer::unsigned32(classID::plugIn));
         case selector::owner:
-            return entry(Answer::unsigned32(unknownObjectID));
+            return propertyEntry(Answer::unsigned32(unknownObjectID));
         case selector::manufacturer:
-            return entry(Answer::reference(Source::text, manufacturerName));
+            return propertyEntry(Answer::reference(Source::text, manufacturerName));
         case selector::resourceBundle:
-            return entry(Answer::reference(Source::text, ""));
+            return propertyEntry(Answer::reference(Source::text, ""));
         case selector::boxList:
-            return entry(Answer::objectList({boxObjectID}));
+            return propertyEntry(Answer::objectList({boxObjectID}));
         case selector::deviceList:
-            return entry(snapshot.boxAcquired ? Answer::objectList({deviceObjectID})
-                                              : Answer::objectList({}));
+            return propertyEntry(snapshot.boxAcquired ? Answer::objectList({deviceObjectID})
+                                                      : Answer::objectList({}));
         case selector::ownedObjects:
-            return entry(snapshot.boxAcquired ? Answer::objectList({boxObjectID, deviceObjectID})
-                                              : Answer::objectList({boxObjectID}));
+            return propertyEntry(snapshot.boxAcquired ? Answer::objectList({boxObjectID, deviceObjectID})
+                                                      : Answer::objectList({boxObjectID}));
         case selector::translateUIDToBox:
-            return entry(
+            return propertyEntry(
                 Answer::unsigned32(qualifierText == microphone::boxUID ? boxObjectID : unknownObjectID),
                 false, true);
         case selector::translateUIDToDevice:
-            return entry(Answer::unsigned32(snapshot.boxAcquired && qualifierText == microphone::deviceUID
-                                                ? deviceObjectID
-                                                : unknownObjectID),
-                         false, true);
+            return propertyEntry(
+                Answer::unsigned32(snapshot.boxAcquired && qualifierText == microphone::deviceUID
+                                       ? deviceObjectID
+                                       : unknownObjectID),
+                false, true);
         case selector::customPropertyInfoList:
-            return entry(Answer::structureList(std::span(customProperties)));
+            return propertyEntry(Answer::structureList(std::span(customProperties)));
         case selector::plugInCustomProperty:
-            return entry(Answer::reference(Source::text, "QuillbridgeMicrophone PlugIn Custom Property"),
-                         true, true);
+            return propertyEntry(
+                Answer::reference(Source::text, "QuillbridgeMicrophone PlugIn Custom Property"), true, true);
         default:
             return std::nullopt;
     }
@@ -100,41 +92,41 @@ std::optional<MicrophonePropertyEntry> microphoneBoxProperty(const MicrophonePro
     using Source = MicrophoneReferenceSource;
     switch (address.selector) {
         case selector::baseClass:
-            return entry(Answer::unsigned32(classID::object));
+            return propertyEntry(Answer::unsigned32(classID::object));
         case selector::objectClass:
-            return entry(Answer::unsigned32(classID::box));
+            return propertyEntry(Answer::unsigned32(classID::box));
         case selector::owner:
-            return entry(Answer::unsigned32(plugInObjectID));
+            return propertyEntry(Answer::unsigned32(plugInObjectID));
         case selector::boxUID:
-            return entry(Answer::reference(Source::text, microphone::boxUID));
+            return propertyEntry(Answer::reference(Source::text, microphone::boxUID));
         case selector::transportType:
-            return entry(Answer::unsigned32(fourCharCode("virt")));
+            return propertyEntry(Answer::unsigned32(fourCharCode("virt")));
         case selector::hasAudio:
-            return entry(Answer::unsigned32(1));
+            return propertyEntry(Answer::unsigned32(1));
         case selector::hasVideo:
         case selector::hasMIDI:
         case selector::isProtected:
         case selector::acquisitionFailed:
-            return entry(Answer::unsigned32(0));
+            return propertyEntry(Answer::unsigned32(0));
         case selector::identify:
-            return entry(Answer::unsigned32(0), true);
+            return propertyEntry(Answer::unsigned32(0), true);
         case selector::acquired:
-            return entry(Answer::unsigned32(snapshot.boxAcquired ? 1 : 0), true);
+            return propertyEntry(Answer::unsigned32(snapshot.boxAcquired ? 1 : 0), true);
         case selector::boxDeviceList:
-            return entry(snapshot.boxAcquired ? Answer::objectList({deviceObjectID})
-                                              : Answer::objectList({}));
+            return propertyEntry(snapshot.boxAcquired ? Answer::objectList({deviceObjectID})
+                                                      : Answer::objectList({}));
         case selector::name:
-            return entry(Answer::reference(Source::boxName), true);
+            return propertyEntry(Answer::reference(Source::boxName), true);
         case selector::modelName:
-            return entry(Answer::reference(Source::text, deviceName));
+            return propertyEntry(Answer::reference(Source::text, deviceName));
         case selector::manufacturer:
-            return entry(Answer::reference(Source::text, manufacturerName));
+            return propertyEntry(Answer::reference(Source::text, manufacturerName));
         case selector::serialNumber:
-            return entry(Answer::reference(Source::text, "00000001"));
+            return propertyEntry(Answer::reference(Source::text, "00000001"));
         case selector::firmwareVersion:
-            return entry(Answer::reference(Source::text, "1.0"));
+            return propertyEntry(Answer::reference(Source::text, "1.0"));
         case selector::ownedObjects:
-            return entry(Answer::objectList({}));
+            return propertyEntry(Answer::objectList({}));
         default:
             return std::nullopt;
     }
@@ -148,30 +140,30 @@ std::optional<MicrophonePropertyEntry> microphoneStreamProperty(const Microphone
         {microphoneStreamFormat(), {microphone::sampleRate, microphone::sampleRate}}};
     switch (address.selector) {
         case selector::baseClass:
-            return entry(Answer::unsigned32(classID::object));
+            return propertyEntry(Answer::unsigned32(classID::object));
         case selector::objectClass:
-            return entry(Answer::unsigned32(classID::stream));
+            return propertyEntry(Answer::unsigned32(classID::stream));
         case selector::owner:
-            return entry(Answer::unsigned32(deviceObjectID));
+            return propertyEntry(Answer::unsigned32(deviceObjectID));
         case selector::name:
-            return entry(Answer::reference(Source::text, "InputStreamName"));
+            return propertyEntry(Answer::reference(Source::text, "InputStreamName"));
         case selector::direction:
         case selector::startingChannel:
-            return entry(Answer::unsigned32(1));
+            return propertyEntry(Answer::unsigned32(1));
         case selector::terminalType:
-            return entry(Answer::unsigned32(fourCharCode("micr")));
+            return propertyEntry(Answer::unsigned32(fourCharCode("micr")));
         case selector::latency:
-            return entry(Answer::unsigned32(0));
+            return propertyEntry(Answer::unsigned32(0));
         case selector::ownedObjects:
-            return entry(Answer::objectList({}));
+            return propertyEntry(Answer::objectList({}));
         case selector::isActive:
-            return entry(Answer::unsigned32(snapshot.streamActive ? 1 : 0), true);
+            return propertyEntry(Answer::unsigned32(snapshot.streamActive ? 1 : 0), true);
         case selector::virtualFormat:
         case selector::physicalFormat:
-            return entry(Answer::structure(microphoneStreamFormat()));
+            return propertyEntry(Answer::structure(microphoneStreamFormat()));
         case selector::availableVirtualFormats:
         case selector::availablePhysicalFormats:
-            return entry(Answer::structureList(std::span(rangedFormats)));
+            return propertyEntry(Answer::structureList(std::span(rangedFormats)));
         default:
             return std::nullopt;
     }

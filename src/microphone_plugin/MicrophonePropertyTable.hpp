@@ -78,6 +78,11 @@ struct MicrophonePropertyEntry {
     bool needsQualifier = false;
 };
 
+inline MicrophonePropertyEntry propertyEntry(MicrophonePropertyAnswer answer, bool settable = false,
+                                             bool needsQualifier = false) {
+    return {answer, settable, needsQualifier};
+}
+
 // The state the property answers depend on, read under the driver's state lock.
 struct MicrophonePropertySnapshot {
     bool boxAcquired = false;

@@ -8,14 +8,6 @@
 #include "pairing/PairingTranscript.hpp"
 
 namespace quillbridge {
-namespace {
-
-bool isSixAsciiDigits(std::string_view code) {
-    return code.size() == 6 &&
-           std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 std::expected<HostPairingExchange::Begun, HostPairingExchange::BeginFailure> HostPairingExchange::begin(
     const PairingStartMessage& start, const std::optional<SessionHelloMessage>& hello,

@@ -1,5 +1,7 @@
 #include "pairing/PairingCrypto.hpp"
 
+#include <algorithm>
+
 #include <nettle/sha2.h>
 #include <sodium.h>
 
@@ -26,6 +28,11 @@ Bytes sha256(ByteView bytes) {
     Bytes digest(SHA256_DIGEST_SIZE);
     sha256_digest(&context, digest.size(), digest.data());
     return digest;
+}
+
+bool isSixAsciiDigits(std::string_view code) {
+    return code.size() == 6 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace quillbridge

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "core/Bytes.hpp"
 
@@ -18,5 +19,8 @@ bool constantTimeEqual(ByteView left, ByteView right);
 
 // SHA-256 of the bytes (32 bytes).
 Bytes sha256(ByteView bytes);
+
+// True when the pairing code is six ASCII digits.
+bool isSixAsciiDigits(std::string_view code);
 
 }  // namespace quillbridge

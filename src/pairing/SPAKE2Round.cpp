@@ -12,6 +12,8 @@
 #include <nettle/sha2.h>
 #include <sodium.h>
 
+#include "pairing/PairingCrypto.hpp"
+
 namespace quillbridge {
 namespace {
 
@@ -121,11 +123,6 @@ bool pointValidationSelfTest() {
     }
     auto base = fromHex(basePoint);
     return crypto_core_ed25519_is_valid_point(base->data()) == 1;
-}
-
-bool isSixAsciiDigits(std::string_view pin) {
-    return pin.size() == pinByteCount &&
-           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // w = Argon2id(label || code, salt) reduced modulo the group order. False when the hash fails or w is zero.

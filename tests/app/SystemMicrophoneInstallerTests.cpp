@@ -18,7 +18,7 @@
 namespace quillbridge {
 namespace {
 
-using State = SystemMicrophoneInstallerModel::InstallationState;
+using Installation = SystemMicrophoneInstallerModel::InstallationState;
 using Package = SystemMicrophoneInstallerModel::Package;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -97,15 +97,15 @@ TEST_F(SystemMicrophoneInstallerTest, InstalledVersionAgainstTheCarriedOne) {
     struct Case {
         const char* installedVersion;
         const char* carriedVersion;
-        State state;
+        Installation state;
     };
-    const Case cases[] = {{"9", "10", State::updateAvailable},
-                          {"10", "9", State::newerVersionInstalled},
-                          {"1.10", "1.9", State::newerVersionInstalled},
-                          {"1.9", "1.10", State::updateAvailable},
-                          {"1.2", "1.2", State::installed},
-                          {"1.2", "1.2.0", State::updateAvailable},
-                          {"007", "7", State::installed}};
+    const Case cases[] = {{"9", "10", Installation::updateAvailable},
+                          {"10", "9", Installation::newerVersionInstalled},
+                          {"1.10", "1.9", Installation::newerVersionInstalled},
+                          {"1.9", "1.10", Installation::updateAvailable},
+                          {"1.2", "1.2", Installation::installed},
+                          {"1.2", "1.2.0", Installation::updateAvailable},
+                          {"007", "7", Installation::installed}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(std::string(testCase.installedVersion) + " vs " + testCase.carriedVersion);
         carry(ours, testCase.carriedVersion);
@@ -124,7 +124,7 @@ TEST_F(SystemMicrophoneInstallerTest, ResourcesAndInstallationsThatDoNotCount) {
     install(propertyList(ours, "34", "1.2"));
     installer().refreshState();
     EXPECT_FALSE(installer().hasInstallerResources());
-    EXPECT_EQ(installer().state(), State::installed);
+    EXPECT_EQ(installer().state(), Installation::installed);
     EXPECT_EQ(installer().installedVersion(), "1.2 (34)");
     EXPECT_TRUE(installer().restartIsRecommended()) << "on disk but not running";
 
@@ -132,7 +132,7 @@ TEST_F(SystemMicrophoneInstallerTest, ResourcesAndInstallationsThatDoNotCount) {
     carry("com.example.other", "99");
     installer().refreshState();
     EXPECT_FALSE(installer().hasInstallerResources());
-    EXPECT_EQ(installer().state(), State::installed);
+    EXPECT_EQ(installer().state(), Installation::installed);
 
     struct Case {
         const char* name;
@@ -148,7 +148,7 @@ TEST_F(SystemMicrophoneInstallerTest, ResourcesAndInstallationsThatDoNotCount) {
         install(testCase.infoPlist);
         loaded_ = true;
         installer().refreshState();
-        EXPECT_EQ(installer().state(), State::invalidInstallation);
+        EXPECT_EQ(installer().state(), Installation::invalidInstallation);
         EXPECT_EQ(installer().installedVersion(), std::nullopt);
         EXPECT_FALSE(installer().restartIsRecommended());
     }
@@ -156,7 +156,7 @@ TEST_F(SystemMicrophoneInstallerTest, ResourcesAndInstallationsThatDoNotCount) {
     // Removed from disk while the program still runs.
     fs::remove_all(installed());
     installer().refreshState();
-    EXPECT_EQ(installer().state(), State::notInstalled);
+    EXPECT_EQ(installer().state(), Installation::notInstalled);
     EXPECT_TRUE(installer().restartIsRecommended());
 }
 
@@ -187,11 +187,11 @@ TEST_F(SystemMicrophoneInstallerTest, TheWatchConfirmsAnInstallationAfterFiveSec
     installer().refreshState();
     installer().openInstallerPackage(Package::install);
     advance(3s);
-    EXPECT_EQ(installer().state(), State::notInstalled);
+    EXPECT_EQ(installer().state(), Installation::notInstalled);
 
     install(propertyList(ours, "2"));
     advance(1s);
-    EXPECT_EQ(installer().state(), State::installed);
+    EXPECT_EQ(installer().state(), Installation::installed);
     EXPECT_TRUE(installer().restartIsRecommended()) << "each refresh reads the running program";
     loaded_ = true;
     advance(5s);
@@ -200,7 +200,7 @@ TEST_F(SystemMicrophoneInstallerTest, TheWatchConfirmsAnInstallationAfterFiveSec
     // The watch has ended: a later change is not noticed until someone refreshes.
     fs::remove_all(installed());
     advance(10s);
-    EXPECT_EQ(installer().state(), State::installed);
+    EXPECT_EQ(installer().state(), Installation::installed);
 }
 
 TEST_F(SystemMicrophoneInstallerTest, OnlyTheLatestWatchRunsAndAWatchGivesUpAfterTenMinutes) {
@@ -217,7 +217,7 @@ TEST_F(SystemMicrophoneInstallerTest, OnlyTheLatestWatchRunsAndAWatchGivesUpAfte
     fs::remove_all(installed());
     const int notificationsBefore = notifications_;
     advance(5s);
-    EXPECT_EQ(installer().state(), State::installed) << "nothing changes after the deadline";
+    EXPECT_EQ(installer().state(), Installation::installed) << "nothing changes after the deadline";
     EXPECT_EQ(notifications_, notificationsBefore);
 }
 
@@ -266,11 +266,11 @@ TEST_F(InstalledHostTreeTest, TheInstalledHostCarriesTheMicrophonesPackage) {
     struct Case {
         const char* name;
         fs::path prefix;
-        State state;
+        Installation state;
         bool hasInstalledVersion;
     };
-    const Case cases[] = {{"the host's package alone", *hostOnly, State::notInstalled, false},
-                          {"everything the build installs", *everything, State::installed, true}};
+    const Case cases[] = {{"the host's package alone", *hostOnly, Installation::notInstalled, false},
+                          {"everything the build installs", *everything, Installation::installed, true}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         launched_.clear();

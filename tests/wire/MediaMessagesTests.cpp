@@ -10,6 +10,7 @@
 #include "core/Bytes.hpp"
 #include "core/Json.hpp"
 #include "core/Uuid.hpp"
+#include "support/HexBytes.hpp"
 #include "support/JsonTestHelpers.hpp"
 #include "wire/AudioStreamFormatAnnouncementMessage.hpp"
 #include "wire/AudioStreamFormatMessage.hpp"
@@ -42,10 +43,6 @@ constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
 
 Uuid fixtureUuid() {
     return *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-}
-
-Bytes hex(std::string_view text) {
-    return *fromHex(text);
 }
 
 // A binary property list holding {b = 1, a = ("x", true)}, assembled by hand.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Bytes.hpp"
+#include "support/HexBytes.hpp"
 #include "wire/AudioFrameDatagram.hpp"
 #include "wire/AudioFrameStreamHeader.hpp"
 #include "wire/AudioPacketDescription.hpp"
@@ -18,10 +19,6 @@
 
 namespace quillbridge {
 namespace {
-
-Bytes hex(std::string_view text) {
-    return *fromHex(text);
-}
 
 // A version-1 video header as the headset writes it on its Persona camera stream.
 const Bytes personaFrameHeader =

@@ -14,14 +14,6 @@
 
 namespace quillbridge {
 
-namespace {
-
-std::string text(std::string_view view) {
-    return std::string(view);
-}
-
-}  // namespace
-
 SdBusNotificationCenter::SdBusNotificationCenter(pw_loop& loop, CameraExtensionLogger logger)
     : loop_(loop), logger_(std::move(logger)) {
     if (int result = sd_bus_open_user(&bus_); result < 0) {
@@ -43,9 +35,9 @@ void SdBusNotificationCenter::post(std::string_view name) {
     if (bus_ == nullptr)
         return;
     namespace Signal = CameraNotifications;
-    int result = sd_bus_emit_signal(bus_, text(Signal::signalObjectPath).c_str(),
-                                    text(Signal::signalInterface).c_str(), text(Signal::signalMember).c_str(),
-                                    "s", text(name).c_str());
+    int result = sd_bus_emit_signal(
+        bus_, std::string(Signal::signalObjectPath).c_str(), std::string(Signal::signalInterface).c_str(),
+        std::string(Signal::signalMember).c_str(), "s", std::string(name).c_str());
     if (result < 0) {
         fail("sd_bus_emit_signal", result);
         return;
@@ -58,8 +50,9 @@ void SdBusNotificationCenter::observe(std::string_view name, std::function<void(
     if (bus_ == nullptr)
         return;
     namespace Signal = CameraNotifications;
-    const std::string rule = "type='signal',interface='" + text(Signal::signalInterface) + "',member='" +
-                             text(Signal::signalMember) + "',arg0='" + text(name) + "'";
+    const std::string rule = "type='signal',interface='" + std::string(Signal::signalInterface) +
+                             "',member='" + std::string(Signal::signalMember) + "',arg0='" +
+                             std::string(name) + "'";
     auto [entry, inserted] = observers_.emplace(std::string(name), Observer{std::move(handler)});
     // Added at once (at start-up, before anything is posted), so that no query sent after it is missed.
     int result =
@@ -134,7 +127,8 @@ void SdBusNotificationCenter::updateWatch() {
 }
 
 void SdBusNotificationCenter::fail(std::string_view operation, int result) {
-    logger_.error("Session bus notifications failed: " + text(operation) + ": " + std::strerror(-result));
+    logger_.error("Session bus notifications failed: " + std::string(operation) + ": " +
+                  std::strerror(-result));
     close();
 }
 

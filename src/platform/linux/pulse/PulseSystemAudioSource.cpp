@@ -15,7 +15,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger logger{"SystemAudioCapture"};
+const Logger captureLogger{"SystemAudioCapture"};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ bool PulseSystemAudioSource::start() {
     std::string error;
     auto connection = PulseConnection::connect("Quillbridge Host", options_.connectTimeout, &error);
     if (!connection) {
-        logger.error("System audio is not captured: ", error);
+        captureLogger.error("System audio is not captured: ", error);
         return false;
     }
     connection_ = std::move(connection);
@@ -117,7 +117,7 @@ void PulseSystemAudioSource::hostSinkInfoReceived(pa_context*, const pa_sink_inf
         self->hostSinkFound_ ? std::string(PulseHostAudioSink::name) : self->defaultSinkName_;
     self->hostSinkFound_ = false;
     if (sinkName.empty()) {
-        logger.error("System audio is not captured: the sound server has no default output");
+        captureLogger.error("System audio is not captured: the sound server has no default output");
         return;
     }
     if (sinkName != self->sinkName_ || self->stream_ == nullptr) {
@@ -135,7 +135,8 @@ void PulseSystemAudioSource::record(const std::string& sinkName) {
     pa_channel_map_init_extend(&map, options_.channelCount, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(connection_->context(), "System audio capture", &spec, &map);
     if (stream_ == nullptr) {
-        logger.error("System audio is not captured: ", pa_strerror(pa_context_errno(connection_->context())));
+        captureLogger.error("System audio is not captured: ",
+                            pa_strerror(pa_context_errno(connection_->context())));
         return;
     }
     pa_stream_set_read_callback(stream_, &PulseSystemAudioSource::streamReadable, this);
@@ -152,12 +153,12 @@ void PulseSystemAudioSource::record(const std::string& sinkName) {
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attributes, flags) < 0) {
-        logger.error("System audio is not captured: cannot record ", monitor, ": ",
-                     pa_strerror(pa_context_errno(connection_->context())));
+        captureLogger.error("System audio is not captured: cannot record ", monitor, ": ",
+                            pa_strerror(pa_context_errno(connection_->context())));
         closeStream();
         return;
     }
-    logger.info("Capturing system audio from ", monitor);
+    captureLogger.info("Capturing system audio from ", monitor);
     std::lock_guard lock(sinkNameMutex_);
     publishedSinkName_ = sinkName;
 }
@@ -188,12 +189,12 @@ void PulseSystemAudioSource::streamStateChanged(pa_stream* stream, void* userdat
     if (error == PA_ERR_KILLED) {
         // The recorded sink went away (the host's own one when the host stops muting, or an unplugged
         // device): recording moves on to the one to record now.
-        logger.info("System audio capture lost its output and follows the default one");
+        captureLogger.info("System audio capture lost its output and follows the default one");
         self->closeStream();
         self->chooseSink();
         return;
     }
-    logger.error("System audio capture stopped: ", pa_strerror(error));
+    captureLogger.error("System audio capture stopped: ", pa_strerror(error));
 }
 
 void PulseSystemAudioSource::streamReadable(pa_stream* stream, std::size_t, void* userdata) {

@@ -617,10 +617,12 @@ microphone() {
     cp "$work/recording.wav" "$output/" 2>/dev/null || true
     local tone
     tone=$(recorded_tone)
-    # The recorded tone measures about 2% high (449 Hz by zero crossings), for a reason not yet known: the
-    # bound is 15 Hz until that is looked into.
+    # The microphone program's reader plays up to 2% fast while it works off audio queued beyond its target
+    # (a burst of chunks as the stream starts, or a target that falls once the first jitter is gone), and up
+    # to 2% slow below it, which takes seconds: the recorded tone lies within 431 to 449 Hz (449 is often
+    # measured), and the bound leaves 3 Hz for the measurement.
     # shellcheck disable=SC2086 # frequency and level
-    check "the recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 15
+    check "the recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 12
     tell_headset disconnect
     headset_answer 30 '^disconnected' >/dev/null
     check "after the session the device is withdrawn once its lease ends" eventually 60 node_missing "Quillbridge Microphone"

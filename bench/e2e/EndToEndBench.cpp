@@ -35,6 +35,11 @@
 //   (CameraConsumerStream) in this process notes the first frame of each new colour. From just before the
 //   headset hands that colour's first frame to its connection to the app's process callback holding it; it
 //   includes the presentation lead the host's media clock gives every frame.
+// - microphone, headset to recorder: with microphone sharing on, a recording app in this process
+//   (PipeWirePulseRecorder) on "Quillbridge Microphone"; once the host asks for the microphone, the headset
+//   speaks in 480-frame chunks every 10 ms, silent but for a pulse every half second after 2 s of warm-up
+//   (MicrophonePulseTrain). From just before the pulse's chunk is handed to the headset's connection to the
+//   recorder's process callback holding the pulse; it includes the buffer the microphone program keeps.
 // - with QUILLBRIDGE_E2E_BENCH_SOAK_SECONDS=S (600 for ten minutes): the application's resident memory, read
 //   every 10 s while for S seconds the desktop scrolls at 60 frames a second, a tone plays and the camera is
 //   watched.
@@ -86,6 +91,8 @@
 #include "platform/linux/quic/LinuxQuicTransport.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "support/HostProcessChannel.hpp"
+#include "support/MicrophonePulseTrain.hpp"
+#include "support/PipeWirePulseRecorder.hpp"
 #include "support/ProcessCpuTime.hpp"
 #include "support/headset/HeadsetSimulator.hpp"
 #include "support/headset/ServiceBrowserHostLocator.hpp"
@@ -111,6 +118,9 @@ constexpr auto idleSettle = 10s;
 constexpr auto idlePeriod = 30s;
 // How long the app watches the Persona camera for its latency, and how often the soak reads the memory.
 constexpr auto cameraPeriod = 20s;
+// The microphone's chunks: 2 s of warm-up, then 20 s with a pulse every half second.
+constexpr int microphoneWarmUpChunks = 200;
+constexpr int microphoneMeasuredChunks = 2000;
 constexpr auto soakSampleSpacing = 10s;
 // A send at least this large is taken for video payload. While only the patch changes, the frames carrying
 // it go out as one segmented send of about 1 to 3 kB, while audio datagrams (no sound plays then),
@@ -453,6 +463,7 @@ public:
         measureLoad();
         if (application_) {
             measureCamera();
+            measureMicrophone();
         }
         finish();
         return 0;
@@ -828,6 +839,38 @@ private:
         headsetLoop_.run(headset_->sendPersonaCameraSharingState(false));
     }
 
+    // The headset's microphone at a recording app.
+    void measureMicrophone() {
+        std::printf("Microphone: the headset speaks while an app records...\n");
+        headsetLoop_.run(headset_->sendMicrophoneSharingState(true));
+        const auto deadline = std::chrono::steady_clock::now() + waitBound;
+        const auto waitFor = [&](const char* what, const std::function<bool()>& condition) {
+            while (!condition()) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    throw std::runtime_error(what);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        };
+        waitFor("the application did not publish Quillbridge Microphone",
+                [&] { return shell("pw-cli ls Node | grep -q 'node.name = \"quillbridge-microphone\"'"); });
+        PipeWirePulseRecorder recorder;
+        if (!recorder.start()) {
+            throw std::runtime_error("the recording app could not start");
+        }
+        waitFor("the recording app did not make the application ask for the microphone",
+                [&] { return headsetLoop_.call([&] { return headset_->microphoneRequested(); }) == true; });
+        headsetLoop_.run(headset_->sendMicrophoneFormat(MicrophoneFormatMessage{48000, 1}));
+        const auto train = MicrophonePulseTrain::send(headsetLoop_, *headset_,
+                                                      microphoneWarmUpChunks + microphoneMeasuredChunks,
+                                                      microphoneWarmUpChunks, nextMicrophoneChunkID_);
+        std::this_thread::sleep_for(300ms);
+        microphoneLatencies_ = train.latencies(recorder.pulseArrivals());
+        microphonePulses_ = train.pulseSends.size();
+        microphoneLateChunks_ = train.lateChunks;
+        headsetLoop_.run(headset_->sendMicrophoneSharingState(false));
+    }
+
     // The application's resident memory while everything runs at once.
     void soak(std::chrono::seconds length) {
         std::printf("Soak: %lld s of a scrolling desktop, a tone and the camera watched...\n",
@@ -997,6 +1040,14 @@ private:
             printLatency("colour change, headset to app", percentiles(cameraLatencies_),
                          cameraLatencies_.size());
         }
+        if (application_) {
+            std::printf(
+                " Microphone, headset to recorder (a pulse every %d chunks of 10 ms; %d of %d chunks sent "
+                "late):\n",
+                MicrophonePulseTrain::chunksPerPulse, microphoneLateChunks_,
+                microphoneWarmUpChunks + microphoneMeasuredChunks);
+            printLatency("pulse, headset to recorder", percentiles(microphoneLatencies_), microphonePulses_);
+        }
         if (!soakSamples_.empty()) {
             std::printf(
                 " Application resident memory over the soak (%zu video frames, %llu camera frames at the "
@@ -1035,6 +1086,10 @@ private:
     double idleAfter_ = 0;
     std::vector<double> cameraLatencies_;
     std::uint64_t cameraFrames_ = 0;
+    std::vector<double> microphoneLatencies_;
+    std::size_t microphonePulses_ = 0;
+    int microphoneLateChunks_ = 0;
+    std::uint64_t nextMicrophoneChunkID_ = 1;
     std::vector<std::pair<int, double>> soakSamples_;
     std::size_t soakVideoFrames_ = 0;
     std::uint64_t soakCameraFrames_ = 0;

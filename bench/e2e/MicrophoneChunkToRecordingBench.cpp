@@ -53,6 +53,7 @@
 #include "capture/ScreenRecorder.hpp"
 #include "platform/linux/host/LinuxHostServices.hpp"
 #include "support/HostProcessChannel.hpp"
+#include "support/MicrophonePulseTrain.hpp"
 #include "support/PipeWirePulseRecorder.hpp"
 #include "support/ProcessCpuTime.hpp"
 #include "support/headset/HeadsetSimulator.hpp"
@@ -71,11 +72,9 @@ using namespace std::chrono_literals;
 constexpr auto waitBound = 60s;
 constexpr std::uint16_t hostPort = 49557;
 constexpr const char* hostAddress = "127.0.0.1";
-constexpr int chunkFrames = 480;
-constexpr int chunksPerPulse = 50;
 constexpr int warmUpChunks = 200;
 constexpr int measuredChunks = 1500;  // 15 s
-constexpr auto chunkInterval = 10ms;
+constexpr auto chunkInterval = MicrophonePulseTrain::chunkInterval;
 
 std::uint64_t cpuNanoseconds(clockid_t clock) {
     timespec time{};
@@ -258,23 +257,6 @@ double percentile(std::vector<double> values, double fraction) {
     return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-// Each pulse's latency to the first arrival after it, in milliseconds: within half the spacing of the pulses,
-// so that a lost pulse is counted as lost rather than matched with the next one's arrival.
-std::vector<double> pulseLatencies(const std::vector<std::int64_t>& sends,
-                                   const std::vector<std::int64_t>& arrivals) {
-    constexpr std::int64_t window = chunksPerPulse * 10'000'000 / 2;
-    std::vector<double> latencies;
-    for (std::int64_t sent : sends) {
-        auto arrival = std::find_if(arrivals.begin(), arrivals.end(), [sent](std::int64_t time) {
-            return time > sent && time - sent < window;
-        });
-        if (arrival != arrivals.end()) {
-            latencies.push_back(static_cast<double>(*arrival - sent) / 1e6);
-        }
-    }
-    return latencies;
-}
-
 // The microphone program's diagnostics value under the key, when it answers with one.
 std::optional<std::int64_t> diagnosticsValue(PropertyChannelTestClient& client, std::string_view key) {
     auto answer = client.get(microphone::deviceObjectID, microphone::selector::diagnostics);
@@ -347,16 +329,16 @@ public:
         const auto busy = cpuOver([&] { forwarding = forward(); });
         std::this_thread::sleep_for(300ms);
 
-        const auto latencies = pulseLatencies(forwarding.pulseSends, recorder.pulseArrivals());
+        const auto latencies = forwarding.train.latencies(recorder.pulseArrivals());
         std::printf(
             "headset microphone chunk to samples recorded, 480-frame chunks every 10 ms over QUIC "
             "(loopback), PipeWire quantum 512 frames\n");
         std::printf(
             "  pulses sent %zu, recorded within 250 ms %zu (lost %zu); chunks sent late (over 5 ms "
             "behind) %d\n",
-            forwarding.pulseSends.size(), latencies.size(), forwarding.pulseSends.size() - latencies.size(),
-            forwarding.lateChunks);
-        if (latencies.size() < forwarding.pulseSends.size() / 2 || latencies.empty()) {
+            forwarding.train.pulseSends.size(), latencies.size(),
+            forwarding.train.pulseSends.size() - latencies.size(), forwarding.train.lateChunks);
+        if (latencies.size() < forwarding.train.pulseSends.size() / 2 || latencies.empty()) {
             std::fprintf(stderr, "too few pulses were recorded\n");
             finish();
             return 1;
@@ -415,9 +397,8 @@ private:
     };
 
     struct Forwarding {
-        std::vector<std::int64_t> pulseSends;
+        MicrophonePulseTrain train;
         std::vector<std::int64_t> reservoirFrames;
-        int lateChunks = 0;
     };
 
     template <class Function>
@@ -455,34 +436,8 @@ private:
                 std::this_thread::sleep_for(250ms);
             }
         });
-        auto& headset = *headset_;
-        std::vector<float> silence(chunkFrames, 0.0f);
-        std::vector<float> pulse(chunkFrames, 0.0f);
-        std::fill(pulse.begin(), pulse.begin() + 16, 1.0f);
-        auto next = std::chrono::steady_clock::now();
-        // The headset's audio clock: the first chunk's capture time, then 10 ms more for each chunk, however
-        // late the sending runs.
-        const std::int64_t firstCaptureTime = monotonicNanoseconds();
-        for (int index = 0; index < measuredChunks; ++index) {
-            const bool isPulse = index >= warmUpChunks && index % chunksPerPulse == chunksPerPulse / 2;
-            const auto& samples = isPulse ? pulse : silence;
-            const auto sent = headsetLoop_.run([](HeadsetSimulator& simulator, std::uint64_t chunkID,
-                                                  std::uint64_t captureTime, std::span<const float> samples)
-                                                   -> asio::awaitable<std::int64_t> {
-                const std::int64_t now = monotonicNanoseconds();
-                co_await simulator.sendMicrophoneChunk(chunkID, captureTime, samples);
-                co_return now;
-            }(headset, nextChunkID_++, static_cast<std::uint64_t>(firstCaptureTime + index * 10'000'000LL),
-                                                   samples));
-            if (isPulse) {
-                forwarding.pulseSends.push_back(sent);
-            }
-            next += chunkInterval;
-            if (std::chrono::steady_clock::now() - next > 5ms) {
-                ++forwarding.lateChunks;
-            }
-            std::this_thread::sleep_until(next);
-        }
+        forwarding.train =
+            MicrophonePulseTrain::send(headsetLoop_, *headset_, measuredChunks, warmUpChunks, nextChunkID_);
         sampling = false;
         sampler.join();
         return forwarding;

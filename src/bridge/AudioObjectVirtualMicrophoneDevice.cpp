@@ -85,7 +85,17 @@ std::expected<void, VirtualMicrophoneDeviceError> AudioObjectVirtualMicrophoneDe
             driverDeviceID_ = *device;
             rendererIsRunning_ = true;
             demandListenerQueue_.sync([this, device = *device] { startDemandMonitoring(device); });
-            publicationHeartbeatQueue_.sync([this] { startHeartbeat(); });
+            publicationHeartbeatQueue_.sync([this] {
+                isPublished_ = true;
+                isDeviceLost_ = false;
+                startHeartbeat();
+            });
+            // Without this listener a lost device goes unnoticed, which is all its failure costs.
+            if (auto listener = system_->addListener(
+                    MicrophoneAudioObjectSystem::systemObjectID, selector::deviceList, scope::global,
+                    [this] { publicationHeartbeatQueue_.async([this] { checkDeviceStillListed(); }); })) {
+                deviceListListener_ = *listener;
+            }
             logger_.notice("Published Quillbridge Microphone through the installed HAL driver");
             return {};
         }
@@ -101,7 +111,15 @@ void AudioObjectVirtualMicrophoneDevice::stop() {
 
 void AudioObjectVirtualMicrophoneDevice::retract() {
     rendererIsRunning_ = false;
-    publicationHeartbeatQueue_.sync([this] { stopHeartbeat(); });
+    if (deviceListListener_) {
+        system_->removeListener(*deviceListListener_);
+        deviceListListener_.reset();
+    }
+    publicationHeartbeatQueue_.sync([this] {
+        stopHeartbeat();
+        isPublished_ = false;
+        isDeviceLost_ = false;
+    });
     demandListenerQueue_.sync([this] {
         if (monitoredDeviceID_ != 0) {
             removeDemandMonitoring();
@@ -173,6 +191,23 @@ void AudioObjectVirtualMicrophoneDevice::setDemandChangedHandler(std::function<v
     demandChangedHandler_ = std::move(handler);
 }
 
+void AudioObjectVirtualMicrophoneDevice::reportAvailability(
+    std::optional<VirtualMicrophoneDeviceError> unavailable) {
+    AvailabilityChangedHandler handler;
+    {
+        std::lock_guard lock(demandHandlerLock_);
+        handler = availabilityChangedHandler_;
+    }
+    if (handler) {
+        handler(std::move(unavailable));
+    }
+}
+
+void AudioObjectVirtualMicrophoneDevice::setAvailabilityChangedHandler(AvailabilityChangedHandler handler) {
+    std::lock_guard lock(demandHandlerLock_);
+    availabilityChangedHandler_ = std::move(handler);
+}
+
 std::vector<std::uint8_t> AudioObjectVirtualMicrophoneDevice::makePacket(
     std::uint64_t generation, std::uint64_t captureTimeNanoseconds, std::int64_t targetHostTimeNanoseconds,
     std::int64_t targetBufferFrameCount, std::int64_t frameCount, const Bytes& samples) {
@@ -220,7 +255,9 @@ void AudioObjectVirtualMicrophoneDevice::startHeartbeat() {
             for (;;) {
                 co_await clock_->sleepUntil(deadline);
                 deadline += heartbeatInterval;
-                setBoxAcquired(true);
+                if (setBoxAcquired(true) && isDeviceLost_) {
+                    publishAgain();
+                }
             }
         },
         "virtual microphone heartbeat");
@@ -228,6 +265,37 @@ void AudioObjectVirtualMicrophoneDevice::startHeartbeat() {
 
 void AudioObjectVirtualMicrophoneDevice::stopHeartbeat() {
     publicationHeartbeatTask_ = Task();
+}
+
+void AudioObjectVirtualMicrophoneDevice::checkDeviceStillListed() {
+    if (!isPublished_ || isDeviceLost_ || findDevice()) {
+        return;
+    }
+    isDeviceLost_ = true;
+    rendererIsRunning_ = false;
+    reportDemand(false);
+    reportAvailability(
+        VirtualMicrophoneDeviceError{VirtualMicrophoneDeviceError::Kind::driverDeviceUnavailable});
+}
+
+void AudioObjectVirtualMicrophoneDevice::publishAgain() {
+    auto device = findDevice();
+    if (!device) {
+        return;
+    }
+    if (*device != driverDeviceID_) {
+        driverDeviceID_ = *device;
+        demandListenerQueue_.sync([this, device = *device] {
+            removeDemandMonitoring();
+            startDemandMonitoring(device);
+        });
+    }
+    isDeviceLost_ = false;
+    rendererIsRunning_ = true;
+    logger_.notice("Published Quillbridge Microphone through the installed HAL driver");
+    reportAvailability(std::nullopt);
+    // A recorder that waited for the device counts at once.
+    demandListenerQueue_.async([this] { evaluateDemand(); });
 }
 
 // Demand.

@@ -25,6 +25,11 @@ namespace quillbridge {
 // through the device's running state and the recording processes (listeners plus a 500 ms poll; demand on
 // at once, off only after 750 ms without it); the program's diagnostics feed the media clock.
 //
+// While published, a change of the system's device list that no longer lists the device (the program that
+// serves it went away) makes the device unavailable: audio stops, demand is reported off and the
+// availability handler hears why. Each heartbeat then tries to publish it again, and once the device is
+// listed again the handler hears that it is back.
+//
 // publish() and stop() block their caller (publish() for up to about a second) and wait on the device's two
 // queues: call them from one control queue that is neither of those, never from a strand or the main thread.
 class AudioObjectVirtualMicrophoneDevice final : public VirtualMicrophoneDevice {
@@ -60,6 +65,7 @@ public:
                      std::int64_t targetBufferFrameCount, std::int64_t frameCount,
                      const Bytes& samples) override;
     void setDemandChangedHandler(std::function<void(bool)> handler) override;
+    void setAvailabilityChangedHandler(AvailabilityChangedHandler handler) override;
 
     // The packet written for one chunk: the 40-byte header, counts clamped to 0...2^32-1, then the samples.
     static std::vector<std::uint8_t> makePacket(std::uint64_t generation,
@@ -83,10 +89,13 @@ private:
     std::optional<MicrophoneAudioObjectSystem::ObjectID> findDevice();
     bool setBoxAcquired(bool acquired);
     void reportDemand(bool isDemanded);
+    void reportAvailability(std::optional<VirtualMicrophoneDeviceError> unavailable);
 
     // Each runs on the publication queue.
     void startHeartbeat();
     void stopHeartbeat();
+    void checkDeviceStillListed();
+    void publishAgain();
 
     // Each runs on the demand queue.
     void startDemandMonitoring(MicrophoneAudioObjectSystem::ObjectID device);
@@ -108,6 +117,7 @@ private:
 
     std::mutex demandHandlerLock_;
     std::function<void(bool)> demandChangedHandler_;
+    AvailabilityChangedHandler availabilityChangedHandler_;
     bool lastDemandState_ = false;
 
     std::atomic<bool> rendererIsRunning_{false};
@@ -125,8 +135,13 @@ private:
     bool hasPendingDemandOff_ = false;
     std::optional<std::uint64_t> lastHALRenderedSourceTimeNanoseconds_;
 
+    // Owned by the caller of publish() and stop().
+    std::optional<MicrophoneAudioObjectSystem::ListenerID> deviceListListener_;
+
     // Owned by the publication queue.
     Task publicationHeartbeatTask_;
+    bool isPublished_ = false;
+    bool isDeviceLost_ = false;
 
     // Declared last, so destroyed first: the work they still hold runs while everything above is alive.
     SerialQueue publicationHeartbeatQueue_{"com.mossharbor.quillbridge.virtual-microphone-publication"};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 
 #include "bridge/VirtualMicrophoneDeviceError.hpp"
 #include "core/Bytes.hpp"
@@ -34,6 +35,11 @@ public:
     // Called, from the device's own threads, when applications start or stop reading. Replaces the previous
     // handler under the device's own lock; empty removes it.
     virtual void setDemandChangedHandler(std::function<void(bool)> handler) = 0;
+    // Called, from the device's own threads, when the published microphone goes away underneath the host
+    // (with the reason the user is shown) and when it is published again by itself (with nothing). Replaces
+    // the previous handler under the device's own lock; empty removes it.
+    using AvailabilityChangedHandler = std::function<void(std::optional<VirtualMicrophoneDeviceError>)>;
+    virtual void setAvailabilityChangedHandler(AvailabilityChangedHandler handler) = 0;
 };
 
 }  // namespace quillbridge

@@ -35,6 +35,7 @@ ScreenRecorder::~ScreenRecorder() {
     captureEngine_->setCaptureStoppedHandler(nullptr);
     if (dependencies_.microphoneDevice) {
         dependencies_.microphoneDevice->setDemandChangedHandler(nullptr);
+        dependencies_.microphoneDevice->setAvailabilityChangedHandler(nullptr);
     }
     if (dependencies_.cameraController) {
         dependencies_.cameraController->setDemandChangedHandler(nullptr);

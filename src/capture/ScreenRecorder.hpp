@@ -208,6 +208,8 @@ public:
     // What the host's applications want of the virtual devices.
     void handlePersonaCameraDemand(bool isDemanded);
     void handleMicrophoneDemand(bool isDemanded);
+    // The published microphone went away (why) or is back (nothing).
+    void handleMicrophoneAvailability(std::optional<VirtualMicrophoneDeviceError> unavailable);
     asio::awaitable<void> startVirtualMicrophonePassthrough();
     asio::awaitable<void> stopVirtualMicrophonePassthrough();
     void updatePersonaCameraTransportRequest();

@@ -36,6 +36,14 @@ void ScreenRecorder::startDeviceSharing() {
                 }
             });
         });
+        device->setAvailabilityChangedHandler([weakSelf, mainActor = dependencies_.mainActor](
+                                                  std::optional<VirtualMicrophoneDeviceError> unavailable) {
+            asio::post(mainActor, [weakSelf, unavailable] {
+                if (auto self = weakSelf.lock()) {
+                    self->handleMicrophoneAvailability(unavailable);
+                }
+            });
+        });
     }
     if (auto controller = dependencies_.cameraController) {
         controller->setDemandChangedHandler([weakSelf](bool isDemanded) {
@@ -142,6 +150,23 @@ asio::awaitable<void> ScreenRecorder::handleMicrophoneSharing(bool isEnabled) {
 void ScreenRecorder::handleMicrophoneDemand(bool isDemanded) {
     isMicrophoneDemandedByVirtualDevice_ = isDemanded;
     updateMicrophoneTransportRequest();
+}
+
+void ScreenRecorder::handleMicrophoneAvailability(std::optional<VirtualMicrophoneDeviceError> unavailable) {
+    // A report from before a stop: the passthrough no longer runs.
+    if (!isVirtualMicrophonePassthroughDesired_) {
+        return;
+    }
+    if (!unavailable) {
+        assign(virtualMicrophoneErrorMessage_, std::optional<std::string>(),
+               ScreenRecorderProperty::virtualMicrophoneErrorMessage);
+        return;
+    }
+    // The passthrough stays desired: the device publishes itself again once its program is back.
+    const std::string description = unavailable->description();
+    assign(virtualMicrophoneErrorMessage_, std::optional<std::string>(description),
+           ScreenRecorderProperty::virtualMicrophoneErrorMessage);
+    logger_.error("Could not start microphone passthrough: ", description);
 }
 
 asio::awaitable<void> ScreenRecorder::startVirtualMicrophonePassthrough() {

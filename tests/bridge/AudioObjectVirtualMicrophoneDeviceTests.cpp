@@ -315,6 +315,69 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, SubmittedAudioIsOnePacketWithClam
               1);
 }
 
+TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
+       ADeviceThatGoesAwayIsReportedUnavailableAndPublishedAgainOnReturn) {
+    std::vector<std::optional<VirtualMicrophoneDeviceError>> reports;
+    device_->setAvailabilityChangedHandler(
+        [this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
+            std::lock_guard lock(mutex_);
+            reports.push_back(error);
+        });
+    auto availabilityReports = [this, &reports] {
+        std::lock_guard lock(mutex_);
+        return reports;
+    };
+    auto listChanged = [this] {
+        system_->fire(MicrophoneAudioObjectSystem::systemObjectID, selector::deviceList);
+        device_->drainQueuesForTesting();
+    };
+    ASSERT_TRUE(device_->publish().has_value());
+    setRunning(1);
+
+    listChanged();
+    EXPECT_TRUE(availabilityReports().empty()) << "the list still holds the device";
+
+    // The program that serves the device goes away, and with it the box, the device and the running state.
+    system_->with([](Fake& fake) {
+        fake.boxInstalled = false;
+        fake.boxAcquired = false;
+        fake.runningReadFailure = microphone::status::unspecified;
+    });
+    listChanged();
+    const VirtualMicrophoneDeviceError unavailable{Kind::driverDeviceUnavailable};
+    EXPECT_EQ(availabilityReports(), (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable}));
+    EXPECT_EQ(availabilityReports()[0]->description(),
+              "Quillbridge Microphone is not available yet. Restart the Mac and try again.");
+    EXPECT_FALSE(device_->rendererIsRunning());
+    EXPECT_EQ(demandReports(), (std::vector<bool>{true, false})) << "nobody can record a missing device";
+    listChanged();
+    advance(4s);
+    EXPECT_EQ(availabilityReports().size(), 1u) << "reported once, and not back while the box is missing";
+
+    // The program is back: the next heartbeat publishes the device again.
+    system_->with([](Fake& fake) {
+        fake.boxInstalled = true;
+        fake.runningReadFailure.reset();
+    });
+    advance(2s);
+    EXPECT_EQ(availabilityReports(),
+              (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable, std::nullopt}));
+    EXPECT_TRUE(device_->rendererIsRunning());
+    EXPECT_TRUE(system_->with([](Fake& fake) { return fake.boxAcquired; }));
+    EXPECT_EQ(demandReports(), (std::vector<bool>{true, false, true})) << "the waiting recorder counts again";
+    auto messages = sink_->messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Published Quillbridge Microphone through the installed HAL driver"),
+              2);
+
+    // Once stopped, a lost device is nobody's concern.
+    device_->stop();
+    EXPECT_TRUE(system_->registeredListeners().empty());
+    system_->with([](Fake& fake) { fake.boxInstalled = false; });
+    listChanged();
+    EXPECT_EQ(availabilityReports().size(), 2u);
+}
+
 TEST_F(AudioObjectVirtualMicrophoneDeviceTest, TheHandlerIsCalledOutsideTheDevicesLock) {
     ASSERT_TRUE(device_->publish().has_value());
     std::vector<bool> seen;

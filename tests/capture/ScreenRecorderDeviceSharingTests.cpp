@@ -206,6 +206,36 @@ TEST_F(DeviceSharingTest, FailedStartShowsTheErrorAndLogsIt) {
     EXPECT_FALSE(recorder->virtualMicrophoneErrorMessage().has_value());
 }
 
+TEST_F(DeviceSharingTest, ALostDeviceIsShownAndLoggedUntilItIsBackAndAReportAfterAStopIsIgnored) {
+    ScopedLogCapture logs;
+    shareMicrophone(true);
+    connectHeadset();
+    const int stopsBefore = microphone->stopCount;
+    const VirtualMicrophoneDeviceError unavailable{
+        VirtualMicrophoneDeviceError::Kind::driverDeviceUnavailable};
+
+    microphone->reportAvailability(unavailable);
+    settle();
+    EXPECT_EQ(recorder->virtualMicrophoneErrorMessage(),
+              std::optional<std::string>(
+                  "Quillbridge Microphone is not available yet. Restart the Mac and try again."));
+    EXPECT_THAT(logs.messages("ScreenRecorder"),
+                ::testing::Contains("Could not start microphone passthrough: Quillbridge Microphone is not "
+                                    "available yet. Restart the Mac and try again."));
+    EXPECT_TRUE(recorder->isVirtualMicrophonePassthroughDesired()) << "the device comes back by itself";
+    EXPECT_EQ(microphone->stopCount, stopsBefore);
+
+    microphone->reportAvailability(std::nullopt);
+    settle();
+    EXPECT_FALSE(recorder->virtualMicrophoneErrorMessage().has_value());
+    EXPECT_EQ(microphone->publishCount, 1) << "nothing to publish from here";
+
+    shareMicrophone(false);
+    microphone->reportAvailability(unavailable);
+    settle();
+    EXPECT_FALSE(recorder->virtualMicrophoneErrorMessage().has_value());
+}
+
 TEST_F(DeviceSharingTest, AStopDuringAStartMakesItsResultStaleAndASecondStartReturnsAtOnce) {
     connectHeadset();
     holdPublication();

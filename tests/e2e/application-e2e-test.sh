@@ -18,8 +18,9 @@
 #   trouble       three wrong codes end the attempt and close the pairing window; a code left untyped runs the
 #                 pairing window's countdown out: the window closes as the attempt expires and the menu window
 #                 shows "This PIN has timed out."; the camera extension killed mid-session is started again and the
-#                 camera comes back; the microphone program killed mid-session takes the device with it, and the
-#                 host publishes it again once the program returns.
+#                 camera comes back; the microphone program killed mid-session takes the device with it: the host
+#                 reports it unavailable (its log and, in red, the menu window's Virtual Microphone section), then
+#                 publishes it again once the program returns and the report goes.
 #   microphone    a recording app (pw-record) on "Quillbridge Microphone" records the headset's 440 Hz tone; the
 #                 host asks for the microphone only while it records; the device goes once the session has ended.
 #   camera        an app (CAMERA_CONSUMER) reading "Quillbridge Persona Camera" gets the headset's Persona frames
@@ -213,6 +214,27 @@ forget_first_device() {
     xdotool key Down Return
 }
 first_device_at="65 275"
+# The Virtual Microphone section's header, and the menu window's height while the section is closed: a click
+# opens the section unless the window is already taller (the section is open).
+virtual_microphone_at="65 283"
+closed_menu_height=
+open_virtual_microphone_section() {
+    local window
+    window=$(visible_window "Quillbridge Host")
+    [[ -n $window ]] || return 1
+    eventually 10 window_settled "$window" || true
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    closed_menu_height=${closed_menu_height:-$HEIGHT}
+    if ((HEIGHT <= closed_menu_height)); then
+        click_in_menu_window "$virtual_microphone_at"
+        sleep 1
+    fi
+    eventually 10 window_settled "$window" || true
+}
+microphone_unavailable="Quillbridge Microphone is not available yet. Restart the Mac and try again."
+published_times() {
+    (($(grep -c "Published Quillbridge Microphone through the installed HAL driver" "$host_log") >= $1))
+}
 # Quit from the tray icon's context menu. On a loaded machine the menu may not be up when the keys arrive: the
 # user would simply open it again.
 quit_from_tray_menu() {
@@ -546,9 +568,26 @@ trouble() {
     check "the host publishes the virtual microphone" eventually 30 node_exists "Quillbridge Microphone"
     kill -KILL "$QUILLBRIDGE_TEST_MICROPHONE_PID" 2>/dev/null || true
     check "the killed microphone program takes the device with it" eventually 30 node_missing "Quillbridge Microphone"
+    check "the host logs the microphone unavailable" \
+        eventually 30 log_has "Could not start microphone passthrough: $microphone_unavailable"
+    find_icon "$connected_blue" || true
+    click_icon
+    check "the menu window opens" eventually 15 window_shown "Quillbridge Host"
+    open_virtual_microphone_section
+    screenshot microphone-unavailable
+    check "its Virtual Microphone section says so in red" test "$(red_pixels_in "Quillbridge Host")" -ge 20
+    close_menu_window || true
     "$QUILLBRIDGE_TEST_PREFIX/bin/quillbridge-microphone" >"$work/microphone-restarted.log" 2>&1 &
     QUILLBRIDGE_TEST_MICROPHONE_PID=$!
     check "the returned microphone program gets the device published again" eventually 60 node_exists "Quillbridge Microphone"
+    check "by the host, which logs it published a second time" eventually 30 published_times 2
+    click_icon
+    check "the menu window opens again" eventually 15 window_shown "Quillbridge Host"
+    open_virtual_microphone_section
+    screenshot microphone-available-again
+    check "its Virtual Microphone section no longer shows the report" \
+        test "$(red_pixels_in "Quillbridge Host")" -lt 20
+    close_menu_window || true
     tell_headset disconnect
     headset_answer 30 '^disconnected' >/dev/null
     check "SIGTERM ends the host with status 0" stop_host TERM
@@ -578,10 +617,12 @@ microphone() {
     cp "$work/recording.wav" "$output/" 2>/dev/null || true
     local tone
     tone=$(recorded_tone)
-    # The recorded tone measures about 2% high (449 Hz by zero crossings), for a reason not yet known: the
-    # bound is 15 Hz until that is looked into.
+    # The microphone program's reader plays up to 2% fast while it works off audio queued beyond its target
+    # (a burst of chunks as the stream starts, or a target that falls once the first jitter is gone), and up
+    # to 2% slow below it, which takes seconds: the recorded tone lies within 431 to 449 Hz (449 is often
+    # measured), and the bound leaves 3 Hz for the measurement.
     # shellcheck disable=SC2086 # frequency and level
-    check "the recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 15
+    check "the recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 12
     tell_headset disconnect
     headset_answer 30 '^disconnected' >/dev/null
     check "after the session the device is withdrawn once its lease ends" eventually 60 node_missing "Quillbridge Microphone"

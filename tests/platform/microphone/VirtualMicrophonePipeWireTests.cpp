@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "bridge/AudioObjectVirtualMicrophoneDevice.hpp"
@@ -164,6 +165,34 @@ TEST_F(VirtualMicrophonePipeWireTests, PublishedDeviceFollowsARecorderAndCarries
     device_->stop();
     EXPECT_FALSE(device_->rendererIsRunning());
     EXPECT_TRUE(waitFor([] { return !microphoneNodeExists(); }, 10s)) << "stop retracts the device at once";
+}
+
+TEST_F(VirtualMicrophonePipeWireTests, AKilledProgramMakesTheDeviceUnavailableUntilItIsBack) {
+    std::atomic<int> lost{0};
+    std::atomic<int> back{0};
+    device_->setAvailabilityChangedHandler([&](std::optional<VirtualMicrophoneDeviceError> error) {
+        if (error) {
+            EXPECT_EQ(error->kind, VirtualMicrophoneDeviceError::Kind::driverDeviceUnavailable);
+            ++lost;
+        } else {
+            ++back;
+        }
+    });
+    ASSERT_TRUE(device_->publish().has_value()) << programLog();
+    ASSERT_TRUE(waitFor(microphoneNodeExists, 10s)) << programLog();
+
+    program_->stop(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return lost.load() == 1; }, 10s)) << "the channel's end tells the host at once";
+    EXPECT_FALSE(device_->rendererIsRunning());
+    EXPECT_EQ(back.load(), 0);
+
+    program_ = std::make_unique<LoggedChildProcess>(
+        std::vector<std::string>{QUILLBRIDGE_MICROPHONE_PROGRAM, "--foreground"},
+        (folder_ / "program-again.log").string());
+    ASSERT_TRUE(waitFor([&] { return back.load() == 1; }, 15s)) << "a heartbeat publishes it again";
+    EXPECT_TRUE(device_->rendererIsRunning());
+    EXPECT_TRUE(waitFor(microphoneNodeExists, 10s));
+    EXPECT_EQ(lost.load(), 1);
 }
 
 TEST_F(VirtualMicrophonePipeWireTests, WithoutTheProgramPublishingSaysTheDriverIsNotInstalled) {

@@ -101,6 +101,10 @@ public:
         std::lock_guard lock(mutex);
         demandChanged = std::move(handler);
     }
+    void setAvailabilityChangedHandler(AvailabilityChangedHandler handler) override {
+        std::lock_guard lock(mutex);
+        availabilityChanged = std::move(handler);
+    }
 
     bool isPublished() const {
         std::lock_guard lock(mutex);
@@ -119,6 +123,18 @@ public:
         }
     }
 
+    // Reports the device lost (with why) or back (nothing), as the device's own thread would.
+    void reportAvailability(std::optional<VirtualMicrophoneDeviceError> unavailable) {
+        AvailabilityChangedHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = availabilityChanged;
+        }
+        if (handler) {
+            handler(unavailable);
+        }
+    }
+
     mutable std::mutex mutex;
     int publishCount = 0;
     int stopCount = 0;
@@ -129,6 +145,7 @@ public:
     std::function<void()> onPublish;
     std::vector<Submission> submissions;
     std::function<void(bool)> demandChanged;
+    AvailabilityChangedHandler availabilityChanged;
 };
 
 }  // namespace quillbridge

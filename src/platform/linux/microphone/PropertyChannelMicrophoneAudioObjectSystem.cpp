@@ -72,11 +72,12 @@ bool PropertyChannelMicrophoneAudioObjectSystem::ensureConnected() {
     return true;
 }
 
-void PropertyChannelMicrophoneAudioObjectSystem::disconnect() {
+void PropertyChannelMicrophoneAudioObjectSystem::disconnect(bool programEnded) {
     int descriptor = -1;
     {
         std::lock_guard lock(connectionMutex_);
         descriptor = std::exchange(descriptor_, -1);
+        closingLocally_ = !programEnded;
     }
     if (descriptor >= 0) {
         // Wakes the reader, whose receive then ends.
@@ -90,6 +91,7 @@ void PropertyChannelMicrophoneAudioObjectSystem::disconnect() {
     }
     std::lock_guard lock(connectionMutex_);
     connectionClosed_ = true;
+    closingLocally_ = false;
 }
 
 void PropertyChannelMicrophoneAudioObjectSystem::readLoop(int descriptor) {
@@ -115,9 +117,19 @@ void PropertyChannelMicrophoneAudioObjectSystem::readLoop(int descriptor) {
             announce(*changed);
         }
     }
-    std::lock_guard lock(connectionMutex_);
-    connectionClosed_ = true;
-    responseArrived_.notify_all();
+    bool programEnded = false;
+    {
+        std::lock_guard lock(connectionMutex_);
+        connectionClosed_ = true;
+        programEnded = !closingLocally_;
+        responseArrived_.notify_all();
+    }
+    if (programEnded) {
+        PropertyChannelPropertiesChanged gone;
+        gone.objectID = systemObjectID;
+        gone.addresses.push_back({selector::deviceList, scope::global, mainElement});
+        announce(gone);
+    }
 }
 
 void PropertyChannelMicrophoneAudioObjectSystem::announce(const PropertyChannelPropertiesChanged& changed) {
@@ -163,7 +175,8 @@ std::expected<PropertyChannelValue, Status> PropertyChannelMicrophoneAudioObject
     }
     if (::send(descriptor, bytes->data(), bytes->size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(bytes->size())) {
-        disconnect();
+        // The program no longer reads its end.
+        disconnect(true);
         return std::unexpected(unspecifiedStatus);
     }
     std::unique_lock lock(connectionMutex_);

@@ -25,7 +25,9 @@ namespace quillbridge {
 // while a PipeWire client reads its node.
 //
 // Connects on first use and again after the program went away; a call while nobody listens fails with
-// 'what'. Thread-safe. Listeners run on the channel's reader thread.
+// 'what'. When the program ends the channel, its devices went with it: the listeners of the system
+// object's device list are called, as they would be for any change of that list. Thread-safe. Listeners run
+// on the channel's reader thread.
 class PropertyChannelMicrophoneAudioObjectSystem final : public MicrophoneAudioObjectSystem {
 public:
     static constexpr std::chrono::milliseconds defaultResponseTimeout{1000};
@@ -76,7 +78,8 @@ private:
                microphone::PropertyChannelValue value);
     // With requestMutex_ held: a connected socket, connecting when there is none.
     bool ensureConnected();
-    void disconnect();
+    // Ends the connection; the listeners hear of the program's end only when `programEnded`.
+    void disconnect(bool programEnded = false);
     void readLoop(int descriptor);
     void announce(const microphone::PropertyChannelPropertiesChanged& changed);
 
@@ -93,6 +96,8 @@ private:
     int descriptor_ = -1;
     int wakePipe_[2] = {-1, -1};
     bool connectionClosed_ = true;
+    // Set while this side closes the channel, whose end then tells nothing about the program.
+    bool closingLocally_ = false;
     std::map<std::uint32_t, microphone::PropertyChannelResponse> responses_;
     std::thread reader_;
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -551,7 +552,8 @@ private:
                 std::unique_lock lock(owner_.mutex);
                 owner_.threads.insert(std::this_thread::get_id());
                 ++owner_.waitingConversions;
-                owner_.opened.wait(lock, [this] { return owner_.isOpen; });
+                // Bounded, so that an encode on the test's own thread fails the test instead of hanging it.
+                owner_.opened.wait_for(lock, std::chrono::seconds(10), [this] { return owner_.isOpen; });
                 --owner_.waitingConversions;
             }
             return inner_->convert(input, output);

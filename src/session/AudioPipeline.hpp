@@ -24,9 +24,8 @@ namespace quillbridge {
 // audio encoding thread (in place without one), the format announcement on the control stream, and one
 // unreliable datagram per chunk, held back by a flight window while the headset stops acknowledging. It owns
 // the accumulator, the encoder, the format and its revision, the chunk counters, the flight window and the
-// unsent-datagram statistics. Runs on the session's strand; every member is called there. The encoder itself
-// is touched only on the encoding thread: building its converter, encoding and letting it go all happen
-// there.
+// unsent-datagram statistics. Runs on the session's strand; every member is called there. With an encoding
+// thread, the encoder's converter is built, used and let go only there.
 class AudioPipeline {
 public:
     AudioPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);

@@ -2,20 +2,24 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/BlockingWorkPool.hpp"
 #include "wire/AudioFrameDatagram.hpp"
 #include "wire/ControlMessageFraming.hpp"
 
 // The audio path: the format announcement on the control stream and one unreliable datagram per
 // compressed 512-frame chunk, held back by a flight window while the headset stops acknowledging.
 //
-// The AAC encoder runs on the broadcaster's strand (never on the QUIC engine thread): one 512-frame chunk
-// costs a fraction of a millisecond, and keeping it on the strand keeps the encoder single-owner, so a
-// teardown's reset can never race an encode.
+// The AAC encoder runs on the audio encoding thread, never on the broadcaster's strand or the QUIC
+// engine thread: a chunk's encode is short, but building the converter is not, and under video load every
+// moment the strand spends on audio is a moment the control stream waits. The strand keeps the order of
+// everything the headset sees (chunk identifiers, the flight window, format announcements, datagrams); it
+// awaits each chunk's packet before it takes the next chunk.
 
 namespace quillbridge {
 
@@ -91,7 +95,17 @@ asio::awaitable<void> AudioPipeline::send(AudioPCMBuffer buffer) {
         if (!audioEncoder_) {
             continue;
         }
-        std::optional<EncodedAudioPacket> packet = audioEncoder_->encode(chunk.buffer);
+        std::optional<EncodedAudioPacket> packet;
+        try {
+            packet = co_await encode(audioEncoder_, std::move(chunk.buffer));
+        } catch (...) {
+            // Cancelled while the chunk was encoded, or the encode threw: the rest of the call is dropped.
+            co_return;
+        }
+        if (session_.sessionID() != sessionID) {
+            // The session ended while its chunk was encoded; the packet is not sent into the next one.
+            co_return;
+        }
         if (!packet) {
             continue;
         }
@@ -147,8 +161,29 @@ asio::awaitable<void> AudioPipeline::send(AudioPCMBuffer buffer) {
 AudioPipeline::AudioPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies)
     : session_(session), dependencies_(dependencies) {
     if (dependencies_.audioConverterFactory != nullptr) {
-        audioEncoder_ = std::make_unique<AudioCompressionSession>(*dependencies_.audioConverterFactory);
+        audioEncoder_ = std::make_shared<AudioCompressionSession>(*dependencies_.audioConverterFactory);
     }
+}
+
+asio::awaitable<std::optional<EncodedAudioPacket>> AudioPipeline::encode(
+    std::shared_ptr<AudioCompressionSession> encoder, AudioPCMBuffer chunk) {
+    if (dependencies_.audioEncoding == nullptr) {
+        co_return encoder->encode(chunk);
+    }
+    auto work = [encoder = std::move(encoder), chunk = std::move(chunk)] { return encoder->encode(chunk); };
+    try {
+        co_return co_await runBlocking(*dependencies_.audioEncoding, std::move(work));
+    } catch (const BlockingWorkRefused&) {
+        co_return std::nullopt;
+    }
+}
+
+void AudioPipeline::retireAudioEncoder(std::shared_ptr<AudioCompressionSession> encoder) {
+    if (!encoder || dependencies_.audioEncoding == nullptr) {
+        return;
+    }
+    // Refused by a full or stopping pool, the job and the encoder go here after all.
+    dependencies_.audioEncoding->tryPost([encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 void AudioPipeline::noteHighestReceivedChunkID(std::optional<std::uint64_t> reported) {
@@ -269,7 +304,8 @@ asio::awaitable<std::shared_ptr<QuicConnection>> AudioPipeline::openAudioDatagra
 void AudioPipeline::resetAudioEncoding() {
     audioAccumulator_.reset();
     if (audioEncoder_) {
-        audioEncoder_->reset();
+        retireAudioEncoder(std::exchange(
+            audioEncoder_, std::make_shared<AudioCompressionSession>(*dependencies_.audioConverterFactory)));
     }
 }
 

@@ -20,12 +20,12 @@
 
 namespace quillbridge {
 
-// The session's audio path: captured PCM cut into 512-frame chunks, compressed on the session's strand (a
-// chunk costs a fraction of a millisecond, and a single owner means a teardown's reset never races an
-// encode), the format announcement on the control stream, and one unreliable datagram per chunk, held back by
-// a flight window while the headset stops acknowledging. It owns the accumulator, the encoder, the format
-// and its revision, the chunk counters, the flight window and the unsent-datagram statistics. Runs on the
-// session's strand; every member is called there.
+// The session's audio path: captured PCM cut into 512-frame chunks, compressed one after another on the
+// audio encoding thread (in place without one), the format announcement on the control stream, and one
+// unreliable datagram per chunk, held back by a flight window while the headset stops acknowledging. It owns
+// the accumulator, the encoder, the format and its revision, the chunk counters, the flight window and the
+// unsent-datagram statistics. Runs on the session's strand; every member is called there. With an encoding
+// thread, the encoder's converter is built, used and let go only there.
 class AudioPipeline {
 public:
     AudioPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
@@ -51,6 +51,14 @@ private:
     friend struct ScreenStreamBroadcasterAudioTestAccess;
 
     void resetAudioEncoding();
+    // The chunk's packet from `encoder`, compressed on the encoding thread; nothing when the encoder gives
+    // none or the thread takes no more work. Throws a cancellation error when the caller is cancelled: the
+    // encode then still ends on the thread, and its packet is dropped there.
+    asio::awaitable<std::optional<EncodedAudioPacket>> encode(
+        std::shared_ptr<AudioCompressionSession> encoder, AudioPCMBuffer chunk);
+    // Lets go of an encoder on the encoding thread, after whatever it is still encoding there; in place
+    // without one.
+    void retireAudioEncoder(std::shared_ptr<AudioCompressionSession> encoder);
     // Announces a format the headset has not heard of; false when the announcement failed (the session is
     // then ended as lost).
     asio::awaitable<bool> announceFormatIfChanged(const AudioStreamFormatMessage& format,
@@ -70,7 +78,9 @@ private:
 
     // Audio datagrams go over the connection itself; this marks them open.
     bool audioDatagrams_ = false;
-    std::unique_ptr<AudioCompressionSession> audioEncoder_;
+    // Replaced, not reset, when the session ends: an encode still running on the old one then cannot race
+    // the new one, and the session-identifier check drops its late result.
+    std::shared_ptr<AudioCompressionSession> audioEncoder_;
     AudioPCMAccumulator audioAccumulator_{512};
     std::optional<AudioStreamFormatAnnouncementMessage> lastAudioFormatMessage_;
     std::uint32_t audioFormatRevision_ = 0;

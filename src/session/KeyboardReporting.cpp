@@ -1,10 +1,13 @@
 #include "session/KeyboardReporting.hpp"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/BlockingWorkPool.hpp"
 #include "core/Task.hpp"
 
 namespace quillbridge {
@@ -14,6 +17,23 @@ namespace {
 constexpr int maximumKeyboardLayoutReads = 10;
 constexpr auto keyboardLayoutSettleInterval = std::chrono::milliseconds(50);
 constexpr auto keyboardLockStatePollInterval = std::chrono::milliseconds(500);
+
+// Runs a call of the host keyboard off the strand when there is a blocking-work pool: reading the layout,
+// its key caps or the lock state asks the display server, and its round trips would hold up the control
+// stream. Without a pool, or when the pool takes no more work, the call runs here. The call may use only
+// what outlives the pool; a cancelled caller stops waiting at once and the call ends on the pool.
+template <class Function>
+asio::awaitable<std::invoke_result_t<Function&>> callKeyboard(BlockingWorkPool* pool, Function function) {
+    if (pool != nullptr) {
+        try {
+            co_return co_await runBlocking(*pool, function);
+        } catch (const BlockingWorkRefused&) {
+            // Full or stopping: the call runs here after all.
+        }
+    }
+    co_return function();
+}
+
 }  // namespace
 
 KeyboardReporting::KeyboardReporting(SessionContext& session,
@@ -70,14 +90,19 @@ void KeyboardReporting::endSession() {
 
 asio::awaitable<void> KeyboardReporting::runLayoutRefresh() {
     auto& keyboard = *dependencies_.keyboardReporting;
-    keyboard.refreshInputSource();
+    auto refresh = [&keyboard] { keyboard.refreshInputSource(); };
+    co_await callKeyboard(dependencies_.blockingWork, refresh);
     std::optional<MacKeyboardInputSourceIdentity> previous;
     int reads = 0;
     for (;;) {
         if (co_await isCurrentCoroutineCancelled() || !session_.isAuthorizedWithControlStream()) {
             co_return;
         }
-        auto identity = keyboard.currentInputSource();
+        auto read = [&keyboard] { return keyboard.currentInputSource(); };
+        auto identity = co_await callKeyboard(dependencies_.blockingWork, read);
+        if (co_await isCurrentCoroutineCancelled() || !session_.isAuthorizedWithControlStream()) {
+            co_return;
+        }
         ++reads;
         if (identity && identity == previous) {
             co_await sendLayout(*identity);
@@ -96,17 +121,38 @@ asio::awaitable<void> KeyboardReporting::sendLayout(const MacKeyboardInputSource
         co_return;
     }
     auto& keyboard = *dependencies_.keyboardReporting;
+    // The key caps (unless cached) and the special-key style, read together off the strand.
+    struct Reading {
+        std::optional<KeyboardLayoutSnapshot> snapshot;
+        KeyboardSpecialKeyStyle specialKeyStyle{};
+    };
+    const bool isCached = layoutSnapshotCache_.contains(identity.inputSourceID);
+    const KeyboardTypePreference preference = typePreference_;
+    auto read = [&keyboard, identity, preference, isCached] {
+        Reading reading;
+        if (!isCached) {
+            reading.snapshot = keyboard.keyboardLayoutSnapshot(identity, preference);
+        }
+        reading.specialKeyStyle = keyboard.currentSpecialKeyStyle();
+        return reading;
+    };
+    Reading reading = co_await callKeyboard(dependencies_.blockingWork, std::move(read));
+    // A refresh that replaced this one (a new layout, a new type preference) or the session's end wins.
+    if (co_await isCurrentCoroutineCancelled() || !session_.isAuthorizedWithControlStream() ||
+        preference != typePreference_) {
+        co_return;
+    }
     auto cached = layoutSnapshotCache_.find(identity.inputSourceID);
     if (cached == layoutSnapshotCache_.end()) {
-        auto snapshot = keyboard.keyboardLayoutSnapshot(identity, typePreference_);
-        if (!snapshot) {
+        if (!reading.snapshot) {
             logger_.error("Could not read the keyboard layout ", identity.inputSourceID);
             co_return;
         }
-        cached = layoutSnapshotCache_.insert_or_assign(identity.inputSourceID, std::move(*snapshot)).first;
+        cached =
+            layoutSnapshotCache_.insert_or_assign(identity.inputSourceID, std::move(*reading.snapshot)).first;
     }
     KeyboardLayoutSnapshot message = cached->second;
-    message.specialKeyStyle = keyboard.currentSpecialKeyStyle();
+    message.specialKeyStyle = reading.specialKeyStyle;
     try {
         co_await session_.sendControlMessage(
             StreamControlMessage::make<StreamControlMessage::Case::keyboardLayout>(std::move(message)));
@@ -138,6 +184,7 @@ void KeyboardReporting::startLockStateReporting() {
 }
 
 void KeyboardReporting::handleLockStateReport(KeyboardLockStateMessage state) {
+    ++lockStateReportCount_;
     std::erase_if(lockStateSendTasks_, [](const Task& task) { return task.isFinished(); });
     lockStateSendTasks_.push_back(Task::spawn(
         session_.executor(),
@@ -149,11 +196,23 @@ void KeyboardReporting::handleLockStateReport(KeyboardLockStateMessage state) {
 
 asio::awaitable<void> KeyboardReporting::runLockStatePoll() {
     auto& keyboard = *dependencies_.keyboardReporting;
-    co_await sendLockStateIfChanged(keyboard.capsLockStatus());
+    auto status = [&keyboard] { return keyboard.capsLockStatus(); };
+    co_await sendLockStateIfChanged(co_await callKeyboard(dependencies_.blockingWork, status));
+    auto refreshedStatus = [&keyboard] {
+        keyboard.refreshCapsLockState();
+        return keyboard.capsLockStatus();
+    };
     while (!co_await isCurrentCoroutineCancelled()) {
         co_await dependencies_.clock->sleepFor(keyboardLockStatePollInterval);
-        keyboard.refreshCapsLockState();
-        co_await sendLockStateIfChanged(keyboard.capsLockStatus());
+        const std::uint64_t reportsBefore = lockStateReportCount_;
+        auto state = co_await callKeyboard(dependencies_.blockingWork, refreshedStatus);
+        if (co_await isCurrentCoroutineCancelled()) {
+            co_return;
+        }
+        // A report from the keyboard that came in meanwhile is newer than this reading.
+        if (lockStateReportCount_ == reportsBefore) {
+            co_await sendLockStateIfChanged(state);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ namespace quillbridge {
 
 // Keyboard layout and lock-state reporting to the headset, so that its virtual keyboard shows the host's key
 // caps and lock lights. A layout is reported once two reads 50 ms apart agree; lock states are sent when they
-// change, from the keyboard's own reports and from a half-second poll. It owns the layout observer's
+// change, from the keyboard's own reports and from a half-second poll. The keyboard is read off the strand
+// when there is a blocking-work pool, since its reads ask the display server. It owns the layout observer's
 // registration, the refresh and poll tasks, the snapshot cache and the last sent lock state. Runs on the
 // session's strand; every member is called there.
 class KeyboardReporting {
@@ -61,6 +63,8 @@ private:
     std::optional<KeyboardLockStateMessage> lastSentLockState_;
     std::map<std::string, KeyboardLayoutSnapshot> layoutSnapshotCache_;
     KeyboardTypePreference typePreference_ = KeyboardTypePreference::automatic;
+    // How many lock states the keyboard has reported: a poll's reading taken while one came in is stale.
+    std::uint64_t lockStateReportCount_ = 0;
     // Lock states reported by the keyboard, on their way to the headset.
     std::vector<Task> lockStateSendTasks_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,10 @@ private:
     friend struct ScreenStreamBroadcasterLoopbackTestAccess;
     enum class LoopStep { readOn, endLoop };
 
+    // What the system is told the connection's power activity and display wake are for.
+    static constexpr std::string_view connectionActivityReason = "Active Quillbridge Vision Pro connection";
+    static constexpr std::string_view displayWakeActivityName = "Quillbridge Vision Pro connection";
+
     explicit ScreenStreamBroadcaster(ScreenStreamBroadcasterDependencies dependencies);
     void initialize();
 
@@ -166,6 +171,8 @@ private:
     // Lifecycle.
     void stopOnActor(bool& needsTeardown);
     void beginConnectionActivity();
+    // Holds the activity the system began for the connection, or logs that it refused one.
+    void takeConnectionActivity(std::unique_ptr<ConnectionPowerActivity::Token> activity);
     void endConnectionActivity();
     void startSessionSetupTimeout(const Uuid& sessionID);
     bool handleTransportError(const std::exception_ptr& error) const;
@@ -185,6 +192,13 @@ private:
                                               std::shared_ptr<PeerCertificateCapture> capture);
     asio::awaitable<void> handleConnectionState(QuicConnectionState state, Uuid sessionID);
     bool wakeDisplayOnActor();
+    // Records how waking the display went; true when it was woken.
+    bool takeDisplayWake(const DisplayWaker::Outcome& outcome);
+    // Keeps the host awake and wakes the display once the headset is ready. Both wait on other processes
+    // (the login manager, the X server), so with a blocking-work pool they run there while the control loop
+    // reads on, and only the session that asked takes up what they bring back.
+    void wakeDisplayForReadyReceiver(const Uuid& sessionID);
+    asio::awaitable<void> wakeDisplayOffActor(Uuid sessionID);
 
     // Control loop.
     asio::awaitable<void> runControlMessageLoop(std::shared_ptr<QuicStream> stream, Uuid sessionID,

@@ -1,20 +1,17 @@
 #include "session/ScreenStreamBroadcaster.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/BlockingWorkPool.hpp"
 #include "session/SessionErrors.hpp"
 
 namespace quillbridge {
-
-namespace {
-
-constexpr std::string_view displayWakeActivityName = "Quillbridge Vision Pro connection";
-
-}  // namespace
 
 asio::awaitable<void> ScreenStreamBroadcaster::accept(std::shared_ptr<QuicConnection> connection,
                                                       std::shared_ptr<PeerCertificateCapture> capture) {
@@ -153,7 +150,10 @@ bool ScreenStreamBroadcaster::wakeDisplayOnActor() {
     if (dependencies_.displayWaker == nullptr) {
         return false;
     }
-    const auto outcome = dependencies_.displayWaker->wakeDisplay(displayWakeActivityName);
+    return takeDisplayWake(dependencies_.displayWaker->wakeDisplay(displayWakeActivityName));
+}
+
+bool ScreenStreamBroadcaster::takeDisplayWake(const DisplayWaker::Outcome& outcome) {
     switch (outcome.kind) {
         case DisplayWaker::Outcome::Kind::woken:
             displayWakeActivityID_ = 1;
@@ -166,6 +166,61 @@ bool ScreenStreamBroadcaster::wakeDisplayOnActor() {
             return false;
     }
     return false;
+}
+
+void ScreenStreamBroadcaster::wakeDisplayForReadyReceiver(const Uuid& sessionID) {
+    if (dependencies_.blockingWork == nullptr) {
+        beginConnectionActivity();
+        wakeDisplayOnActor();
+        return;
+    }
+    spawnDetached("display wake", [this, self = shared_from_this(), sessionID]() -> asio::awaitable<void> {
+        co_await wakeDisplayOffActor(sessionID);
+    });
+}
+
+asio::awaitable<void> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionID) {
+    struct Wake {
+        std::unique_ptr<ConnectionPowerActivity::Token> activity;
+        std::optional<DisplayWaker::Outcome> outcome;
+    };
+    // An activity held since the connection arrived is kept, and none is asked for again.
+    ConnectionPowerActivity* power =
+        connectionPowerActivity_ ? nullptr : dependencies_.connectionPowerActivity;
+    auto work = [power, waker = dependencies_.displayWaker] {
+        Wake wake;
+        if (power != nullptr) {
+            wake.activity = power->begin(connectionActivityReason);
+        }
+        if (waker != nullptr) {
+            wake.outcome = waker->wakeDisplay(displayWakeActivityName);
+        }
+        return wake;
+    };
+    Wake wake;
+    try {
+        wake = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+    } catch (const BlockingWorkRefused&) {
+        // The pool takes no more work: woken here after all.
+        if (sessionID_ == sessionID) {
+            beginConnectionActivity();
+            wakeDisplayOnActor();
+        }
+        co_return;
+    }
+    const bool isCurrent = sessionID_ == sessionID && connection_ != nullptr;
+    if (isCurrent && power != nullptr && !connectionPowerActivity_) {
+        takeConnectionActivity(std::move(wake.activity));
+    }
+    if (wake.activity) {
+        // The session ended meanwhile, or holds an activity already: this one ends where it began, since
+        // ending one may wait on the bus too.
+        dependencies_.blockingWork->tryPost(
+            [activity = std::move(wake.activity)]() mutable { activity.reset(); });
+    }
+    if (isCurrent && wake.outcome) {
+        takeDisplayWake(*wake.outcome);
+    }
 }
 
 }  // namespace quillbridge

@@ -206,8 +206,7 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::hand
         startConnectionLostTeardown(failure);
         co_return LoopStep::endLoop;
     }
-    beginConnectionActivity();
-    wakeDisplayOnActor();
+    wakeDisplayForReadyReceiver(sessionID);
     const auto& hello = admission_->currentHello();
     updates_.yield(State::connected(hello ? hello->displayName : "Vision Pro"));
     keyboardReporting_->scheduleLayoutRefresh();

@@ -60,6 +60,11 @@ struct ScreenStreamBroadcasterDependencies {
     DisplayWaker* displayWaker = nullptr;
     RemoteInputSink* remoteInput = nullptr;
     AudioConverterFactory* audioConverterFactory = nullptr;
+    // Where the audio is compressed, off the actor: a pool of exactly one thread, so chunks are encoded in
+    // order, used for nothing else so that audio never waits behind slower work. It must outlive the
+    // broadcaster and be destroyed before the converter factory. Null encodes in place (tests with a
+    // single-threaded context).
+    BlockingWorkPool* audioEncoding = nullptr;
 
     // Clipboard transfers and keyboard reporting: the desktop clipboard for copy and paste, the keyboard for
     // the paste chord and the layout and lock-state reports. Null: the feature does nothing.

@@ -22,12 +22,6 @@
 
 namespace quillbridge {
 
-namespace {
-
-constexpr std::string_view connectionActivityReason = "Active Quillbridge Vision Pro connection";
-
-}  // namespace
-
 std::string ScreenStreamBroadcasterState::statusText() const {
     switch (kind) {
         case Kind::connected:
@@ -120,7 +114,12 @@ void ScreenStreamBroadcaster::beginConnectionActivity() {
     if (connectionPowerActivity_ || dependencies_.connectionPowerActivity == nullptr) {
         return;
     }
-    connectionPowerActivity_ = dependencies_.connectionPowerActivity->begin(connectionActivityReason);
+    takeConnectionActivity(dependencies_.connectionPowerActivity->begin(connectionActivityReason));
+}
+
+void ScreenStreamBroadcaster::takeConnectionActivity(
+    std::unique_ptr<ConnectionPowerActivity::Token> activity) {
+    connectionPowerActivity_ = std::move(activity);
     if (!connectionPowerActivity_) {
         logger_.error("Failed to keep the host awake for an active connection");
     }

@@ -1,9 +1,15 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "core/BigEndian.hpp"
+#include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
 #include "session/QuicError.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
@@ -496,6 +503,150 @@ TEST_F(BroadcasterAudioTest, ReceiverReadyRepeatsAKnownFormatWithItsRevision) {
     send(headset, StreamControlMessage::make<Case::receiverReady>());
     EXPECT_EQ(*events, (EventLog{"control:audioFormat"}));
     EXPECT_EQ(AudioAccess::audioFormatRevision(*broadcaster), 2u);
+}
+
+// Converters that wait at a gate before each conversion and note the threads they convert on; the encoding
+// thread and the converters it builds outlive the fixture's broadcaster (this base is destroyed last).
+class GatedAudioEncoding : public AudioConverterFactory {
+public:
+    std::unique_ptr<AudioConverter> makeConverter(const AudioPCMFormat& inputFormat,
+                                                  const AudioCompressionSettings& settings) override {
+        auto converter = inner.makeConverter(inputFormat, settings);
+        if (!converter) {
+            return nullptr;
+        }
+        return std::make_unique<Converter>(*this, std::move(converter));
+    }
+
+    void openGate() {
+        {
+            std::lock_guard lock(mutex);
+            isOpen = true;
+        }
+        opened.notify_all();
+    }
+    std::set<std::thread::id> conversionThreads() {
+        std::lock_guard lock(mutex);
+        return threads;
+    }
+
+    FakeAudioConverterFactory inner;
+    std::atomic<int> waitingConversions{0};
+    std::atomic<int> liveConverters{0};
+    BlockingWorkPool encodingThread{1};
+
+private:
+    class Converter final : public AudioConverter {
+    public:
+        Converter(GatedAudioEncoding& owner, std::unique_ptr<AudioConverter> inner)
+            : owner_(owner), inner_(std::move(inner)) {
+            ++owner_.liveConverters;
+        }
+        ~Converter() override { --owner_.liveConverters; }
+        AudioCompressedFormat outputFormat() const override { return inner_->outputFormat(); }
+        std::size_t maximumOutputPacketSize() const override { return inner_->maximumOutputPacketSize(); }
+        std::optional<Bytes> magicCookie() const override { return inner_->magicCookie(); }
+        AudioConverterOutputStatus convert(const AudioPCMBuffer& input,
+                                           AudioCompressedBuffer& output) override {
+            {
+                std::unique_lock lock(owner_.mutex);
+                owner_.threads.insert(std::this_thread::get_id());
+                ++owner_.waitingConversions;
+                // Bounded, so that an encode on the test's own thread fails the test instead of hanging it.
+                owner_.opened.wait_for(lock, std::chrono::seconds(10), [this] { return owner_.isOpen; });
+                --owner_.waitingConversions;
+            }
+            return inner_->convert(input, output);
+        }
+
+    private:
+        GatedAudioEncoding& owner_;
+        std::unique_ptr<AudioConverter> inner_;
+    };
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
+    std::set<std::thread::id> threads;
+};
+
+// Audio encoded on a thread of its own, as the host does it.
+class BroadcasterAudioEncodingThreadTest : public GatedAudioEncoding, public BroadcasterAudioTest {
+protected:
+    void adjust(ScreenStreamBroadcasterDependencies& dependencies) override {
+        BroadcasterAudioTest::adjust(dependencies);
+        dependencies.audioConverterFactory = this;
+        dependencies.audioEncoding = &encodingThread;
+    }
+
+    void TearDown() override {
+        openGate();
+        BroadcasterAudioTest::TearDown();
+    }
+
+    // Starts sending the buffer; the flag is set once the call has returned.
+    std::shared_ptr<bool> startSendingAudio(AudioPCMBuffer buffer) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(context, broadcaster->sendAudioDatagrams(std::move(buffer)),
+                       [done](std::exception_ptr) { *done = true; });
+        drain();
+        return done;
+    }
+};
+
+TEST_F(BroadcasterAudioEncodingThreadTest, AnEncodeThatTakesLongHoldsUpNeitherTheControlStreamNorTheOrder) {
+    auto headset = readyHeadset();
+    auto done = startSendingAudio(pcm(512, 0));
+    ASSERT_TRUE(runUntil([this] { return waitingConversions == 1; }));
+
+    // The strand answers the headset while the chunk is being encoded.
+    send(headset, StreamControlMessage::make<Case::clockSynchronizationRequest>({7, 123456789}));
+    auto reply = receive(headset);
+    ASSERT_TRUE(reply && reply->get<Case::clockSynchronizationResponse>());
+    EXPECT_EQ(reply->get<Case::clockSynchronizationResponse>()->sequenceNumber, 7u);
+    EXPECT_FALSE(*done);
+    EXPECT_TRUE(datagrams->sent.empty());
+
+    openGate();
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    // Three chunks in one buffer, then one more: announced first, identifiers in order.
+    done = startSendingAudio(pcm(3 * 512, 20 * millisecond));
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    done = startSendingAudio(pcm(512, 40 * millisecond));
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_EQ(*events, (EventLog{"control:clockSynchronizationResponse", "control:audioFormat", "datagram",
+                                 "datagram", "datagram", "datagram", "datagram"}));
+    EXPECT_EQ(sentChunkIDs(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(conversionThreads().size(), 1u);
+    EXPECT_FALSE(conversionThreads().contains(std::this_thread::get_id()));
+}
+
+TEST_F(BroadcasterAudioEncodingThreadTest, APacketEncodedForASessionThatEndedIsDropped) {
+    auto headset = readyHeadset();
+    auto oldDatagrams = datagrams;
+    auto done = startSendingAudio(pcm(512, 0));
+    ASSERT_TRUE(runUntil([this] { return waitingConversions == 1; }));
+
+    // The session ends and the next one is ready before the old chunk's packet comes back.
+    run(broadcaster->endSession(nullptr, std::nullopt, true, true));
+    drain();
+    auto next = readyHeadset();
+    openGate();
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_TRUE(oldDatagrams->sent.empty());
+    EXPECT_TRUE(datagrams->sent.empty());
+    EXPECT_TRUE(events->empty());
+    EXPECT_FALSE(AudioAccess::hasAudioFormat(*broadcaster));
+    // The ended session's encoder is let go on the encoding thread once its encode is done.
+    EXPECT_TRUE(runUntil([this] { return liveConverters == 0; }));
+
+    // The next session starts from its own first chunk and revision.
+    done = startSendingAudio(pcm(512, 77));
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_EQ(*events, (EventLog{"control:audioFormat", "datagram"}));
+    const auto datagram = parseAudioDatagram(datagrams->sent.at(0));
+    EXPECT_EQ(datagram.formatRevision, 1u);
+    EXPECT_EQ(datagram.chunkID, 0u);
 }
 
 }  // namespace

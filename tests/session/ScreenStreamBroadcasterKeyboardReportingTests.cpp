@@ -1,9 +1,11 @@
 #include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/BlockingWorkPool.hpp"
 #include "session/ScreenStreamBroadcasterStreamsFixture.hpp"
 
 namespace quillbridge {
@@ -192,6 +194,65 @@ TEST_F(KeyboardReportingTest, LockStateIsRecordedOnlyAfterASuccessfulSend) {
     keyboard.lockStateDidChange({false, std::nullopt});
     drain();
     EXPECT_TRUE(messages(unauthorised).empty());
+}
+
+// With a blocking-work pool the keyboard is read there: a busy pool holds up the keyboard's reports, while
+// the control stream goes on.
+class KeyboardReportingOnPoolTest : public KeyboardReportingTest {
+protected:
+    void adjust(ScreenStreamBroadcasterDependencies& dependencies) override {
+        KeyboardReportingTest::adjust(dependencies);
+        dependencies.blockingWork = &pool;
+    }
+
+    void TearDown() override {
+        release();
+        KeyboardReportingTest::TearDown();
+    }
+
+    // Keeps the pool's only thread busy until release().
+    void hold() {
+        pool.tryPost([held = gate.get_future().share()] { held.wait(); });
+    }
+    void release() {
+        if (!released) {
+            released = true;
+            gate.set_value();
+        }
+    }
+
+    BlockingWorkPool pool{1};
+    std::promise<void> gate;
+    bool released = false;
+};
+
+TEST_F(KeyboardReportingOnPoolTest, ABusyKeyboardHoldsUpItsReportsButNotTheControlStream) {
+    keyboard.inputSources = {usLayout};
+    keyboard.lockState = {true, std::nullopt};
+    hold();
+    auto headset = readyHeadset();
+    send(headset, StreamControlMessage::make<Case::clockSynchronizationRequest>({7, 1}));
+    auto answered = messages(headset);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_TRUE(answered[0].get<Case::clockSynchronizationResponse>());
+    EXPECT_EQ(keyboard.inputSourceRefreshCount, 0);
+
+    // Once the pool is free the layout settles (two reads 50 ms apart) and both reports go out.
+    release();
+    std::vector<StreamControlMessage> reports;
+    ASSERT_TRUE(runUntil([&] {
+        clock.advance(50ms);
+        for (auto& message : messages(headset)) {
+            reports.push_back(std::move(message));
+        }
+        return !only<Case::keyboardLayout>(reports).empty();
+    }));
+    const auto sentLayouts = only<Case::keyboardLayout>(reports);
+    ASSERT_EQ(sentLayouts.size(), 1u);
+    EXPECT_EQ(sentLayouts[0].inputSourceID, usLayout.inputSourceID);
+    const auto lockStates = only<Case::keyboardLockState>(reports);
+    ASSERT_FALSE(lockStates.empty());
+    EXPECT_TRUE(lockStates[0].capsLock);
 }
 
 }  // namespace

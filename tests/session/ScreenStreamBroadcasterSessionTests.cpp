@@ -1,10 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
@@ -147,6 +151,83 @@ TEST_F(BroadcasterSessionTest, ReceiverReadyStopsTheTimeoutAndReportsConnected) 
 TEST_F(BroadcasterSessionTest, ReceiverReadyWithoutHelloNamesTheHeadsetGenerically) {
     auto headset = receiverReady();
     EXPECT_EQ(updates(), std::vector<State>{State::connected("Vision Pro")});
+}
+
+// With a blocking-work pool the host is kept awake and its display woken there once the headset is ready.
+class BroadcasterReadyWakeTest : public BroadcasterSessionTest {
+protected:
+    void adjust(ScreenStreamBroadcasterDependencies& dependencies) override {
+        dependencies.blockingWork = &pool;
+    }
+
+    void TearDown() override {
+        release();
+        BroadcasterSessionTest::TearDown();
+    }
+
+    // Keeps the pool's only thread busy until release().
+    void hold() {
+        gate = std::promise<void>();
+        released = false;
+        pool.tryPost([held = gate.get_future().share()] { held.wait(); });
+    }
+    void release() {
+        if (!released) {
+            released = true;
+            gate.set_value();
+        }
+    }
+    // Waits until the pool has run what was queued so far and the strand has taken up its results.
+    void settlePool() {
+        auto idle = std::make_shared<std::atomic<bool>>(false);
+        pool.tryPost([idle] { *idle = true; });
+        ASSERT_TRUE(runUntil([&] { return idle->load(); }));
+    }
+
+    BlockingWorkPool pool{1};
+    std::promise<void> gate;
+    bool released = true;
+};
+
+TEST_F(BroadcasterReadyWakeTest, ASlowWakeHoldsUpNeitherTheSessionNorTheControlStream) {
+    // Refused when the connection arrived, the activity is asked for again once the headset is ready.
+    power.refuses = true;
+    auto headset = connected();
+    authorize();
+    ASSERT_EQ(waker.names.size(), 1u);
+    hold();
+    send(headset, StreamControlMessage::make<Case::receiverReady>());
+    EXPECT_EQ(updates(), std::vector<State>{State::connected("Vision Pro")});
+    send(headset, StreamControlMessage::make<Case::clockSynchronizationRequest>({7, 1}));
+    auto reply = receive(headset);
+    ASSERT_TRUE(reply && reply->get<Case::clockSynchronizationResponse>());
+    EXPECT_EQ(waker.names.size(), 1u);
+
+    power.refuses = false;
+    release();
+    settlePool();
+    EXPECT_EQ(waker.names.size(), 2u);
+    EXPECT_EQ(power.reasons.size(), 2u);
+    EXPECT_EQ(*power.heldCount, 1);
+    run(broadcaster->endSession(nullptr, std::nullopt, true, true));
+    drain();
+    EXPECT_EQ(*power.heldCount, 0);
+}
+
+TEST_F(BroadcasterReadyWakeTest, AnActivityBegunForASessionThatEndedMeanwhileIsLetGo) {
+    power.refuses = true;
+    auto headset = connected();
+    authorize();
+    hold();
+    send(headset, StreamControlMessage::make<Case::receiverReady>());
+    run(broadcaster->endSession(nullptr, std::nullopt, true, true));
+    drain();
+    power.refuses = false;
+    release();
+    settlePool();
+    settlePool();
+    EXPECT_EQ(power.reasons.size(), 2u);
+    EXPECT_EQ(*power.heldCount, 0);
 }
 
 TEST_F(BroadcasterSessionTest, TeardownResetsTheSessionWhateverEndsIt) {

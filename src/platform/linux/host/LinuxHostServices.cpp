@@ -170,6 +170,8 @@ std::unique_ptr<LinuxHostServices> LinuxHostServices::create(LinuxHostServicesOp
     // Encoding, power and the network.
     host->videoEncoders_ = std::make_unique<LibavVideoEncoderFactory>();
     host->audioConverters_ = std::make_unique<FdkAacAudioConverterFactory>();
+    // One thread of its own: chunks are encoded in order and never wait behind the blocking-work pool.
+    host->audioEncoding_ = std::make_unique<BlockingWorkPool>(1);
     host->powerActivity_ = std::make_unique<LinuxConnectionPowerActivity>();
     host->displayWaker_ = std::make_unique<XcbDisplayWaker>(options.displayName);
     try {
@@ -257,6 +259,7 @@ ScreenStreamBroadcasterDependencies LinuxHostServices::sessionDependencies(
     session.displayWaker = displayWaker_.get();
     session.remoteInput = remoteInput_.get();
     session.audioConverterFactory = audioConverters_.get();
+    session.audioEncoding = audioEncoding_.get();
     session.clipboard = clipboardTransfers_.get();
     session.keyboardReporting = keyboardReporting_.get();
     session.keyboardLayoutChanges = keyboardLayoutChanges_.get();
@@ -388,6 +391,7 @@ LinuxHostServices::~LinuxHostServices() {
     abandon(transport_);
     abandon(videoEncoders_);
     abandon(audioConverters_);
+    abandon(audioEncoding_);
     abandon(powerActivity_);
     abandon(displayWaker_);
     abandon(inputPoster_);

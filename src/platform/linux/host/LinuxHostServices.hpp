@@ -131,6 +131,8 @@ private:
 
     std::unique_ptr<LibavVideoEncoderFactory> videoEncoders_;
     std::unique_ptr<FdkAacAudioConverterFactory> audioConverters_;
+    // After the converter factory, so that it is joined before the factory goes.
+    std::unique_ptr<BlockingWorkPool> audioEncoding_;
     std::unique_ptr<LinuxConnectionPowerActivity> powerActivity_;
     std::unique_ptr<XcbDisplayWaker> displayWaker_;
 

@@ -987,7 +987,7 @@ private:
                 ffmpeg_.missing = std::string("the comparison failed: ") + failure.what();
             }
         } else {
-            ffmpeg_.missing = "switched off (QUILLBRIDGE_E2E_BENCH_FFMPEG=0)";
+            ffmpeg_.missing = "no comparison with ffmpeg: switched off (QUILLBRIDGE_E2E_BENCH_FFMPEG=0)";
         }
         report();
         std::fflush(stdout);

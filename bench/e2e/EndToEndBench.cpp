@@ -20,6 +20,12 @@
 //   threads. The X server's own CPU time is shown apart.
 // - audio capture to datagram: from the capture timestamp a chunk carries to its arrival at the simulator
 //   (loopback, after the simulator's AAC decode of it, which takes microseconds).
+// - side by side with ffmpeg, when an `ffmpeg` is on PATH (QUILLBRIDGE_E2E_BENCH_FFMPEG=0 leaves it out):
+//   once the host's session is over, `ffmpeg -f x11grab` grabs the same screen at the same size and frame
+//   rate and encodes it with the host's encoder settings (FfmpegComparison.hpp), as MPEG-TS to a loopback
+//   UDP port of this program, which decodes it as the simulator does; the same patch changes give its
+//   glass to decoded, the same scrolling desktop and tone its CPU per frame (ffmpeg's process, from /proc)
+//   and frame rate. Both are printed with the ratio host / ffmpeg.
 //
 // With --application it meets the installed application instead, as a user runs it:
 //
@@ -71,6 +77,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -78,6 +85,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "FfmpegComparison.hpp"
 #include "HostSendLog.hpp"
 #include "capture/DisplayCaptureConfigurator.hpp"
 #include "capture/ScreenRecorder.hpp"
@@ -196,6 +204,14 @@ int nearestPaletteColour(const DecodedVideoFrame::Rgb& colour) {
     return best;
 }
 
+// Which palette colour the patch shows on a decoded picture of the whole screen (-1 for none).
+int patchColour(const DecodedVideoFrame& frame, int screenWidth, int screenHeight) {
+    // The middle of the patch, scaled to the picture.
+    const int x = (patchX + patchSize / 2 - 16) * frame.width / screenWidth;
+    const int y = (patchY + patchSize / 2 - 16) * frame.height / screenHeight;
+    return nearestPaletteColour(frame.averageRgb(x, y, 32, 32));
+}
+
 void noteNewRecords(const HeadsetSimulator& headset, HeadsetRecords& records, int screenWidth,
                     int screenHeight) {
     const std::uint64_t now = monotonicNanoseconds();
@@ -205,11 +221,8 @@ void noteNewRecords(const HeadsetSimulator& headset, HeadsetRecords& records, in
         const std::size_t fresh = std::min(decoded - records.seenPictures, frames.size());
         for (std::size_t index = frames.size() - fresh; index < frames.size(); ++index) {
             const auto& frame = frames[index];
-            // The middle of the patch, scaled to the picture.
-            const int x = (patchX + patchSize / 2 - 16) * frame.width / screenWidth;
-            const int y = (patchY + patchSize / 2 - 16) * frame.height / screenHeight;
-            records.pictures.push_back({now, frame.presentationTimeNanoseconds,
-                                        nearestPaletteColour(frame.averageRgb(x, y, 32, 32))});
+            records.pictures.push_back(
+                {now, frame.presentationTimeNanoseconds, patchColour(frame, screenWidth, screenHeight)});
         }
         records.seenPictures = decoded;
     }
@@ -684,21 +697,29 @@ private:
             asio::use_future);
     }
 
-    void measureLatency() {
-        std::printf("Latency: %d colour changes of a %dx%d patch...\n", changeCount, patchSize, patchSize);
-        std::this_thread::sleep_for(500ms);
+    // The patch changes colour changeCount times, at random moments apart; each change with the time just
+    // before its fill was sent; returns once the last one has had time to be streamed.
+    std::vector<Change> drawChanges() {
         std::mt19937 random(12345);
         std::uniform_int_distribution<int> jitter(0, static_cast<int>(changeJitter.count()) * 1000);
-        HostSendLog::start(*hostPort_);
-        FrameStageTrace::global().clear();
+        std::vector<Change> changes;
         for (int index = 0; index < changeCount; ++index) {
             std::this_thread::sleep_for(changeSpacing + std::chrono::microseconds(jitter(random)));
             const int colour = (index + 1) % paletteSize;
             const std::uint64_t time = monotonicNanoseconds();
             painter_->fill(patchX, patchY, patchSize, patchSize, palette[colour]);
-            changes_.push_back({time, colour});
+            changes.push_back({time, colour});
         }
         std::this_thread::sleep_for(300ms);
+        return changes;
+    }
+
+    void measureLatency() {
+        std::printf("Latency: %d colour changes of a %dx%d patch...\n", changeCount, patchSize, patchSize);
+        std::this_thread::sleep_for(500ms);
+        HostSendLog::start(*hostPort_);
+        FrameStageTrace::global().clear();
+        changes_ = drawChanges();
         HostSendLog::stop();
         latencyStages_ = FrameStageTrace::global().snapshot();
         sends_ = HostSendLog::sends();
@@ -794,6 +815,99 @@ private:
                 audioLatencies_.push_back(chunkLatency(chunks[index]));
             }
         }
+    }
+
+    // ffmpeg streams the same patch changes and the same scrolling desktop, once the host's session is over;
+    // figures kept for the report, or why there are none.
+    void compareWithFfmpeg() {
+        const auto program = findFfmpeg();
+        if (!program) {
+            ffmpeg_.missing = "ffmpeg not found: no comparison";
+            return;
+        }
+        if (stream_.width == 0 || stream_.height == 0) {
+            ffmpeg_.missing = "the host's picture size is not known: no comparison";
+            return;
+        }
+        const auto settings =
+            FfmpegStreamSettings::ofHost(stream_.codec, stream_.width, stream_.height, painter_->width(),
+                                         painter_->height(), stream_.framesPerSecond);
+        ffmpeg_.description = settings.description();
+        std::printf("Side by side: %s...\n", ffmpeg_.description.c_str());
+        painter_->fill(0, 0, painter_->width(), painter_->height(), 0x404040);
+        painter_->fill(patchX, patchY, patchSize, patchSize, palette[0]);
+        std::string error;
+        auto ffmpeg = FfmpegStream::start(
+            *program, settings,
+            [width = painter_->width(), height = painter_->height()](const DecodedVideoFrame& frame) {
+                return patchColour(frame, width, height);
+            },
+            &error);
+        if (!ffmpeg) {
+            ffmpeg_.missing = "ffmpeg could not be started: " + error;
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (ffmpeg->decodedCount() == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ffmpeg_.missing = "no picture from ffmpeg was decoded: " + ffmpeg->diagnostics();
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(500ms);
+
+        const auto changes = drawChanges();
+        // This program decodes every picture as the headset simulator does, which may leave it behind ffmpeg.
+        ffmpeg->waitUntilCaughtUp(60s);
+        const auto pictures = ffmpeg->pictures();
+        for (const auto& picture : pictures) {
+            if (picture.arrivalNanoseconds >= changes.front().timeNanoseconds) {
+                ffmpeg_.waited.push_back(static_cast<double>(picture.waitedNanoseconds) / 1e6);
+            }
+        }
+        ffmpeg_.changes = changes.size();
+        for (std::size_t change = 0; change < changes.size(); ++change) {
+            // The first picture decoded after the fill that shows its colour; the palette comes round to the
+            // same colour again only paletteSize changes later.
+            const auto& drawn = changes[change];
+            const std::uint64_t until = change + paletteSize - 1 < changes.size()
+                                            ? changes[change + paletteSize - 1].timeNanoseconds
+                                            : std::numeric_limits<std::uint64_t>::max();
+            const auto picture = std::find_if(pictures.begin(), pictures.end(), [&](const auto& value) {
+                return value.timeNanoseconds >= drawn.timeNanoseconds && value.timeNanoseconds < until &&
+                       value.colour == drawn.colour;
+            });
+            if (picture != pictures.end()) {
+                ffmpeg_.decoded.push_back(
+                    static_cast<double>(picture->timeNanoseconds - drawn.timeNanoseconds) / 1e6);
+            }
+        }
+
+        std::string toneError;
+        auto tone = PulseTonePlayer::start(440, &toneError, PulseTonePlayer::Buffer::shortest);
+        ScrollingDesktop desktop(*painter_);
+        std::this_thread::sleep_for(loadWarmUp);
+        const auto sample = [&] {
+            return std::pair{monotonicNanoseconds(),
+                             processCpuNanoseconds(std::to_string(ffmpeg->pid())).value_or(0)};
+        };
+        const auto [wallBefore, cpuBefore] = sample();
+        std::this_thread::sleep_for(loadPeriod);
+        const auto [wallAfter, cpuAfter] = sample();
+        // The pictures that reached the socket in the period (the decoder, which decodes them as the headset
+        // does, may still be behind).
+        std::this_thread::sleep_for(100ms);
+        const auto arrivals = ffmpeg->arrivals();
+        const auto frames = std::count_if(arrivals.begin(), arrivals.end(), [&](std::uint64_t arrival) {
+            return arrival >= wallBefore && arrival < wallAfter;
+        });
+        const double seconds = static_cast<double>(wallAfter - wallBefore) / 1e9;
+        const double cpu = static_cast<double>(cpuAfter - cpuBefore) / 1e9;
+        ffmpeg_.cpuPercent = 100.0 * cpu / seconds;
+        ffmpeg_.framesPerSecond = static_cast<double>(frames) / seconds;
+        ffmpeg_.millisecondsPerFrame = frames > 0 ? cpu * 1e3 / static_cast<double>(frames) : 0;
+        ffmpeg_.measured = true;
     }
 
     // The headset asks to leave and is let go.
@@ -906,6 +1020,17 @@ private:
             // The application left alone once the headset has gone, before the figures.
             leave();
             idleAfter_ = measureIdle();
+        }
+        if (ffmpegComparisonWanted()) {
+            // ffmpeg alone with the screen: the host's session ends first.
+            leave();
+            try {
+                compareWithFfmpeg();
+            } catch (const std::exception& failure) {
+                ffmpeg_.missing = std::string("the comparison failed: ") + failure.what();
+            }
+        } else {
+            ffmpeg_.missing = "no comparison with ffmpeg: switched off (QUILLBRIDGE_E2E_BENCH_FFMPEG=0)";
         }
         report();
         std::fflush(stdout);
@@ -1029,6 +1154,7 @@ private:
             std::printf(" %.2f ms", time);
         }
         std::printf("\n");
+        printFfmpegComparison(percentiles(decoded));
         if (FrameStageTrace::global().isEnabled()) {
             printStageTable("while only the patch changes", latencyStages_);
             printStageTable("while the desktop scrolls", loadStages_);
@@ -1077,6 +1203,36 @@ private:
         const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
         std::printf(" Machine load average at the end: %s; %u cores, %d of them usable here\n",
                     loadAverage().c_str(), std::thread::hardware_concurrency(), usable);
+    }
+
+    void printFfmpegComparison(const Percentiles& hostDecoded) const {
+        if (!ffmpeg_.measured) {
+            std::printf(" %s\n",
+                        ffmpeg_.missing.empty() ? "no comparison with ffmpeg" : ffmpeg_.missing.c_str());
+            return;
+        }
+        const auto ffmpegDecoded = percentiles(ffmpeg_.decoded);
+        std::printf(" Side by side with %s\n", ffmpeg_.description.c_str());
+        std::printf(
+            "  (the same patch changes and scrolling desktop, ffmpeg alone after the host's session; the\n"
+            "  host's CPU includes its audio, ffmpeg encodes no sound)\n");
+        std::printf("  %-34s %9s %9s %12s\n", "", "host", "ffmpeg", "host/ffmpeg");
+        const auto row = [](const char* name, double host, double ffmpeg) {
+            std::printf("  %-34s %9.2f %9.2f %12.2f\n", name, host, ffmpeg, ffmpeg > 0 ? host / ffmpeg : 0.0);
+        };
+        row("CPU per frame (ms)", load_.hostMillisecondsPerFrame, ffmpeg_.millisecondsPerFrame);
+        row("CPU (% of one core)", load_.hostPercent, ffmpeg_.cpuPercent);
+        row("frames/s while scrolling", load_.framesPerSecond, ffmpeg_.framesPerSecond);
+        row("glass to decoded p50 (ms)", hostDecoded.p50, ffmpegDecoded.p50);
+        row("glass to decoded p95 (ms)", hostDecoded.p95, ffmpegDecoded.p95);
+        std::printf("  %-34s %9zu %9zu  of %zu\n", "colour changes seen decoded", hostDecoded.count,
+                    ffmpegDecoded.count, ffmpeg_.changes);
+        const auto waited = percentiles(ffmpeg_.waited);
+        std::printf(
+            "  (an ffmpeg picture counts as decoded its decoding time after its last datagram reached this\n"
+            "  program, which decodes every one as the headset simulator does, and waited for that decoder\n"
+            "  p50 %.2f ms, p95 %.2f ms, max %.2f ms while the patch changed)\n",
+            waited.p50, waited.p95, waited.maximum);
     }
 
     const bool application_;
@@ -1131,6 +1287,20 @@ private:
         double megabitsPerSecond = 0;
         double chunksPerSecond = 0;
     } load_;
+    // The same screen streamed by ffmpeg.
+    struct Ffmpeg {
+        // Why there are no figures, when there are none.
+        std::string missing;
+        std::string description;
+        std::size_t changes = 0;
+        std::vector<double> decoded;
+        // How long ffmpeg's pictures waited for this program to decode them while the patch changed.
+        std::vector<double> waited;
+        bool measured = false;
+        double cpuPercent = 0;
+        double framesPerSecond = 0;
+        double millisecondsPerFrame = 0;
+    } ffmpeg_;
 };
 
 }  // namespace

@@ -380,10 +380,10 @@ std::pair<int, bool> LibavVideoEncoder::claimPictureForEncoding(
     pictureConverted_.wait(lock, [&] { return convertingPixels_ != pixels || closed_.load(); });
     const bool prepared = preparedPixels_ == pixels && preparedPicture_ >= 0;
     const int index = prepared ? preparedPicture_ : (convertingPicture_ == 0 ? 1 : 0);
-    if (preparedPicture_ == index) {
-        preparedPicture_ = -1;
-        preparedPixels_.reset();
-    }
+    // Taken now, or prepared for an older frame that this one overtook: either way it is done with, and
+    // its captured pixels go back to the capture side.
+    preparedPicture_ = -1;
+    preparedPixels_.reset();
     encodingPicture_ = index;
     return {index, prepared};
 }

@@ -1,5 +1,8 @@
 #include "platform/linux/video/LibavVideoEncoder.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -79,7 +82,12 @@ LibavVideoEncoder::LibavVideoEncoder(const VideoEncoderConfiguration& configurat
                                      asio::any_io_executor outputExecutor, VideoEncoderOutputHandler onOutput)
     : configuration_(configuration),
       outputExecutor_(std::move(outputExecutor)),
-      onOutput_(std::move(onOutput)) {}
+      onOutput_(std::move(onOutput)) {
+    // The conversion ahead only fills what the encoder leaves idle: a wavefront encoder stalls as a whole
+    // when one of its threads is preempted, and a conversion that a newer frame makes useless must not cost
+    // that. A frame whose conversion ahead is not done when its turn comes is converted by the worker.
+    conversion_.async([] { setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); });
+}
 
 LibavVideoEncoder::~LibavVideoEncoder() {
     close();
@@ -322,8 +330,6 @@ void LibavVideoEncoder::close() {
         closed_.store(true);
         requestedPreparation_.reset();
     }
-    // A worker waiting for the conversion of its frame gives up.
-    pictureConverted_.notify_all();
     // Frames queued before this point see the flag and are dropped; the one being encoded, and the one
     // being converted, finish first.
     conversion_.sync([] {});
@@ -365,19 +371,19 @@ void LibavVideoEncoder::runPreparations() {
             preparedPicture_ = index;
             preparedPixels_ = std::move(preparation.pixels);
         }
-        pictureConverted_.notify_all();
     }
     isPreparationScheduled_ = false;
 }
 
 std::pair<int, bool> LibavVideoEncoder::claimPictureForEncoding(
     const std::shared_ptr<const CapturedPixelBuffer>& pixels) {
-    std::unique_lock lock(pictureMutex_);
+    std::lock_guard lock(pictureMutex_);
     if (requestedPreparation_ && requestedPreparation_->pixels == pixels) {
         // Its conversion has not started: the worker converts it now rather than wait for it.
         requestedPreparation_.reset();
     }
-    pictureConverted_.wait(lock, [&] { return convertingPixels_ != pixels || closed_.load(); });
+    // Pixels still being converted ahead are converted here again, into the other picture, rather than
+    // waited for: the conversion ahead runs at the lowest priority and may be held up for long.
     const bool prepared = preparedPixels_ == pixels && preparedPicture_ >= 0;
     const int index = prepared ? preparedPicture_ : (convertingPicture_ == 0 ? 1 : 0);
     // Taken now, or prepared for an older frame that this one overtook: either way it is done with, and

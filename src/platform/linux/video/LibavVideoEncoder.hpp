@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -31,10 +30,10 @@ namespace quillbridge {
 //
 // The encoding runs on the encoder's own thread; outputs are posted to the output executor. A frame is
 // converted to YUV either there, right before it is encoded, or ahead of time on a second thread (prepare())
-// while the frame before it is still being encoded: there are two pictures, one the encoder reads while the
-// next frame is converted into the other. The bitstream's colour description (VUI) carries the
-// configuration's primaries and transfer function, and the matrix and range the conversion used; HDR HEVC
-// streams also carry the mastering display and content light level SEI messages.
+// while the frame before it is still being encoded, at the lowest priority: there are two pictures, one the
+// encoder reads while the next frame is converted into the other. The bitstream's colour description (VUI)
+// carries the configuration's primaries and transfer function, and the matrix and range the conversion used;
+// HDR HEVC streams also carry the mastering display and content light level SEI messages.
 class LibavVideoEncoder final : public VideoEncoder {
 public:
     struct Options {
@@ -100,8 +99,8 @@ private:
     // Converts pixels into the picture `index` (held by the calling thread); false when that failed.
     bool convertInto(int index, const CapturedPixelBuffer& pixels, std::uint64_t presentationTimeNanoseconds);
     void runPreparations();
-    // Claims a picture holding `pixels` for the worker: the one prepared for them (waiting for a conversion
-    // of them under way), else a free one to convert into. Returns its index and whether it holds them.
+    // Claims a picture for the worker: the one prepared for `pixels`, else one to convert them into.
+    // Returns its index and whether it holds them already.
     std::pair<int, bool> claimPictureForEncoding(const std::shared_ptr<const CapturedPixelBuffer>& pixels);
     void encodeOnWorker(const VideoEncoderInput& input);
     // Encodes the picture `index`, converting the frame's pixels into it first unless it holds them.
@@ -130,7 +129,6 @@ private:
 
     // Who holds which picture, and what a prepared picture holds.
     std::mutex pictureMutex_;
-    std::condition_variable pictureConverted_;
     // The newest preparation not yet started; a newer one replaces it.
     std::optional<Preparation> requestedPreparation_;
     bool isPreparationScheduled_ = false;

@@ -77,7 +77,9 @@ double conversionMedianMilliseconds(const std::vector<std::shared_ptr<const Capt
     return percentileMilliseconds(durations, 0.5);
 }
 
-// Arguments: codec (0 H.264, 1 HEVC), height (1080 or 720; 16:9), encoder threads.
+// Arguments: codec (0 H.264, 1 HEVC), height (1080 or 720; 16:9), encoder threads, and whether each next
+// frame is converted ahead while the frame before is encoded, as the session does when frames come faster
+// than the encoder takes them (the figures are then the time between outputs).
 void EncodeFrame(benchmark::State& state) {
     const auto codec = state.range(0) == 0 ? StreamCodec::h264 : StreamCodec::hevc;
     const auto height = static_cast<std::uint32_t>(state.range(1));
@@ -94,6 +96,7 @@ void EncodeFrame(benchmark::State& state) {
     configuration.averageBitRate = recommendedBitrate(width, height, 60);
     LibavVideoEncoder::Options options;
     options.threadCount = static_cast<int>(state.range(2));
+    const bool ahead = state.range(3) != 0;
 
     asio::io_context outputs;
     auto guard = asio::make_work_guard(outputs);
@@ -114,17 +117,22 @@ void EncodeFrame(benchmark::State& state) {
     (*encoder)->encode({frames[0], 0, 0, true, 1});
     outputs.run_one();
     payloadBytes = 0;
+    if (ahead)
+        (*encoder)->prepare(frames[1], 16'666'667ull);
 
     std::vector<double> durations;
     std::size_t next = 1;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         (*encoder)->encode({frames[next], next * 16'666'667ull, 16'666'667, false, 1});
+        const std::size_t following = (next + 1) % frames.size();
+        if (ahead)
+            (*encoder)->prepare(frames[following], following * 16'666'667ull);
         outputs.run_one();
         const auto elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         durations.push_back(std::chrono::duration<double, std::nano>(elapsed).count());
-        next = (next + 1) % frames.size();
+        next = following;
         if (failed) {
             state.SkipWithError("a frame gave no payload");
             break;
@@ -139,10 +147,14 @@ void EncodeFrame(benchmark::State& state) {
     state.counters["payload_kB"] = durations.empty() ? 0 : payloadBytes / 1000.0 / durations.size();
 }
 BENCHMARK(EncodeFrame)
-    ->ArgNames({"hevc", "height", "threads"})
-    ->Args({0, 1080, 4})
-    ->Args({1, 720, 4})
-    ->Args({1, 1080, 4})
+    ->ArgNames({"hevc", "height", "threads", "ahead"})
+    ->Args({0, 1080, 4, 0})
+    ->Args({0, 1080, 4, 1})
+    ->Args({0, 1080, 2, 0})
+    ->Args({0, 1080, 2, 1})
+    ->Args({1, 720, 4, 0})
+    ->Args({1, 1080, 4, 0})
+    ->Args({1, 1080, 4, 1})
     ->Iterations(240)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

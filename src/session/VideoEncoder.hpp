@@ -59,10 +59,11 @@ struct VideoEncoderOutput {
 
 using VideoEncoderOutputHandler = std::function<void(VideoEncoderOutput)>;
 
-// A video encoder working on a thread of its own. The pixel conversion and the compression run there; each
-// output is posted to the executor and handler given at creation. Member functions are called from one
-// owner (the broadcaster's strand); encode() and flush() never block on the encoding, close() and the
-// destructor wait for the frame being encoded (its owner lets go of an encoder off its strand).
+// A video encoder working on a thread of its own. The compression runs there, and so does the pixel
+// conversion of a frame that was not prepared beforehand (see prepare()); each output is posted to the
+// executor and handler given at creation. Member functions are called from one owner (the broadcaster's
+// strand); encode(), prepare() and flush() never block on the encoding, close() and the destructor wait for
+// the frame being encoded or converted (its owner lets go of an encoder off its strand).
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
@@ -70,6 +71,16 @@ public:
     // Queues a frame. False when the frame cannot be taken (its size or pixel format is not the
     // configuration's, the encoder is closed, or too many frames wait); no output follows then.
     virtual bool encode(VideoEncoderInput input) = 0;
+    // Gets a frame ready while the frame before it is still being encoded: its pixels are converted into
+    // a picture of the encoder's own, so that a later encode() of the same pixels starts compressing at
+    // once. Only the newest preparation counts: one not yet started is replaced by the next, and one that is
+    // never encoded is simply overwritten. Produces no output and never blocks; an encoder that has nothing
+    // to get ready ignores it.
+    virtual void prepare(std::shared_ptr<const CapturedPixelBuffer> pixels,
+                         std::uint64_t presentationTimeNanoseconds) {
+        (void)pixels;
+        (void)presentationTimeNanoseconds;
+    }
     // Asks for the outputs of every frame queued so far without waiting for more input; returns at once,
     // and the outputs are posted as usual.
     virtual void flush() = 0;

@@ -239,6 +239,7 @@ void VideoPipeline::retireCompressionSession(std::unique_ptr<VideoEncoder> encod
 void VideoPipeline::invalidateCompressionSession() {
     ++compressionSessionGeneration_;
     retireCompressionSession(std::move(compressionSession_));
+    preparedPixels_.reset();
     lastFormatMessage_.reset();
     framesInFlight_ = 0;
 }
@@ -297,6 +298,7 @@ VideoPipeline::EncodeResult VideoPipeline::encodeVideoFrame(const CapturedVideoF
     }
     // 3.
     if (outstandingFrameCount() >= outstandingFrameLimit(frameRate_)) {
+        prepareAhead(frame);
         return EncodeResult::tooManyOutstandingFrames;
     }
     // 4. Pixels without a format description are not something the capture side hands over: skipped.
@@ -338,6 +340,7 @@ VideoPipeline::EncodeResult VideoPipeline::encodeVideoFrame(const CapturedVideoF
     }
     // 7.
     if (framesInFlight_ >= inFlightFrameLimit(frameRate_)) {
+        prepareAhead(frame);
         return EncodeResult::pipelineBusy;
     }
     // 8.
@@ -359,6 +362,17 @@ VideoPipeline::EncodeResult VideoPipeline::encodeVideoFrame(const CapturedVideoF
     forceNextKeyFrame_ = forceNextKeyFrame_ || forceKeyFrame;
     logger_.error("Video encoder refused a frame of ", size.first, "x", size.second);
     return EncodeResult::encodeFailed;
+}
+
+// A frame that waits for the encoder (busy with the frame before) or for the headset's acknowledgements is
+// converted for the encoder meanwhile, so that its compression starts the moment it may; a newer frame
+// replaces it there as in the waiting slot. An encoder built for another size or pixel format ignores it.
+void VideoPipeline::prepareAhead(const CapturedVideoFrame& frame) {
+    if (!compressionSession_ || preparedPixels_.lock() == frame.imageBuffer) {
+        return;
+    }
+    preparedPixels_ = frame.imageBuffer;
+    compressionSession_->prepare(frame.imageBuffer, frame.presentationTimeNanoseconds);
 }
 
 // Queues the newest captured frame again when nothing newer waits, so that a screen that no longer changes

@@ -102,6 +102,7 @@ private:
     std::uint64_t outstandingFrameCount() const;
     bool isIdle() const;
     EncodeResult encodeVideoFrame(const CapturedVideoFrame& frame);
+    void prepareAhead(const CapturedVideoFrame& frame);
     void retryDeferredFrame();
     void deferLastCapturedFrame();
     // Drops the encoder and what it was built for, takes over the pending codec and frame rate and asks for
@@ -143,6 +144,8 @@ private:
     bool forceNextKeyFrame_ = true;
     int framesInFlight_ = 0;
     std::shared_ptr<const CapturedVideoFrame> deferredVideoSampleBuffer_;
+    // The pixels last handed to the encoder to get ready ahead of their turn; not asked for twice.
+    std::weak_ptr<const CapturedPixelBuffer> preparedPixels_;
     // The newest frame of the current capture: a static screen sends no other, so it stands in for the
     // picture whenever the encoder starts over or the headset becomes ready after its output was dropped.
     std::shared_ptr<const CapturedVideoFrame> lastCapturedVideoFrame_;

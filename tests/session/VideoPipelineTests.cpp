@@ -133,6 +133,77 @@ TEST_F(VideoPipelineTest, ResetReencodesTheLastPictureWithinASessionButNotAcross
     EXPECT_TRUE(encoders.latest().submitted.at(0).forceKeyFrame);
 }
 
+// A frame captured while the encoder is busy is converted for it meanwhile, once; a newer frame takes its
+// place there as in the waiting slot, and the encoder then gets only the newest, after the frame it was
+// busy with. A rebuilt encoder gets the waiting frame converted afresh.
+TEST_F(VideoPipelineTest, FramesCapturedWhileTheEncoderIsBusyAreConvertedAheadAndTheNewestGoesNext) {
+    pipeline.encodeOrDefer(capturedFrame(1000));
+    auto& encoder = encoders.latest();
+    ASSERT_EQ(encoder.submitted.size(), 1u);
+    auto second = capturedFrame(2000);
+    auto third = capturedFrame(3000);
+    pipeline.encodeOrDefer(second);
+    pipeline.encodeOrDefer(third);
+    // A retry of the waiting frame (after a receiver report) does not convert it again.
+    pipeline.noteHighestReceivedFrameID(std::nullopt);
+    drain();
+    ASSERT_EQ(encoder.prepared.size(), 2u);
+    EXPECT_EQ(encoder.prepared[0].pixels, second->imageBuffer);
+    EXPECT_EQ(encoder.prepared[1].pixels, third->imageBuffer);
+    EXPECT_EQ(encoder.prepared[1].presentationTimeNanoseconds, 3000u);
+    EXPECT_EQ(encoder.submitted.size(), 1u);
+
+    encoder.emit(outputFormat());
+    drain();
+    ASSERT_EQ(encoder.submitted.size(), 2u);
+    EXPECT_EQ(encoder.submitted[1].pixels, third->imageBuffer);
+    EXPECT_EQ(encoder.submitted[1].presentationTimeNanoseconds, 3000u);
+
+    // While the third frame is encoded, a fourth waits converted; a reset rebuilds the encoder once the
+    // pipeline is idle, and the new encoder converts the fourth itself.
+    auto fourth = capturedFrame(4000);
+    pipeline.encodeOrDefer(fourth);
+    ASSERT_EQ(encoder.prepared.size(), 3u);
+    pipeline.requestReset(false);
+    encoder.emit(outputFormat());
+    drain();
+    ASSERT_EQ(encoders.encoders.size(), 2u);
+    auto& rebuilt = encoders.latest();
+    ASSERT_EQ(rebuilt.submitted.size(), 1u);
+    EXPECT_EQ(rebuilt.submitted[0].pixels, fourth->imageBuffer);
+    EXPECT_TRUE(rebuilt.submitted[0].forceKeyFrame);
+    EXPECT_TRUE(rebuilt.prepared.empty());
+    auto fifth = capturedFrame(5000);
+    pipeline.encodeOrDefer(fifth);
+    ASSERT_EQ(rebuilt.prepared.size(), 1u);
+    EXPECT_EQ(rebuilt.prepared[0].pixels, fifth->imageBuffer);
+}
+
+// A frame held back because the headset has not acknowledged enough is converted ahead as well, and goes
+// into the encoder, unconverted again, when the acknowledgement comes.
+TEST_F(VideoPipelineTest, AFrameHeldBackForAcknowledgementsIsConvertedAhead) {
+    auto headset = readyHeadset();
+    for (std::uint64_t index = 1; index <= 5; ++index) {
+        pipeline.encodeOrDefer(capturedFrame(1000 * index));
+        answerEveryFrame();
+    }
+    auto& encoder = encoders.latest();
+    ASSERT_EQ(encoder.submitted.size(), 5u);
+    EXPECT_TRUE(encoder.prepared.empty());
+
+    auto held = capturedFrame(9000);
+    pipeline.encodeOrDefer(held);
+    EXPECT_EQ(encoder.submitted.size(), 5u);
+    ASSERT_EQ(encoder.prepared.size(), 1u);
+    EXPECT_EQ(encoder.prepared[0].pixels, held->imageBuffer);
+
+    pipeline.noteHighestReceivedFrameID(4);
+    drain();
+    ASSERT_EQ(encoder.submitted.size(), 6u);
+    EXPECT_EQ(encoder.submitted[5].pixels, held->imageBuffer);
+    EXPECT_EQ(encoder.prepared.size(), 1u);
+}
+
 // The encoder answers on the session's strand after the session (and with it the pipeline's owner) may be
 // gone: such an answer must not be handled.
 TEST_F(VideoPipelineTest, AnEncoderAnswerAfterTheSessionWentIsDropped) {

@@ -33,6 +33,12 @@ public:
         waiting_.push_back(std::move(input));
         return true;
     }
+    void prepare(std::shared_ptr<const CapturedPixelBuffer> pixels,
+                 std::uint64_t presentationTimeNanoseconds) override {
+        if (!closed) {
+            prepared.push_back(Preparation{std::move(pixels), presentationTimeNanoseconds});
+        }
+    }
     void flush() override { ++flushCount; }
     void close() override {
         closed = true;
@@ -62,8 +68,15 @@ public:
         });
     }
 
+    struct Preparation {
+        std::shared_ptr<const CapturedPixelBuffer> pixels;
+        std::uint64_t presentationTimeNanoseconds = 0;
+    };
+
     VideoEncoderConfiguration configuration;
     std::vector<VideoEncoderInput> submitted;
+    // Every prepare() call, in order.
+    std::vector<Preparation> prepared;
     bool refuseFrames = false;
     bool closed = false;
     int flushCount = 0;
@@ -89,6 +102,10 @@ public:
     ~FakeVideoEncoderHandle() override { encoder_->close(); }
 
     bool encode(VideoEncoderInput input) override { return encoder_->encode(std::move(input)); }
+    void prepare(std::shared_ptr<const CapturedPixelBuffer> pixels,
+                 std::uint64_t presentationTimeNanoseconds) override {
+        encoder_->prepare(std::move(pixels), presentationTimeNanoseconds);
+    }
     void flush() override { encoder_->flush(); }
     void close() override { encoder_->close(); }
 

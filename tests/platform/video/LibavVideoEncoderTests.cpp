@@ -203,6 +203,18 @@ VideoEncoderConfiguration configurationFor(StreamCodec codec, std::uint32_t widt
     return configuration;
 }
 
+// HEVC for 10-bit frames with HDR colours (BT.2020, PQ).
+VideoEncoderConfiguration hdrConfigurationFor(std::uint32_t width, std::uint32_t height) {
+    auto configuration = configurationFor(StreamCodec::hevc, width, height);
+    configuration.inputPixelFormat = pixelFormatARGB2101010;
+    VideoColorProperties colors;
+    colors.colorPrimaries = std::string(videoColorPrimaries::itu2020);
+    colors.transferFunction = std::string(videoTransferFunction::pq);
+    colors.yCbCrMatrix = std::string(videoYCbCrMatrix::itu2020);
+    configuration.colorProperties = colors;
+    return configuration;
+}
+
 class LibavVideoEncoderTest : public testing::TestWithParam<StreamCodec> {};
 
 // A moving pattern encoded at the session's bitrate and decoded from what the headset receives. At 320x240
@@ -341,6 +353,59 @@ TEST_P(LibavVideoEncoderTest, ColourDescriptionReachesTheBitstream) {
     EXPECT_EQ(written->fullRangeVideo, false);
 }
 
+// Frames converted ahead of their encode, as the session does while the encoder is busy with the frame
+// before: a newer preparation replaces an older one, a stale prepared picture is never what gets encoded,
+// and every encoded frame decodes to its own picture, in submission order, whichever of the two pictures
+// and threads converted it. Frames far apart in the pattern, so that a wrong picture cannot pass.
+TEST_P(LibavVideoEncoderTest, PreparedFramesDecodeToTheirOwnPicturesInOrder) {
+    const StreamCodec codec = GetParam();
+    constexpr std::uint32_t width = 320;
+    constexpr std::uint32_t height = 240;
+    EncoderHarness harness(configurationFor(codec, width, height));
+    ASSERT_TRUE(harness.encoder);
+    auto& encoder = *harness.encoder;
+    std::vector<std::shared_ptr<const CapturedPixelBuffer>> frames;
+    for (int index = 0; index < 10; ++index)
+        frames.push_back(patternFrame(width, height, index * 17));
+    std::vector<int> encoded;
+    auto encode = [&](int index) {
+        ASSERT_TRUE(encoder.encode({frames[index], 1000ull + index, 0, encoded.empty(), 5}));
+        encoded.push_back(index);
+    };
+
+    encode(0);
+    // Replaced before (or while) it is converted.
+    encoder.prepare(frames[1], 1001);
+    encoder.prepare(frames[2], 1002);
+    encode(2);
+    // Prepared but never encoded: the next frame must not be encoded from it.
+    encoder.prepare(frames[3], 1003);
+    encoder.waitUntilPrepared();
+    encode(4);
+    harness.drain();
+    // Preparations interleaved with the encodes of the frames before them.
+    for (int index = 5; index < 10; ++index) {
+        encoder.prepare(frames[index], 1000ull + index);
+        if (index % 2 == 0)
+            encoder.waitUntilPrepared();
+        encode(index);
+    }
+    harness.drain();
+
+    ASSERT_EQ(harness.received.size(), encoded.size());
+    HeadsetDecoder decoder(codec);
+    for (std::size_t position = 0; position < encoded.size(); ++position) {
+        const int index = encoded[position];
+        SCOPED_TRACE(index);
+        const auto& output = harness.received[position];
+        ASSERT_TRUE(output.succeeded && output.sample);
+        EXPECT_EQ(output.sample->presentationTimeNanoseconds, 1000ull + index);
+        const AVFrame* picture = decoder.decode(*output.sample, position == 0);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_GT(lumaPsnr(referenceLuma(*frames[index]), *picture), 40.0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, LibavVideoEncoderTest, testing::Values(StreamCodec::h264, StreamCodec::hevc),
                          [](const auto& info) { return info.param == StreamCodec::h264 ? "H264" : "HEVC"; });
 
@@ -349,15 +414,9 @@ TEST(LibavVideoEncoderHdrTest, HdrHevcIsMain10WithMasteringAndLightLevelMessages
     const Bytes masteringDisplay{0x21, 0x34, 0x9B, 0xAA, 0x19, 0x96, 0x08, 0xFC, 0x8A, 0x48, 0x39, 0x08,
                                  0x3D, 0x13, 0x40, 0x42, 0x00, 0x98, 0x96, 0x80, 0x00, 0x00, 0x00, 0x01};
     const Bytes lightLevel{0x03, 0xE8, 0x01, 0x90};
-    auto configuration = configurationFor(StreamCodec::hevc, 256, 144);
-    configuration.inputPixelFormat = pixelFormatARGB2101010;
-    VideoColorProperties colors;
-    colors.colorPrimaries = std::string(videoColorPrimaries::itu2020);
-    colors.transferFunction = std::string(videoTransferFunction::pq);
-    colors.yCbCrMatrix = std::string(videoYCbCrMatrix::itu2020);
-    colors.masteringDisplayColorVolume = masteringDisplay;
-    colors.contentLightLevelInfo = lightLevel;
-    configuration.colorProperties = colors;
+    auto configuration = hdrConfigurationFor(256, 144);
+    configuration.colorProperties->masteringDisplayColorVolume = masteringDisplay;
+    configuration.colorProperties->contentLightLevelInfo = lightLevel;
     EncoderHarness harness(configuration);
     ASSERT_TRUE(harness.encoder);
     for (int index = 0; index < 3; ++index)
@@ -417,6 +476,40 @@ TEST(LibavVideoEncoderLifecycleTest, CloseStopsOutputsAndRefusesFrames) {
     harness.encoder.reset();
     harness.outputs.restart();
     EXPECT_EQ(harness.outputs.run(), 0u);
+}
+
+// An encoder let go while a frame is being encoded, the next one converted ahead and a newer one waiting
+// to be: closing (or only destroying it) waits for both threads, nothing is posted afterwards, and no
+// conversion touches a picture after it was freed (the sanitizer builds see that). HDR frames, whose
+// conversion is the slow one, so that it is still under way when the encoder goes.
+TEST(LibavVideoEncoderLifecycleTest, LettingGoWhileAFrameIsConvertedAheadLeavesNothingRunning) {
+    const auto configuration = hdrConfigurationFor(1280, 720);
+    std::vector<std::shared_ptr<const CapturedPixelBuffer>> frames;
+    for (int index = 0; index < 3; ++index)
+        frames.push_back(patternFrame(1280, 720, index * 17, pixelFormatARGB2101010));
+    for (const bool closeFirst : {true, false}) {
+        SCOPED_TRACE(closeFirst ? "closed, then destroyed" : "destroyed");
+        EncoderHarness harness(configuration);
+        ASSERT_TRUE(harness.encoder);
+        ASSERT_TRUE(harness.encoder->encode({frames[0], 0, 0, true, 4}));
+        harness.encoder->prepare(frames[1], 1);
+        harness.encoder->prepare(frames[2], 2);
+        ASSERT_TRUE(harness.encoder->encode({frames[2], 2, 0, false, 4}));
+        if (closeFirst) {
+            harness.encoder->close();
+            harness.encoder->prepare(frames[1], 1);
+            EXPECT_FALSE(harness.encoder->encode({frames[1], 1, 0, false, 4}));
+        }
+        harness.encoder.reset();
+        harness.outputs.restart();
+        harness.outputs.run();
+        // What was encoded before the end arrived in order; nothing else.
+        EXPECT_LE(harness.received.size(), 2u);
+        for (std::size_t position = 0; position < harness.received.size(); ++position) {
+            ASSERT_TRUE(harness.received[position].sample);
+            EXPECT_EQ(harness.received[position].sample->presentationTimeNanoseconds, position * 2);
+        }
+    }
 }
 
 TEST(LibavVideoEncoderLifecycleTest, RefusesConfigurationsItCannotServe) {

@@ -1,5 +1,8 @@
 #include "platform/linux/video/LibavVideoEncoder.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -79,7 +82,12 @@ LibavVideoEncoder::LibavVideoEncoder(const VideoEncoderConfiguration& configurat
                                      asio::any_io_executor outputExecutor, VideoEncoderOutputHandler onOutput)
     : configuration_(configuration),
       outputExecutor_(std::move(outputExecutor)),
-      onOutput_(std::move(onOutput)) {}
+      onOutput_(std::move(onOutput)) {
+    // The conversion ahead only fills what the encoder leaves idle: a wavefront encoder stalls as a whole
+    // when one of its threads is preempted, and a conversion that a newer frame makes useless must not cost
+    // that. A frame whose conversion ahead is not done when its turn comes is converted by the worker.
+    conversion_.async([] { setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); });
+}
 
 LibavVideoEncoder::~LibavVideoEncoder() {
     close();
@@ -237,15 +245,19 @@ int LibavVideoEncoder::openHardwareDevice(const std::string& renderNode) {
 }
 
 int LibavVideoEncoder::allocatePictureAndFormat(int pictureFormat, const HdrMetadata& metadata) {
-    picture_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (picture_ == nullptr || packet_ == nullptr)
+    if (packet_ == nullptr)
         return AVERROR(ENOMEM);
-    picture_->format = pictureFormat;
-    picture_->width = context_->width;
-    picture_->height = context_->height;
-    if (const int allocated = av_frame_get_buffer(picture_, 0); allocated < 0)
-        return allocated;
+    for (AVFrame*& picture : pictures_) {
+        picture = av_frame_alloc();
+        if (picture == nullptr)
+            return AVERROR(ENOMEM);
+        picture->format = pictureFormat;
+        picture->width = context_->width;
+        picture->height = context_->height;
+        if (const int allocated = av_frame_get_buffer(picture, 0); allocated < 0)
+            return allocated;
+    }
 
     auto format = std::make_shared<VideoEncoderOutputFormat>();
     format->codec = configuration_.codec;
@@ -266,14 +278,18 @@ int LibavVideoEncoder::allocatePictureAndFormat(int pictureFormat, const HdrMeta
 void LibavVideoEncoder::releaseCodec() {
     avcodec_free_context(&context_);
     av_buffer_unref(&hardwareDevice_);
-    av_frame_free(&picture_);
+    for (AVFrame*& picture : pictures_)
+        av_frame_free(&picture);
     av_packet_free(&packet_);
 }
 
+bool LibavVideoEncoder::accepts(const CapturedPixelBuffer* pixels) const {
+    return !closed_.load() && pixels != nullptr && pixels->width == configuration_.width &&
+           pixels->height == configuration_.height && pixels->pixelFormat == configuration_.inputPixelFormat;
+}
+
 bool LibavVideoEncoder::encode(VideoEncoderInput input) {
-    if (closed_.load() || !input.pixels || input.pixels->width != configuration_.width ||
-        input.pixels->height != configuration_.height ||
-        input.pixels->pixelFormat != configuration_.inputPixelFormat)
+    if (!accepts(input.pixels.get()))
         return false;
     if (queuedFrames_.fetch_add(1) >= maximumQueuedFrames) {
         queuedFrames_.fetch_sub(1);
@@ -286,14 +302,96 @@ bool LibavVideoEncoder::encode(VideoEncoderInput input) {
     return true;
 }
 
+void LibavVideoEncoder::prepare(std::shared_ptr<const CapturedPixelBuffer> pixels,
+                                std::uint64_t presentationTimeNanoseconds) {
+    if (!accepts(pixels.get()))
+        return;
+    std::lock_guard lock(pictureMutex_);
+    if (pixels == convertingPixels_ || pixels == preparedPixels_)
+        return;
+    requestedPreparation_ = Preparation{std::move(pixels), presentationTimeNanoseconds};
+    if (!isPreparationScheduled_) {
+        isPreparationScheduled_ = true;
+        conversion_.async([this] { runPreparations(); });
+    }
+}
+
 void LibavVideoEncoder::waitUntilEncoded() {
     worker_.sync([] {});
 }
 
+void LibavVideoEncoder::waitUntilPrepared() {
+    conversion_.sync([] {});
+}
+
 void LibavVideoEncoder::close() {
-    closed_.store(true);
-    // Frames queued before this point see the flag and are dropped; the one being encoded finishes first.
+    {
+        std::lock_guard lock(pictureMutex_);
+        closed_.store(true);
+        requestedPreparation_.reset();
+    }
+    // Frames queued before this point see the flag and are dropped; the one being encoded, and the one
+    // being converted, finish first.
+    conversion_.sync([] {});
     worker_.sync([] {});
+}
+
+bool LibavVideoEncoder::convertInto(int index, const CapturedPixelBuffer& pixels,
+                                    std::uint64_t presentationTimeNanoseconds) {
+    AVFrame* picture = pictures_[static_cast<std::size_t>(index)];
+    if (picture == nullptr || av_frame_make_writable(picture) < 0 ||
+        !converters_[static_cast<std::size_t>(index)].convert(pixels, *picture))
+        return false;
+    FrameStageTrace::stamp(FrameStage::conversionDone, presentationTimeNanoseconds);
+    return true;
+}
+
+// On the conversion thread: converts the newest requested preparation into the picture the worker does
+// not hold, until no newer one waits.
+void LibavVideoEncoder::runPreparations() {
+    std::unique_lock lock(pictureMutex_);
+    while (requestedPreparation_ && !closed_.load()) {
+        Preparation preparation = std::move(*requestedPreparation_);
+        requestedPreparation_.reset();
+        const int index = encodingPicture_ == 0 ? 1 : 0;
+        if (preparedPicture_ == index) {
+            // Prepared for an older frame that the newer one replaces.
+            preparedPicture_ = -1;
+            preparedPixels_.reset();
+        }
+        convertingPicture_ = index;
+        convertingPixels_ = preparation.pixels;
+        lock.unlock();
+        const bool converted =
+            convertInto(index, *preparation.pixels, preparation.presentationTimeNanoseconds);
+        lock.lock();
+        convertingPicture_ = -1;
+        convertingPixels_.reset();
+        if (converted) {
+            preparedPicture_ = index;
+            preparedPixels_ = std::move(preparation.pixels);
+        }
+    }
+    isPreparationScheduled_ = false;
+}
+
+std::pair<int, bool> LibavVideoEncoder::claimPictureForEncoding(
+    const std::shared_ptr<const CapturedPixelBuffer>& pixels) {
+    std::lock_guard lock(pictureMutex_);
+    if (requestedPreparation_ && requestedPreparation_->pixels == pixels) {
+        // Its conversion has not started: the worker converts it now rather than wait for it.
+        requestedPreparation_.reset();
+    }
+    // Pixels still being converted ahead are converted here again, into the other picture, rather than
+    // waited for: the conversion ahead runs at the lowest priority and may be held up for long.
+    const bool prepared = preparedPixels_ == pixels && preparedPicture_ >= 0;
+    const int index = prepared ? preparedPicture_ : (convertingPicture_ == 0 ? 1 : 0);
+    // Taken now, or prepared for an older frame that this one overtook: either way it is done with, and
+    // its captured pixels go back to the capture side.
+    preparedPicture_ = -1;
+    preparedPixels_.reset();
+    encodingPicture_ = index;
+    return {index, prepared};
 }
 
 void LibavVideoEncoder::post(VideoEncoderOutput output) {
@@ -304,30 +402,39 @@ void LibavVideoEncoder::post(VideoEncoderOutput output) {
 void LibavVideoEncoder::encodeOnWorker(const VideoEncoderInput& input) {
     if (closed_.load())
         return;
+    const auto [index, isPrepared] = claimPictureForEncoding(input.pixels);
+    encodePicture(input, index, isPrepared);
+    std::lock_guard lock(pictureMutex_);
+    encodingPicture_ = -1;
+}
+
+void LibavVideoEncoder::encodePicture(const VideoEncoderInput& input, int index, bool isPrepared) {
     auto fail = [&] { post(VideoEncoderOutput{input.generation, false, std::nullopt}); };
-    if (context_ == nullptr || av_frame_make_writable(picture_) < 0 ||
-        !converter_.convert(*input.pixels, *picture_)) {
+    if (closed_.load())
+        return;
+    if (context_ == nullptr ||
+        (!isPrepared && !convertInto(index, *input.pixels, input.presentationTimeNanoseconds))) {
         fail();
         return;
     }
-    FrameStageTrace::stamp(FrameStage::conversionDone, input.presentationTimeNanoseconds);
-    AVFrame* submitted = picture_;
+    AVFrame* picture = pictures_[static_cast<std::size_t>(index)];
+    AVFrame* submitted = picture;
     AVFrame* hardwareFrame = nullptr;
     if (context_->hw_frames_ctx != nullptr) {
         hardwareFrame = av_frame_alloc();
         if (hardwareFrame == nullptr ||
             av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame, 0) < 0 ||
-            av_hwframe_transfer_data(hardwareFrame, picture_, 0) < 0) {
+            av_hwframe_transfer_data(hardwareFrame, picture, 0) < 0) {
             av_frame_free(&hardwareFrame);
             fail();
             return;
         }
         submitted = hardwareFrame;
     }
-    const std::int64_t index = nextIndex_++;
-    submitted->pts = index;
+    const std::int64_t frameIndex = nextIndex_++;
+    submitted->pts = frameIndex;
     submitted->pict_type = input.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    pending_.push_back(PendingFrame{index, input.presentationTimeNanoseconds, input.generation});
+    pending_.push_back(PendingFrame{frameIndex, input.presentationTimeNanoseconds, input.generation});
     const int status = avcodec_send_frame(context_, submitted);
     av_frame_free(&hardwareFrame);
     if (status < 0) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,10 +28,12 @@ namespace quillbridge {
 // no B-frames, no automatic key frames (only the first frame and forced ones are IDR pictures), rate
 // control at the configured average with the same amount as the limit per second.
 //
-// The conversion to YUV and the encoding run on the encoder's own thread; outputs are posted to the output
-// executor. The bitstream's colour description (VUI) carries the configuration's primaries and transfer
-// function, and the matrix and range the conversion used; HDR HEVC streams also carry the mastering display
-// and content light level SEI messages.
+// The encoding runs on the encoder's own thread; outputs are posted to the output executor. A frame is
+// converted to YUV either there, right before it is encoded, or ahead of time on a second thread (prepare())
+// while the frame before it is still being encoded, at the lowest priority: there are two pictures, one the
+// encoder reads while the next frame is converted into the other. The bitstream's colour description (VUI)
+// carries the configuration's primaries and transfer function, and the matrix and range the conversion used;
+// HDR HEVC streams also carry the mastering display and content light level SEI messages.
 class LibavVideoEncoder final : public VideoEncoder {
 public:
     struct Options {
@@ -47,6 +51,8 @@ public:
     ~LibavVideoEncoder() override;
 
     bool encode(VideoEncoderInput input) override;
+    void prepare(std::shared_ptr<const CapturedPixelBuffer> pixels,
+                 std::uint64_t presentationTimeNanoseconds) override;
     // Nothing to do: no frame is held back for later input (no B-frames, no lookahead, one output per
     // frame), so each output is posted as soon as its frame is encoded.
     void flush() override {}
@@ -54,6 +60,8 @@ public:
     // Waits until every frame queued so far has been encoded and its output posted (tests and tools; never
     // on a strand).
     void waitUntilEncoded();
+    // Waits until the preparations asked for so far have been converted or given up (tests and tools).
+    void waitUntilPrepared();
 
     // The libavcodec encoder in use ("libx264", "libx265", "h264_vaapi", "hevc_vaapi").
     const std::string& encoderName() const { return encoderName_; }
@@ -71,6 +79,12 @@ private:
         std::optional<Bytes> contentLightLevelInfo;
     };
 
+    // Pixels to convert ahead of their encode.
+    struct Preparation {
+        std::shared_ptr<const CapturedPixelBuffer> pixels;
+        std::uint64_t presentationTimeNanoseconds = 0;
+    };
+
     LibavVideoEncoder(const VideoEncoderConfiguration& configuration, asio::any_io_executor outputExecutor,
                       VideoEncoderOutputHandler onOutput);
     int openCodec(const Options& options);
@@ -81,7 +95,16 @@ private:
     void applyX264Settings();
     // The picture frames are converted into (`pictureFormat`, an AVPixelFormat) and the output format.
     int allocatePictureAndFormat(int pictureFormat, const HdrMetadata& metadata);
+    bool accepts(const CapturedPixelBuffer* pixels) const;
+    // Converts pixels into the picture `index` (held by the calling thread); false when that failed.
+    bool convertInto(int index, const CapturedPixelBuffer& pixels, std::uint64_t presentationTimeNanoseconds);
+    void runPreparations();
+    // Claims a picture for the worker: the one prepared for `pixels`, else one to convert them into.
+    // Returns its index and whether it holds them already.
+    std::pair<int, bool> claimPictureForEncoding(const std::shared_ptr<const CapturedPixelBuffer>& pixels);
     void encodeOnWorker(const VideoEncoderInput& input);
+    // Encodes the picture `index`, converting the frame's pixels into it first unless it holds them.
+    void encodePicture(const VideoEncoderInput& input, int index, bool isPrepared);
     void receivePackets();
     void post(VideoEncoderOutput output);
     void releaseCodec();
@@ -95,16 +118,30 @@ private:
     // Touched only on the worker once open.
     AVCodecContext* context_ = nullptr;
     AVBufferRef* hardwareDevice_ = nullptr;
-    AVFrame* picture_ = nullptr;
     AVPacket* packet_ = nullptr;
-    VideoFrameConverter converter_;
+    // The pictures frames are converted into, each with its own converter. Either is held by at most one
+    // thread at a time (the worker or the conversion thread), as the claims below record.
+    std::array<AVFrame*, 2> pictures_{};
+    std::array<VideoFrameConverter, 2> converters_;
     std::deque<PendingFrame> pending_;
     std::int64_t nextIndex_ = 0;
     std::shared_ptr<const VideoEncoderOutputFormat> format_;
 
+    // Who holds which picture, and what a prepared picture holds.
+    std::mutex pictureMutex_;
+    // The newest preparation not yet started; a newer one replaces it.
+    std::optional<Preparation> requestedPreparation_;
+    bool isPreparationScheduled_ = false;
+    int convertingPicture_ = -1;
+    std::shared_ptr<const CapturedPixelBuffer> convertingPixels_;
+    int preparedPicture_ = -1;
+    std::shared_ptr<const CapturedPixelBuffer> preparedPixels_;
+    int encodingPicture_ = -1;
+
     std::atomic<bool> closed_{false};
     std::atomic<int> queuedFrames_{0};
-    // Declared last: its thread stops before the state above goes away.
+    // Declared last: their threads stop before the state above goes away.
+    SerialQueue conversion_{"video conversion"};
     SerialQueue worker_{"video encoder"};
 };
 

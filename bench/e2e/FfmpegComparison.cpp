@@ -333,7 +333,7 @@ void FfmpegStream::decode(const Unit& accessUnit) {
     header.payloadByteCount = static_cast<std::uint32_t>(unit.payload.size());
     header.isKeyFrame = isKeyFrame;
     const std::uint64_t started = clockNanoseconds(CLOCK_MONOTONIC);
-    const auto picture = videoDecoder_->decode(header, unit.payload);
+    auto picture = videoDecoder_->decode(header, unit.payload);
     const std::uint64_t decoded = clockNanoseconds(CLOCK_MONOTONIC);
     if (!picture) {
         std::lock_guard lock(mutex_);
@@ -341,6 +341,7 @@ void FfmpegStream::decode(const Unit& accessUnit) {
         return;
     }
     const int colour = classify_(*picture);
+    videoDecoder_->recycle(std::move(*picture));
     std::lock_guard lock(mutex_);
     const std::uint64_t arrival = accessUnit.arrivalNanoseconds;
     pictures_.push_back(

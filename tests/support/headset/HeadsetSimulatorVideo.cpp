@@ -81,6 +81,7 @@ void HeadsetSimulator::decodeVideoFrame(const VideoFrameStreamHeader& header, co
     ++decodedVideoFrameCount_;
     decodedVideoFrames_.push_back(std::move(*picture));
     while (decodedVideoFrames_.size() > keptDecodedVideoFrames) {
+        videoDecoder_->recycle(std::move(decodedVideoFrames_.front()));
         decodedVideoFrames_.pop_front();
     }
 }

@@ -13,6 +13,9 @@ namespace {
 
 // Frames the decoder may hold back before the oldest record of one is dropped.
 constexpr std::size_t maximumPendingFrames = 64;
+// Pictures handed back whose planes wait for the next pictures; one is enough for a consumer that hands
+// back one picture for each new one.
+constexpr std::size_t maximumSparePictures = 2;
 
 void appendStartCode(Bytes& buffer) {
     static constexpr std::uint8_t startCode[] = {0, 0, 0, 1};
@@ -34,7 +37,7 @@ DecodedVideoFrame::Matrix matrixOf(AVColorSpace space) {
 // Copies one plane into a tightly packed 8-bit buffer; 10-bit samples (little-endian words) lose their
 // two low bits.
 void copyPlane(const AVFrame& frame, int plane, int planeWidth, int planeHeight, bool isTenBit,
-               std::vector<std::uint8_t>& out) {
+               DecodedVideoFrame::Plane& out) {
     out.resize(static_cast<std::size_t>(planeWidth) * static_cast<std::size_t>(planeHeight));
     for (int row = 0; row < planeHeight; ++row) {
         const std::uint8_t* source =
@@ -175,6 +178,14 @@ std::optional<DecodedVideoFrame> VideoStreamDecoder::picture() {
         }
     }
     DecodedVideoFrame decoded;
+    if (!spare_.empty()) {
+        // Only the planes: everything else is this picture's own.
+        auto& spare = spare_.back();
+        decoded.luma = std::move(spare.luma);
+        decoded.chromaBlue = std::move(spare.chromaBlue);
+        decoded.chromaRed = std::move(spare.chromaRed);
+        spare_.pop_back();
+    }
     const auto frameID = static_cast<std::uint64_t>(frame_->pts);
     decoded.frameID = frameID;
     if (auto info = pending_.find(frameID); info != pending_.end()) {
@@ -190,6 +201,12 @@ std::optional<DecodedVideoFrame> VideoStreamDecoder::picture() {
     copyPlane(*frame_, 1, decoded.chromaWidth(), decoded.chromaHeight(), isTenBit, decoded.chromaBlue);
     copyPlane(*frame_, 2, decoded.chromaWidth(), decoded.chromaHeight(), isTenBit, decoded.chromaRed);
     return decoded;
+}
+
+void VideoStreamDecoder::recycle(DecodedVideoFrame&& picture) {
+    if (spare_.size() < maximumSparePictures) {
+        spare_.push_back(std::move(picture));
+    }
 }
 
 }  // namespace quillbridge

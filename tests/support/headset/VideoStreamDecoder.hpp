@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Bytes.hpp"
 #include "support/headset/DecodedVideoFrame.hpp"
@@ -36,6 +37,11 @@ public:
     std::optional<DecodedVideoFrame> decode(const VideoFrameStreamHeader& header, ByteView payload);
     const std::string& lastError() const { return lastError_; }
 
+    // Takes back a picture nothing reads any more (from this decoder or another): the next pictures are
+    // copied into its planes. Without it every picture gets planes of its own, and a full-screen picture's
+    // planes are large enough for the allocator to map fresh pages (faulted in and zeroed) each time.
+    void recycle(DecodedVideoFrame&& picture);
+
 private:
     struct FrameInfo {
         std::uint64_t presentationTimeNanoseconds = 0;
@@ -55,6 +61,8 @@ private:
     AVFrame* frame_;
     // What the stream header said of the frames the decoder still holds, by frame identifier.
     std::map<std::uint64_t, FrameInfo> pending_;
+    // Pictures handed back, for their planes.
+    std::vector<DecodedVideoFrame> spare_;
     std::string lastError_;
 };
 

@@ -623,6 +623,26 @@ TEST_F(HeadsetSimulatorOverAvahiTest, FindsTheAdvertisedHostToPairAndAgainToReco
     run(headset.disconnect());
 }
 
+// What the host would announce and send for the test encoder's format and frames.
+VideoFormatDescriptionMessage videoFormatOf(const PersonaCameraFormatDescriptionMessage& camera) {
+    VideoFormatDescriptionMessage format;
+    format.codec = camera.codec;
+    format.width = camera.width;
+    format.height = camera.height;
+    format.nalUnitHeaderLength = camera.nalUnitHeaderLength;
+    format.parameterSets = camera.parameterSets;
+    return format;
+}
+
+VideoFrameStreamHeader streamHeaderOf(const EncodedVideoFrame& frame) {
+    VideoFrameStreamHeader header;
+    header.frameID = frame.frameID;
+    header.presentationTimeNanoseconds = frame.presentationTimeNanoseconds;
+    header.payloadByteCount = static_cast<std::uint32_t>(frame.payload.size());
+    header.isKeyFrame = frame.isKeyFrame;
+    return header;
+}
+
 TEST(PersonaCameraTestEncoderTest, FramesDecodeToTheirColourFromTheAnnouncedParameterSets) {
     auto encoder = PersonaCameraTestEncoder::make(96, 64);
     ASSERT_TRUE(encoder);
@@ -634,21 +654,10 @@ TEST(PersonaCameraTestEncoderTest, FramesDecodeToTheirColourFromTheAnnouncedPara
         ASSERT_TRUE(frame && encoder->format());
         EXPECT_TRUE(frame->isKeyFrame);
         if (!decoder) {
-            VideoFormatDescriptionMessage format;
-            format.codec = encoder->format()->codec;
-            format.width = encoder->format()->width;
-            format.height = encoder->format()->height;
-            format.nalUnitHeaderLength = encoder->format()->nalUnitHeaderLength;
-            format.parameterSets = encoder->format()->parameterSets;
-            decoder = VideoStreamDecoder::make(format);
+            decoder = VideoStreamDecoder::make(videoFormatOf(*encoder->format()));
             ASSERT_TRUE(decoder);
         }
-        VideoFrameStreamHeader header;
-        header.frameID = frame->frameID;
-        header.presentationTimeNanoseconds = frame->presentationTimeNanoseconds;
-        header.payloadByteCount = static_cast<std::uint32_t>(frame->payload.size());
-        header.isKeyFrame = frame->isKeyFrame;
-        const auto picture = decoder->decode(header, frame->payload);
+        const auto picture = decoder->decode(streamHeaderOf(*frame), frame->payload);
         ASSERT_TRUE(picture) << decoder->lastError();
         EXPECT_EQ(picture->frameID, frameID);
         EXPECT_EQ(picture->presentationTimeNanoseconds, frameID * 33'333'333);
@@ -668,6 +677,64 @@ TEST(PersonaCameraTestEncoderTest, FramesDecodeToTheirColourFromTheAnnouncedPara
     const Bytes broken{0, 0, 0, 40, 0x65, 1, 2};
     EXPECT_FALSE(decoder->decode(header, broken));
     EXPECT_FALSE(decoder->lastError().empty());
+}
+
+TEST(VideoStreamDecoderTest, PicturesHandedBackLendTheirPlanesToTheNextPictureOfAnySizeAndDepth) {
+    struct Stream {
+        int width;
+        int height;
+        PersonaCameraTestEncoder::Options options;
+        std::uint8_t colour[3];
+    };
+    // Each picture goes back to the next stream's decoder: same size, smaller, 10-bit, larger again.
+    const Stream streams[] = {
+        {96, 64, {}, {250, 20, 20}},  {96, 64, {}, {20, 250, 20}},
+        {48, 32, {}, {20, 20, 250}},  {64, 48, {StreamCodec::hevc, 1, true, false}, {200, 200, 40}},
+        {96, 64, {}, {40, 200, 200}},
+    };
+    std::optional<DecodedVideoFrame> previous;
+    std::uint64_t frameID = 7;
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(std::to_string(stream.width) + "x" + std::to_string(stream.height) +
+                     (stream.options.tenBit ? " 10-bit" : ""));
+        auto encoder = PersonaCameraTestEncoder::make(stream.width, stream.height, stream.options);
+        ASSERT_TRUE(encoder);
+        const auto frame =
+            encoder->encode(stream.colour[0], stream.colour[1], stream.colour[2], frameID, frameID * 1'000);
+        ASSERT_TRUE(frame && encoder->format());
+        auto decoder = VideoStreamDecoder::make(videoFormatOf(*encoder->format()));
+        ASSERT_TRUE(decoder);
+
+        const std::uint8_t* lentLuma = nullptr;
+        bool lentIsLargeEnough = false;
+        if (previous) {
+            lentLuma = previous->luma.data();
+            lentIsLargeEnough =
+                previous->luma.size() >= static_cast<std::size_t>(stream.width * stream.height);
+            decoder->recycle(std::move(*previous));
+        }
+        auto picture = decoder->decode(streamHeaderOf(*frame), frame->payload);
+        ASSERT_TRUE(picture) << decoder->lastError();
+        if (lentIsLargeEnough) {
+            EXPECT_EQ(picture->luma.data(), lentLuma);
+        }
+        EXPECT_EQ(picture->frameID, frameID);
+        EXPECT_EQ(picture->presentationTimeNanoseconds, frameID * 1'000);
+        EXPECT_EQ(picture->width, stream.width);
+        EXPECT_EQ(picture->height, stream.height);
+        EXPECT_EQ(picture->luma.size(), static_cast<std::size_t>(stream.width * stream.height));
+        EXPECT_EQ(picture->chromaBlue.size(), static_cast<std::size_t>(stream.width * stream.height / 4));
+        EXPECT_EQ(picture->chromaRed.size(), picture->chromaBlue.size());
+        // Every sample is this picture's: the whole picture and its last corner show its colour.
+        for (const auto& average :
+             {picture->averageRgb(), picture->averageRgb(stream.width - 8, stream.height - 8, 8, 8)}) {
+            EXPECT_NEAR(average.red, stream.colour[0], 6);
+            EXPECT_NEAR(average.green, stream.colour[1], 6);
+            EXPECT_NEAR(average.blue, stream.colour[2], 6);
+        }
+        previous = std::move(picture);
+        ++frameID;
+    }
 }
 
 TEST(ServiceBrowserHostLocatorTest, ResolvesTheAdvertisedHostAndGivesUpWhenThereIsNone) {

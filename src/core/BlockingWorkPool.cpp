@@ -52,6 +52,7 @@ void BlockingWorkPool::runWorker() {
                 return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++runningJobs_;
         }
         try {
             job();
@@ -60,7 +61,19 @@ void BlockingWorkPool::runWorker() {
         } catch (...) {
             logger.error("Blocking work failed");
         }
+        // What the job captured goes before it counts as done.
+        job = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            --runningJobs_;
+        }
+        idle_.notify_all();
     }
+}
+
+void BlockingWorkPool::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && runningJobs_ == 0; });
 }
 
 }  // namespace quillbridge

@@ -72,6 +72,9 @@ public:
     // Queues the job for a worker. False, with the job dropped, when the queue is full or the pool is
     // shutting down. Safe from any thread. A job that throws is logged and does not stop its worker.
     bool tryPost(std::move_only_function<void()> job);
+    // Blocks until nothing is queued and no job runs. The pool keeps taking work; an owner calls this before
+    // it destroys what the jobs already queued refer to. Never from one of the pool's own jobs.
+    void waitUntilIdle();
 
 private:
     void runWorker();
@@ -79,7 +82,9 @@ private:
     const std::size_t queueCapacity_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::move_only_function<void()>> queue_;
+    std::size_t runningJobs_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -166,6 +166,46 @@ TEST(BlockingWorkPoolTests, FullQueueRefusesAndDestructionRunsWhatWasQueued) {
     EXPECT_EQ(finished.load(), 16);
 }
 
+TEST(BlockingWorkPoolTests, WaitUntilIdleReturnsOnlyOnceQueuedAndRunningJobsAndTheirCapturesAreDone) {
+    BlockingWorkPool pool(1, 8);
+    Gate gate;
+    std::promise<void> started;
+    std::atomic<int> finished{0};
+    std::atomic<int> capturesReleased{0};
+    // Counts its release: what a job captured is gone before the pool counts the job as done.
+    struct Capture {
+        std::atomic<int>* released;
+        ~Capture() { ++*released; }
+    };
+    ASSERT_TRUE(pool.tryPost([&] {
+        started.set_value();
+        gate.wait();
+        ++finished;
+    }));
+    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+    for (int index = 0; index < 3; ++index) {
+        ASSERT_TRUE(pool.tryPost(
+            [&finished, capture = std::make_shared<Capture>(&capturesReleased)] { ++finished; }));
+    }
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] {
+        pool.waitUntilIdle();
+        idle = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(idle.load()) << "one job still runs and three wait";
+    gate.open();
+    waiter.join();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(capturesReleased.load(), 3);
+
+    // The pool keeps taking work afterwards, and an idle pool answers at once.
+    std::promise<void> again;
+    ASSERT_TRUE(pool.tryPost([&] { again.set_value(); }));
+    EXPECT_EQ(again.get_future().wait_for(30s), std::future_status::ready);
+    pool.waitUntilIdle();
+}
+
 TEST(BlockingWorkPoolTests, WorkersRunJobsSideBySide) {
     // Two jobs that each wait for the other can only both finish when two workers run them at once.
     asio::io_context io;

@@ -374,7 +374,10 @@ LinuxHostServices::~LinuxHostServices() {
         // Something still waits on the session: do not wait for it without end.
         Logger("HostServices").fault("The session is still held while the host's services go");
     } else if (joinWithin(*workers_, workerJoinTimeout)) {
-        // What was still queued on the workers ran to its end; the objects go in reverse order.
+        // What was still queued on the workers ran to its end. The session's last blocking calls (keyboard
+        // reads, a display wake) may still be queued on the blocking pool and refer to services declared
+        // after it, which go first: they finish now. Then the objects go in reverse order.
+        blockingWork_->waitUntilIdle();
         return;
     } else {
         Logger("HostServices")

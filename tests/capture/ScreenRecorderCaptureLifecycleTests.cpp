@@ -137,10 +137,32 @@ TEST_F(ScreenRecorderCaptureTest, ClosingTheLidWithoutExternalDisplayStopsEveryt
     EXPECT_FALSE(recorder->isConnected());
     EXPECT_EQ(session->count("stop"), 1);
     EXPECT_FALSE(lastStream()->isRunning);
-    // More frames of the stopped stream arrive late: no listener comes back.
+    // More frames of the stopped stream arrive late: no listener comes back, and the session is not even
+    // asked about a connection.
+    int connectionQuestions = 0;
+    session->beforeConnectionAnswer = [&connectionQuestions]() -> asio::awaitable<void> {
+        ++connectionQuestions;
+        co_return;
+    };
     lastStream()->output->captureStreamDidOutputVideoFrame(frameWithStatus(CapturedFrameStatus::complete));
     settle();
     EXPECT_EQ(session->count("startListening"), 0);
+    EXPECT_EQ(connectionQuestions, 0);
+}
+
+TEST_F(ScreenRecorderCaptureTest, DrainedFramesAskNeitherTheLidNorTheDisplays) {
+    // Closed with an external display: a check reaches both observers, each a round trip on a real host.
+    lid->lidClosed = true;
+    displayConfiguration->externalDisplayOnline = true;
+    startStreaming();
+    const int lidQueries = lid->queries;
+    const int displayQueries = displayConfiguration->queries;
+    for (int frame = 0; frame < 3; ++frame) {
+        deliverFrame(CapturedFrameStatus::complete);
+    }
+    EXPECT_EQ(session->count("encode"), 3);
+    EXPECT_EQ(lid->queries, lidQueries);
+    EXPECT_EQ(displayConfiguration->queries, displayQueries);
 }
 
 TEST_F(ScreenRecorderCaptureTest, AFrameDrainedAcrossShutdownLeavesTheSessionStopped) {

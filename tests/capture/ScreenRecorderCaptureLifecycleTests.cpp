@@ -137,17 +137,37 @@ TEST_F(ScreenRecorderCaptureTest, ClosingTheLidWithoutExternalDisplayStopsEveryt
     EXPECT_FALSE(recorder->isConnected());
     EXPECT_EQ(session->count("stop"), 1);
     EXPECT_FALSE(lastStream()->isRunning);
-    // More frames of the stopped stream arrive late: no listener comes back, and the session is not even
-    // asked about a connection.
+    // More frames of the stopped stream arrive late: no listener comes back.
+    lastStream()->output->captureStreamDidOutputVideoFrame(frameWithStatus(CapturedFrameStatus::complete));
+    settle();
+    EXPECT_EQ(session->count("startListening"), 0);
+}
+
+TEST_F(ScreenRecorderCaptureTest, FramesWhileTheClosedLidStopsTheSessionDoNotAskAboutTheConnection) {
+    startStreaming();
+    recorder->startHostAvailabilityMonitoring();
+    displayConfiguration->externalDisplayOnline = false;
+    asio::steady_timer release(context, asio::steady_timer::time_point::max());
+    session->beforeStop = [&release]() -> asio::awaitable<void> {
+        asio::error_code released;
+        co_await release.async_wait(asio::redirect_error(asio::use_awaitable, released));
+    };
     int connectionQuestions = 0;
     session->beforeConnectionAnswer = [&connectionQuestions]() -> asio::awaitable<void> {
         ++connectionQuestions;
         co_return;
     };
-    lastStream()->output->captureStreamDidOutputVideoFrame(frameWithStatus(CapturedFrameStatus::complete));
+    lid->setLidClosed(true);
     settle();
-    EXPECT_EQ(session->count("startListening"), 0);
+    ASSERT_TRUE(lastStream()->isRunning) << "the capture should still run while the session stops";
+    deliverFrame(CapturedFrameStatus::complete);
+    EXPECT_EQ(session->count("encode"), 1);
     EXPECT_EQ(connectionQuestions, 0);
+    release.cancel();
+    waitFor([&] { return !recorder->isConnected(); });
+    settle();
+    EXPECT_FALSE(lastStream()->isRunning);
+    EXPECT_EQ(session->count("startListening"), 0);
 }
 
 TEST_F(ScreenRecorderCaptureTest, DrainedFramesAskNeitherTheLidNorTheDisplays) {

@@ -184,21 +184,27 @@ void ScreenRecorder::setEnablePeerToPeer(bool enabled) {
     });
 }
 
-bool ScreenRecorder::isListeningAllowed() const {
+bool ScreenRecorder::isListeningAllowed() {
     return !terminatingForDrains_.load() && !mandatoryGrantMissing_.load() &&
            !isLidClosedWithoutExternalDisplay();
 }
 
-bool ScreenRecorder::isLidClosedWithoutExternalDisplay() const {
-    return dependencies_.lidState->isLidClosed() &&
-           !dependencies_.displayConfiguration->isExternalDisplayOnline();
+bool ScreenRecorder::isLidClosedWithoutExternalDisplay() {
+    const bool closed = dependencies_.lidState->isLidClosed() &&
+                        !dependencies_.displayConfiguration->isExternalDisplayOnline();
+    lidClosedWithoutExternalDisplay_ = closed;
+    return closed;
 }
 
 asio::awaitable<void> ScreenRecorder::drainVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame) {
     // One visit to the session for the keyboard layout, the connection and the frame. Frames still in
     // flight after a suspension (lid closed, shutdown, a grant withdrawn) must not bring the listener back,
-    // so the connection is asked about only while listening is allowed.
-    const bool connected = co_await session_->deliverVideoFrame(std::move(frame), isListeningAllowed());
+    // so the connection is asked about only while listening is allowed. The lid and the displays are not
+    // asked here: that is a round trip to UPower or the X server for every frame, on the shared workers.
+    // The main actor's last answer serves, and it asks again before it brings the listener back.
+    const bool listeningAllowed = !terminatingForDrains_.load() && !mandatoryGrantMissing_.load() &&
+                                  !lidClosedWithoutExternalDisplay_.load();
+    const bool connected = co_await session_->deliverVideoFrame(std::move(frame), listeningAllowed);
     if (!connected) {
         // Decided again on the main actor, where shutdown and the suspensions stop the session: the
         // drain runs elsewhere, and one that asked about the connection just before they stopped it would

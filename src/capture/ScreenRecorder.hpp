@@ -154,8 +154,9 @@ public:
         areLocalNetworkPermissionChecksEnabled_ = enabled;
     }
     // Whether the session may listen: not while terminating, with the lid closed and no external display, or
-    // while screen capture or synthetic input is not granted. Callable from any thread.
-    bool isListeningAllowed() const;
+    // while screen capture or synthetic input is not granted. Asks the lid and the displays (a round trip to
+    // UPower or the X server), so it runs on the main actor.
+    bool isListeningAllowed();
 
     // Permissions.
     bool canStartStreaming() const;
@@ -182,7 +183,8 @@ public:
     asio::awaitable<void> evaluateClamshellState();
     asio::awaitable<void> suspendStreaming();
     asio::awaitable<void> handleDisplayConfigurationChange();
-    bool isLidClosedWithoutExternalDisplay() const;
+    // Asks the lid and the displays, and keeps the answer for the drains.
+    bool isLidClosedWithoutExternalDisplay();
 
     // Host mute.
     asio::awaitable<void> applyConnectionMuteIfNeeded();
@@ -336,9 +338,10 @@ private:
     bool isVirtualMicrophonePassthroughDesired_ = false;
     std::uint64_t virtualMicrophoneLifecycleRevision_ = 0;
 
-    // Mirrors for the mailbox drains, which run off the main actor.
+    // Mirrors for the mailbox drains, which run off the main actor and ask nothing of the platform per frame.
     std::atomic<bool> terminatingForDrains_{false};
     std::atomic<bool> mandatoryGrantMissing_{false};
+    std::atomic<bool> lidClosedWithoutExternalDisplay_{false};
 
     std::optional<StreamingFrameDispatcher> streamingFrameDispatcher_;
     std::optional<StreamingAudioDispatcher> streamingAudioDispatcher_;

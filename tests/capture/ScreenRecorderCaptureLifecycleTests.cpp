@@ -143,6 +143,48 @@ TEST_F(ScreenRecorderCaptureTest, ClosingTheLidWithoutExternalDisplayStopsEveryt
     EXPECT_EQ(session->count("startListening"), 0);
 }
 
+TEST_F(ScreenRecorderCaptureTest, FramesWhileTheClosedLidStopsTheSessionDoNotAskAboutTheConnection) {
+    startStreaming();
+    recorder->startHostAvailabilityMonitoring();
+    displayConfiguration->externalDisplayOnline = false;
+    asio::steady_timer release(context, asio::steady_timer::time_point::max());
+    session->beforeStop = [&release]() -> asio::awaitable<void> {
+        asio::error_code released;
+        co_await release.async_wait(asio::redirect_error(asio::use_awaitable, released));
+    };
+    int connectionQuestions = 0;
+    session->beforeConnectionAnswer = [&connectionQuestions]() -> asio::awaitable<void> {
+        ++connectionQuestions;
+        co_return;
+    };
+    lid->setLidClosed(true);
+    settle();
+    ASSERT_TRUE(lastStream()->isRunning) << "the capture should still run while the session stops";
+    deliverFrame(CapturedFrameStatus::complete);
+    EXPECT_EQ(session->count("encode"), 1);
+    EXPECT_EQ(connectionQuestions, 0);
+    release.cancel();
+    waitFor([&] { return !recorder->isConnected(); });
+    settle();
+    EXPECT_FALSE(lastStream()->isRunning);
+    EXPECT_EQ(session->count("startListening"), 0);
+}
+
+TEST_F(ScreenRecorderCaptureTest, DrainedFramesAskNeitherTheLidNorTheDisplays) {
+    // Closed with an external display: a check reaches both observers, each a round trip on a real host.
+    lid->lidClosed = true;
+    displayConfiguration->externalDisplayOnline = true;
+    startStreaming();
+    const int lidQueries = lid->queries;
+    const int displayQueries = displayConfiguration->queries;
+    for (int frame = 0; frame < 3; ++frame) {
+        deliverFrame(CapturedFrameStatus::complete);
+    }
+    EXPECT_EQ(session->count("encode"), 3);
+    EXPECT_EQ(lid->queries, lidQueries);
+    EXPECT_EQ(displayConfiguration->queries, displayQueries);
+}
+
 TEST_F(ScreenRecorderCaptureTest, AFrameDrainedAcrossShutdownLeavesTheSessionStopped) {
     startStreaming();
     // The drain asks whether a headset is connected; the session answers only once shutdown has run.

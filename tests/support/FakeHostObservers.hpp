@@ -48,7 +48,10 @@ private:
 // A lid the test opens and closes.
 class FakeLidStateObserver final : public LidStateObserver {
 public:
-    bool isLidClosed() override { return lidClosed; }
+    bool isLidClosed() override {
+        ++queries;
+        return lidClosed;
+    }
     bool start(std::function<void()> lidStateChanged) override {
         if (!available) {
             return false;
@@ -70,6 +73,7 @@ public:
 
     bool available = true;
     bool lidClosed = false;
+    int queries = 0;
 
 private:
     std::function<void()> handler_;
@@ -78,7 +82,10 @@ private:
 // Displays the test connects and changes.
 class FakeDisplayConfigurationObserver final : public DisplayConfigurationObserver {
 public:
-    bool isExternalDisplayOnline() override { return externalDisplayOnline; }
+    bool isExternalDisplayOnline() override {
+        ++queries;
+        return externalDisplayOnline;
+    }
     bool start(std::function<void()> displayConfigurationChanged) override {
         if (!available) {
             return false;
@@ -98,6 +105,7 @@ public:
 
     bool available = true;
     bool externalDisplayOnline = true;
+    int queries = 0;
 
 private:
     std::function<void()> handler_;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/linux/video/AnnexBAccessUnit.hpp"
+#include "platform/linux/video/LibavVideoEncoder.hpp"
 #include "platform/linux/video/LibavVideoEncoderFactory.hpp"
 #include "session/VideoCompressionSupport.hpp"
 #include "support/headset/VideoStreamDecoder.hpp"
@@ -94,11 +95,14 @@ std::vector<std::string> FfmpegStreamSettings::arguments(const std::string& disp
         result.insert(result.end(), {"-vf", "scale=" + text(width) + ":" + text(height)});
     }
     // What LibavVideoEncoder sets: 4:2:0 in limited range with the BT.601 matrix, no B-frames, the average
-    // bit rate as the most any second may carry, and the encoder's own settings below.
+    // bit rate as the most any second may carry with its rate control buffer, and the encoder's own settings
+    // below.
     const std::string rate = text(bitRate);
-    result.insert(result.end(), {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_range", "tv",
-                                 "-threads", text(encoderThreads), "-bf", "0", "-b:v", rate, "-maxrate", rate,
-                                 "-bufsize", rate, "-forced-idr", "1"});
+    result.insert(
+        result.end(),
+        {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_range", "tv", "-threads",
+         text(encoderThreads), "-bf", "0", "-b:v", rate, "-maxrate", rate, "-bufsize",
+         text(LibavVideoEncoder::rateControlBufferBits(bitRate, framesPerSecond)), "-forced-idr", "1"});
     if (codec == StreamCodec::hevc) {
         result.insert(result.end(),
                       {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",

@@ -406,6 +406,45 @@ TEST_P(LibavVideoEncoderTest, PreparedFramesDecodeToTheirOwnPicturesInOrder) {
     }
 }
 
+// A sudden change of the whole picture after a still one (a window brought to the front) is the frame the
+// rate control would let grow the most: with a second's worth of buffer it took half a second's data, which
+// holds up every frame behind it. It stays within the few frames' worth the buffer allows.
+TEST_P(LibavVideoEncoderTest, AChangeOfTheWholePictureStaysWithinTheRateControlBuffer) {
+    const StreamCodec codec = GetParam();
+    constexpr std::uint32_t width = 320;
+    constexpr std::uint32_t height = 240;
+    const auto configuration = configurationFor(codec, width, height);
+    EncoderHarness harness(configuration);
+    ASSERT_TRUE(harness.encoder);
+    const auto still = patternFrame(width, height, 0);
+    for (int index = 0; index < 30; ++index) {
+        ASSERT_TRUE(harness.encoder->encode({still, index * 33'333'333ull, 33'333'333, index == 0, 1}));
+        if (index % 4 == 3)
+            harness.drain();
+    }
+    // Noise: nothing in it can be predicted or compressed much.
+    auto noise = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t seed = 12345;
+    for (auto& byte : *noise) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    auto changed = std::make_shared<CapturedPixelBuffer>(*still);
+    changed->planes = {{noise->data(), static_cast<std::size_t>(width) * 4}};
+    changed->storage = noise;
+    ASSERT_TRUE(harness.encoder->encode({changed, 30 * 33'333'333ull, 33'333'333, false, 1}));
+    harness.drain();
+
+    ASSERT_EQ(harness.received.size(), 31u);
+    ASSERT_TRUE(harness.received.back().sample);
+    const std::size_t changeBytes = harness.received.back().sample->payload.size();
+    const std::int64_t bufferBytes =
+        LibavVideoEncoder::rateControlBufferBits(configuration.averageBitRate, configuration.frameRate) / 8;
+    EXPECT_LE(static_cast<std::int64_t>(changeBytes), bufferBytes * 11 / 10);
+    // Still a real picture of the change, not a skipped frame.
+    EXPECT_GT(static_cast<std::int64_t>(changeBytes), bufferBytes / 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, LibavVideoEncoderTest, testing::Values(StreamCodec::h264, StreamCodec::hevc),
                          [](const auto& info) { return info.param == StreamCodec::h264 ? "H264" : "HEVC"; });
 

@@ -131,6 +131,12 @@ int LibavVideoEncoder::openSoftwareEncoder(int threadCount) {
     return allocatePictureAndFormat(context_->pix_fmt, metadata);
 }
 
+int LibavVideoEncoder::rateControlBufferBits(std::int64_t averageBitRate, int frameRate) {
+    const std::int64_t frames = std::max(frameRate, 1);
+    return static_cast<int>(
+        std::clamp<std::int64_t>(averageBitRate * rateControlBufferFrames / frames, 1, INT32_MAX));
+}
+
 // The settings every encoder shares: size, timing, rate control and the colour description.
 void LibavVideoEncoder::applyStreamSettings() {
     context_->width = static_cast<int>(configuration_.width);
@@ -141,10 +147,9 @@ void LibavVideoEncoder::applyStreamSettings() {
     context_->max_b_frames = 0;
     if (configuration_.averageBitRate > 0) {
         context_->bit_rate = configuration_.averageBitRate;
-        // No more than one second's worth of data in any second.
+        // No more than one second's worth of data in any second, and no frame far beyond its share.
         context_->rc_max_rate = configuration_.averageBitRate;
-        context_->rc_buffer_size =
-            static_cast<int>(std::min<std::int64_t>(configuration_.averageBitRate, INT32_MAX));
+        context_->rc_buffer_size = rateControlBufferBits(configuration_.averageBitRate, frameRate);
     }
     // The stream's colours: the conversion's matrix and range, the frame's primaries and transfer function.
     context_->colorspace = isTenBit_ ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_SMPTE170M;

@@ -63,6 +63,13 @@ public:
     // Waits until the preparations asked for so far have been converted or given up (tests and tools).
     void waitUntilPrepared();
 
+    // The rate control's buffer in bits for an average rate and frame rate: the frames' worth of data a
+    // frame may take beyond its share. Low-latency rate control keeps it at a few frames, so that a change
+    // of the whole screen does not become one frame of half a second's data, which holds up every frame
+    // behind it on the wire and in the headset's decoder; the average rate is the most any second carries.
+    static constexpr int rateControlBufferFrames = 8;
+    static int rateControlBufferBits(std::int64_t averageBitRate, int frameRate);
+
     // The libavcodec encoder in use ("libx264", "libx265", "h264_vaapi", "hevc_vaapi").
     const std::string& encoderName() const { return encoderName_; }
 

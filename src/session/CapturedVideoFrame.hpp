@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "session/CaptureDamageHistory.hpp"
 #include "wire/PropertyListValue.hpp"
 
 namespace quillbridge {
@@ -40,6 +41,10 @@ struct CapturedPixelBuffer {
     // Colour attachments of the image, keyed by the image-buffer attachment keys of
     // VideoColorAttachmentKeys.hpp (primaries, transfer function, matrix, HDR metadata, ICC profile, gamma).
     PropertyListValue::Dictionary attachments;
+    // The frame's number among the frames of its capture, whose history tells what changed since any recent
+    // frame of it; no history when the capture keeps none.
+    std::shared_ptr<const CaptureDamageHistory> damageHistory;
+    std::uint64_t damageSequence = 0;
 };
 
 // How complete a captured frame is, as the capture stream reports it.

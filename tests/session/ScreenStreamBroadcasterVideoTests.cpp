@@ -19,35 +19,12 @@
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
 #include "session/VideoCompressionSupport.hpp"
+#include "session/VideoTestFrames.hpp"
 #include "support/FakeVideoEncoder.hpp"
 #include "wire/VideoFrameStreamHeader.hpp"
 
 namespace quillbridge {
 namespace {
-
-std::shared_ptr<CapturedVideoFrame> capturedFrame(std::uint32_t width = 64, std::uint32_t height = 32,
-                                                  std::uint32_t pixelFormat = pixelFormatBGRA,
-                                                  std::uint64_t presentationTime = 1000) {
-    auto pixels = std::make_shared<CapturedPixelBuffer>();
-    pixels->width = width;
-    pixels->height = height;
-    pixels->pixelFormat = pixelFormat;
-    auto frame = std::make_shared<CapturedVideoFrame>();
-    frame->imageBuffer = pixels;
-    frame->formatDescription = CapturedVideoFrame::FormatDescription{width, height, {}};
-    frame->presentationTimeNanoseconds = presentationTime;
-    return frame;
-}
-
-std::shared_ptr<const VideoEncoderOutputFormat> outputFormat(std::uint32_t width = 64,
-                                                             std::uint32_t height = 32,
-                                                             std::uint8_t parameterSetTag = 1) {
-    auto format = std::make_shared<VideoEncoderOutputFormat>();
-    format->width = width;
-    format->height = height;
-    format->parameterSets = {Bytes{0x67, parameterSetTag}, Bytes{0x68, parameterSetTag}};
-    return format;
-}
 
 // One parsed frame of a media stream.
 struct MediaFrame {

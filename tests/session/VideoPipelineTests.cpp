@@ -10,6 +10,7 @@
 
 #include "ComponentEventLoop.hpp"
 #include "RecordingSessionContext.hpp"
+#include "VideoTestFrames.hpp"
 #include "session/VideoPipeline.hpp"
 #include "support/FakeQuicTransport.hpp"
 #include "support/FakeVideoEncoder.hpp"
@@ -26,26 +27,6 @@ struct VideoPipelineTestAccess {
 namespace {
 
 using Case = StreamControlMessage::Case;
-
-std::shared_ptr<CapturedVideoFrame> capturedFrame(std::uint64_t presentationTime = 1000) {
-    auto pixels = std::make_shared<CapturedPixelBuffer>();
-    pixels->width = 64;
-    pixels->height = 32;
-    pixels->pixelFormat = pixelFormatBGRA;
-    auto frame = std::make_shared<CapturedVideoFrame>();
-    frame->imageBuffer = pixels;
-    frame->formatDescription = CapturedVideoFrame::FormatDescription{64, 32, {}};
-    frame->presentationTimeNanoseconds = presentationTime;
-    return frame;
-}
-
-std::shared_ptr<const VideoEncoderOutputFormat> outputFormat() {
-    auto format = std::make_shared<VideoEncoderOutputFormat>();
-    format->width = 64;
-    format->height = 32;
-    format->parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 1}};
-    return format;
-}
 
 ScreenStreamBroadcasterDependencies encoderOnly(VideoEncoderFactory* factory) {
     ScreenStreamBroadcasterDependencies dependencies;
@@ -127,7 +108,7 @@ TEST_F(VideoPipelineTest, ResetReencodesTheLastPictureWithinASessionButNotAcross
     drain();
     EXPECT_EQ(encoders.encoders.size(), 2u);
     // Its first captured frame is a key frame of the codec taken over by the reset.
-    pipeline.encodeOrDefer(capturedFrame(2000));
+    pipeline.encodeOrDefer(capturedFrameAt(2000));
     ASSERT_EQ(encoders.encoders.size(), 3u);
     EXPECT_EQ(encoders.latest().configuration.codec, StreamCodec::hevc);
     EXPECT_TRUE(encoders.latest().submitted.at(0).forceKeyFrame);
@@ -137,11 +118,11 @@ TEST_F(VideoPipelineTest, ResetReencodesTheLastPictureWithinASessionButNotAcross
 // place there as in the waiting slot, and the encoder then gets only the newest, after the frame it was
 // busy with. A rebuilt encoder gets the waiting frame converted afresh.
 TEST_F(VideoPipelineTest, FramesCapturedWhileTheEncoderIsBusyAreConvertedAheadAndTheNewestGoesNext) {
-    pipeline.encodeOrDefer(capturedFrame(1000));
+    pipeline.encodeOrDefer(capturedFrameAt(1000));
     auto& encoder = encoders.latest();
     ASSERT_EQ(encoder.submitted.size(), 1u);
-    auto second = capturedFrame(2000);
-    auto third = capturedFrame(3000);
+    auto second = capturedFrameAt(2000);
+    auto third = capturedFrameAt(3000);
     pipeline.encodeOrDefer(second);
     pipeline.encodeOrDefer(third);
     // A retry of the waiting frame (after a receiver report) does not convert it again.
@@ -161,7 +142,7 @@ TEST_F(VideoPipelineTest, FramesCapturedWhileTheEncoderIsBusyAreConvertedAheadAn
 
     // While the third frame is encoded, a fourth waits converted; a reset rebuilds the encoder once the
     // pipeline is idle, and the new encoder converts the fourth itself.
-    auto fourth = capturedFrame(4000);
+    auto fourth = capturedFrameAt(4000);
     pipeline.encodeOrDefer(fourth);
     ASSERT_EQ(encoder.prepared.size(), 3u);
     pipeline.requestReset(false);
@@ -173,7 +154,7 @@ TEST_F(VideoPipelineTest, FramesCapturedWhileTheEncoderIsBusyAreConvertedAheadAn
     EXPECT_EQ(rebuilt.submitted[0].pixels, fourth->imageBuffer);
     EXPECT_TRUE(rebuilt.submitted[0].forceKeyFrame);
     EXPECT_TRUE(rebuilt.prepared.empty());
-    auto fifth = capturedFrame(5000);
+    auto fifth = capturedFrameAt(5000);
     pipeline.encodeOrDefer(fifth);
     ASSERT_EQ(rebuilt.prepared.size(), 1u);
     EXPECT_EQ(rebuilt.prepared[0].pixels, fifth->imageBuffer);
@@ -184,14 +165,14 @@ TEST_F(VideoPipelineTest, FramesCapturedWhileTheEncoderIsBusyAreConvertedAheadAn
 TEST_F(VideoPipelineTest, AFrameHeldBackForAcknowledgementsIsConvertedAhead) {
     auto headset = readyHeadset();
     for (std::uint64_t index = 1; index <= 5; ++index) {
-        pipeline.encodeOrDefer(capturedFrame(1000 * index));
+        pipeline.encodeOrDefer(capturedFrameAt(1000 * index));
         answerEveryFrame();
     }
     auto& encoder = encoders.latest();
     ASSERT_EQ(encoder.submitted.size(), 5u);
     EXPECT_TRUE(encoder.prepared.empty());
 
-    auto held = capturedFrame(9000);
+    auto held = capturedFrameAt(9000);
     pipeline.encodeOrDefer(held);
     EXPECT_EQ(encoder.submitted.size(), 5u);
     ASSERT_EQ(encoder.prepared.size(), 1u);
@@ -244,7 +225,7 @@ TEST_F(VideoPipelineTest, FramesFollowTheirFormatAndSendFailuresFollowTheSession
         session.quicConnection->close(0);
         drain();
         pipeline.noteHighestReceivedFrameID(0);
-        pipeline.encodeOrDefer(capturedFrame(2000));
+        pipeline.encodeOrDefer(capturedFrameAt(2000));
         answerEveryFrame();
         EXPECT_EQ(session.lostConnectionCount, row.lostConnections);
         EXPECT_EQ(VideoPipelineTestAccess::hasMediaStream(pipeline), row.keepsMediaStream);

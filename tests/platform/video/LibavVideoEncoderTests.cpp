@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,25 @@ VideoEncoderConfiguration hdrConfigurationFor(std::uint32_t width, std::uint32_t
     return configuration;
 }
 
+// Decodes the outputs in order, as the headset does, and checks that each is the picture of its own frame:
+// the output at a position comes from frames[encoded[position]], stamped 1000 + that index.
+void expectOwnPictures(StreamCodec codec, const std::vector<VideoEncoderOutput>& outputs,
+                       const std::vector<int>& encoded,
+                       const std::vector<std::shared_ptr<const CapturedPixelBuffer>>& frames) {
+    ASSERT_EQ(outputs.size(), encoded.size());
+    HeadsetDecoder decoder(codec);
+    for (std::size_t position = 0; position < encoded.size(); ++position) {
+        const int index = encoded[position];
+        SCOPED_TRACE(index);
+        const auto& output = outputs[position];
+        ASSERT_TRUE(output.succeeded && output.sample);
+        EXPECT_EQ(output.sample->presentationTimeNanoseconds, 1000ull + index);
+        const AVFrame* picture = decoder.decode(*output.sample, position == 0);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_GT(lumaPsnr(referenceLuma(*frames[index]), *picture), 40.0);
+    }
+}
+
 class LibavVideoEncoderTest : public testing::TestWithParam<StreamCodec> {};
 
 // A moving pattern encoded at the session's bitrate and decoded from what the headset receives. At 320x240
@@ -392,18 +412,7 @@ TEST_P(LibavVideoEncoderTest, PreparedFramesDecodeToTheirOwnPicturesInOrder) {
     }
     harness.drain();
 
-    ASSERT_EQ(harness.received.size(), encoded.size());
-    HeadsetDecoder decoder(codec);
-    for (std::size_t position = 0; position < encoded.size(); ++position) {
-        const int index = encoded[position];
-        SCOPED_TRACE(index);
-        const auto& output = harness.received[position];
-        ASSERT_TRUE(output.succeeded && output.sample);
-        EXPECT_EQ(output.sample->presentationTimeNanoseconds, 1000ull + index);
-        const AVFrame* picture = decoder.decode(*output.sample, position == 0);
-        ASSERT_NE(picture, nullptr);
-        EXPECT_GT(lumaPsnr(referenceLuma(*frames[index]), *picture), 40.0);
-    }
+    expectOwnPictures(codec, harness.received, encoded, frames);
 }
 
 // A sudden change of the whole picture after a still one (a window brought to the front) is the frame the
@@ -443,6 +452,77 @@ TEST_P(LibavVideoEncoderTest, AChangeOfTheWholePictureStaysWithinTheRateControlB
     EXPECT_LE(static_cast<std::int64_t>(changeBytes), bufferBytes * 11 / 10);
     // Still a real picture of the change, not a skipped frame.
     EXPECT_GT(static_cast<std::int64_t>(changeBytes), bufferBytes / 4);
+}
+
+// A still picture with a square whose place changes from frame to frame, numbered in a capture's damage
+// history with the square's old and new places as what changed.
+std::vector<std::shared_ptr<const CapturedPixelBuffer>> squareFrames(std::uint32_t width,
+                                                                     std::uint32_t height, int count) {
+    auto history = std::make_shared<CaptureDamageHistory>();
+    const auto background = patternFrame(width, height, 0);
+    std::vector<std::shared_ptr<const CapturedPixelBuffer>> frames;
+    std::optional<PixelRect> previous;
+    for (int index = 0; index < count; ++index) {
+        const PixelRect square{static_cast<std::uint32_t>(index * 37 % (width - 64)),
+                               static_cast<std::uint32_t>(index * 23 % (height - 64)), 64, 64};
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+            background->planes[0].data, background->planes[0].data + std::size_t{width} * height * 4);
+        for (std::uint32_t y = square.y; y < square.y + square.height; ++y) {
+            for (std::uint32_t x = square.x; x < square.x + square.width; ++x) {
+                auto* pixel = bytes->data() + (std::size_t{y} * width + x) * 4;
+                pixel[0] = static_cast<std::uint8_t>(40 * index);
+                pixel[1] = 250;
+                pixel[2] = static_cast<std::uint8_t>(250 - 20 * index);
+            }
+        }
+        auto frame = std::make_shared<CapturedPixelBuffer>(*background);
+        frame->planes = {{bytes->data(), std::size_t{width} * 4}};
+        frame->storage = bytes;
+        frame->damageHistory = history;
+        frame->damageSequence = history->record(
+            previous ? std::optional(std::vector<PixelRect>{*previous, square}) : std::nullopt);
+        previous = square;
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Frames of one capture are converted only where they changed since the frame each of the encoder's two
+// pictures last held, also across frames the encoder never got and frames converted ahead but never
+// encoded. Every encoded frame still decodes to its own picture: the square is where that frame has it and
+// nowhere else (a square at an old place, or missing, costs far more than the 40 dB allow).
+TEST_P(LibavVideoEncoderTest, FramesChangedInPlacesDecodeToTheirOwnPictures) {
+    const StreamCodec codec = GetParam();
+    constexpr std::uint32_t width = 320;
+    constexpr std::uint32_t height = 240;
+    EncoderHarness harness(configurationFor(codec, width, height));
+    ASSERT_TRUE(harness.encoder);
+    auto& encoder = *harness.encoder;
+    const auto frames = squareFrames(width, height, 12);
+    std::vector<int> encoded;
+    auto encode = [&](int index) {
+        ASSERT_TRUE(encoder.encode({frames[index], 1000ull + index, 0, encoded.empty(), 5}));
+        encoded.push_back(index);
+    };
+    encode(0);
+    encoder.prepare(frames[1], 1001);
+    encoder.waitUntilPrepared();
+    encode(2);
+    encoder.prepare(frames[3], 1003);
+    encoder.waitUntilPrepared();
+    harness.drain();
+    encode(5);
+    for (int index = 6; index < 12; ++index) {
+        if (index % 3 != 0)
+            encoder.prepare(frames[index], 1000ull + index);
+        if (index % 2 == 0)
+            encoder.waitUntilPrepared();
+        if (index != 9)
+            encode(index);
+    }
+    harness.drain();
+
+    expectOwnPictures(codec, harness.received, encoded, frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LibavVideoEncoderTest, testing::Values(StreamCodec::h264, StreamCodec::hevc),

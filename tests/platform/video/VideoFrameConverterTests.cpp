@@ -103,5 +103,137 @@ TEST(VideoFrameConverterTest, RefusesPixelsThatDoNotFit) {
     EXPECT_FALSE(converter.convert(*noPlanes, *picture.frame));
 }
 
+// A frame of noise, of odd size so that the pictures have edge columns and rows of their own.
+constexpr std::uint32_t noiseWidth = 37;
+constexpr std::uint32_t noiseHeight = 21;
+
+std::shared_ptr<CapturedPixelBuffer> noiseFrame(std::uint32_t seed) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(noiseWidth * noiseHeight * 4);
+    for (auto& byte : *bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    auto buffer = std::make_shared<CapturedPixelBuffer>();
+    buffer->width = noiseWidth;
+    buffer->height = noiseHeight;
+    buffer->pixelFormat = pixelFormatBGRA;
+    buffer->planes = {{bytes->data(), noiseWidth * 4}};
+    buffer->storage = bytes;
+    return buffer;
+}
+
+// `frame` with the rectangles painted over from `source`, as a new frame of the same capture.
+std::shared_ptr<CapturedPixelBuffer> changedFrame(const CapturedPixelBuffer& frame,
+                                                  const CapturedPixelBuffer& source,
+                                                  const std::vector<PixelRect>& rectangles,
+                                                  const std::shared_ptr<CaptureDamageHistory>& history) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+        frame.planes[0].data, frame.planes[0].data + noiseWidth * noiseHeight * 4);
+    for (const auto& rectangle : rectangles) {
+        for (std::uint32_t y = rectangle.y; y < rectangle.y + rectangle.height; ++y) {
+            for (std::uint32_t x = rectangle.x; x < rectangle.x + rectangle.width; ++x) {
+                for (int byte = 0; byte < 4; ++byte)
+                    (*bytes)[(y * noiseWidth + x) * 4 + byte] =
+                        source.planes[0].data[(y * noiseWidth + x) * 4 + byte];
+            }
+        }
+    }
+    auto buffer = std::make_shared<CapturedPixelBuffer>(frame);
+    buffer->planes = {{bytes->data(), noiseWidth * 4}};
+    buffer->storage = bytes;
+    buffer->damageHistory = history;
+    buffer->damageSequence = history->record(rectangles);
+    return buffer;
+}
+
+// Every sample of the picture's planes.
+std::vector<std::uint8_t> samples(const AVFrame& picture) {
+    std::vector<std::uint8_t> all;
+    const int planes = picture.format == AV_PIX_FMT_NV12 ? 2 : 3;
+    for (int plane = 0; plane < planes; ++plane) {
+        const int rows = plane == 0 ? picture.height : (picture.height + 1) / 2;
+        const int bytes = plane == 0 || planes == 2 ? picture.width + (plane == 0 ? 0 : picture.width % 2)
+                                                    : (picture.width + 1) / 2;
+        for (int row = 0; row < rows; ++row)
+            all.insert(all.end(), picture.data[plane] + row * picture.linesize[plane],
+                       picture.data[plane] + row * picture.linesize[plane] + bytes);
+    }
+    return all;
+}
+
+// A picture that holds an earlier frame of the same capture is brought up to a later one by converting only
+// the rectangles changed in between, also over frames it never saw, and ends up exactly as a whole
+// conversion of the later frame. Rectangles at odd places and on the right and bottom edges.
+TEST(VideoFrameConverterTest, ChangedRectanglesBringAPictureUpToALaterFrameOfTheCapture) {
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        SCOPED_TRACE(format);
+        auto history = std::make_shared<CaptureDamageHistory>();
+        auto first = noiseFrame(1);
+        first->damageHistory = history;
+        first->damageSequence = history->record(std::nullopt);
+        const auto other = noiseFrame(2);
+        const auto skipped = changedFrame(*first, *other, {{3, 5, 7, 4}}, history);
+        const auto latest = changedFrame(*skipped, *other, {{30, 15, 7, 6}, {0, 0, 1, 1}}, history);
+
+        VideoFrameConverter converter;
+        Picture picture(format, noiseWidth, noiseHeight);
+        ASSERT_TRUE(converter.convert(*first, *picture.frame));
+        EXPECT_EQ(converter.lastConvertedPixelCount(), noiseWidth * noiseHeight);
+        ASSERT_TRUE(converter.convert(*latest, *picture.frame));
+        EXPECT_LT(converter.lastConvertedPixelCount(), noiseWidth * noiseHeight / 4);
+
+        VideoFrameConverter whole;
+        Picture expected(format, noiseWidth, noiseHeight);
+        ASSERT_TRUE(whole.convert(*latest, *expected.frame));
+        EXPECT_EQ(samples(*picture.frame), samples(*expected.frame));
+
+        // The same frame again changes nothing.
+        ASSERT_TRUE(converter.convert(*latest, *picture.frame));
+        EXPECT_EQ(converter.lastConvertedPixelCount(), 0u);
+        EXPECT_EQ(samples(*picture.frame), samples(*expected.frame));
+    }
+}
+
+// Only the converter's own picture with an earlier frame of the same capture is converted piece by piece:
+// a frame of another capture, a frame without a history, another picture, and a frame before the one held
+// are converted whole.
+TEST(VideoFrameConverterTest, PicturesItCannotAccountForAreConvertedWhole) {
+    auto history = std::make_shared<CaptureDamageHistory>();
+    auto first = noiseFrame(1);
+    first->damageHistory = history;
+    first->damageSequence = history->record(std::nullopt);
+    const auto second = changedFrame(*first, *noiseFrame(2), {{2, 2, 4, 4}}, history);
+    auto otherCapture = std::make_shared<CaptureDamageHistory>();
+    auto foreign = changedFrame(*first, *noiseFrame(3), {{2, 2, 4, 4}}, otherCapture);
+    auto unaccounted = noiseFrame(4);
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<const CapturedPixelBuffer> held;
+        std::shared_ptr<const CapturedPixelBuffer> next;
+        bool anotherPicture;
+    };
+    const Case cases[] = {
+        {"another capture", first, foreign, false},
+        {"no history", first, unaccounted, false},
+        {"another picture", first, second, true},
+        {"an earlier frame", second, first, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoFrameConverter converter;
+        Picture picture(AV_PIX_FMT_YUV420P, noiseWidth, noiseHeight);
+        Picture another(AV_PIX_FMT_YUV420P, noiseWidth, noiseHeight);
+        ASSERT_TRUE(converter.convert(*c.held, *picture.frame));
+        AVFrame& target = c.anotherPicture ? *another.frame : *picture.frame;
+        ASSERT_TRUE(converter.convert(*c.next, target));
+        EXPECT_EQ(converter.lastConvertedPixelCount(), noiseWidth * noiseHeight);
+        VideoFrameConverter whole;
+        Picture expected(AV_PIX_FMT_YUV420P, noiseWidth, noiseHeight);
+        ASSERT_TRUE(whole.convert(*c.next, *expected.frame));
+        EXPECT_EQ(samples(target), samples(*expected.frame));
+    }
+}
+
 }  // namespace
 }  // namespace quillbridge

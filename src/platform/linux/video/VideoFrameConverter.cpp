@@ -89,18 +89,99 @@ void convertTo10Bit(const CapturedPixelBuffer& pixels, AVFrame& picture) {
 }  // namespace
 
 bool VideoFrameConverter::convert(const CapturedPixelBuffer& pixels, AVFrame& picture) {
-    if (!fits(pixels, picture))
+    if (!fits(pixels, picture) ||
+        (pixels.pixelFormat != pixelFormatBGRA && pixels.pixelFormat != pixelFormatARGB2101010)) {
+        forget();
         return false;
-    if (pixels.pixelFormat != pixelFormatBGRA && pixels.pixelFormat != pixelFormatARGB2101010)
-        return false;
-    if (picture.format == AV_PIX_FMT_YUV420P10LE) {
-        convertTo10Bit(pixels, picture);
-        return true;
     }
-    return convertTo8Bit(pixels, picture);
+    bool converted = true;
+    if (const auto changed = changedSinceHeldFrame(pixels, picture)) {
+        converted = convertRectangles(pixels, picture, *changed);
+    } else if (picture.format == AV_PIX_FMT_YUV420P10LE) {
+        convertTo10Bit(pixels, picture);
+        lastConvertedPixelCount_ =
+            static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
+    } else {
+        converted = convertTo8Bit(pixels, picture);
+    }
+    if (!converted) {
+        forget();
+        return false;
+    }
+    remember(pixels, picture);
+    return true;
+}
+
+void VideoFrameConverter::forget() {
+    heldPlane_ = nullptr;
+    heldHistory_.reset();
+    heldSequence_ = 0;
+}
+
+void VideoFrameConverter::remember(const CapturedPixelBuffer& pixels, const AVFrame& picture) {
+    heldPlane_ = picture.data[0];
+    heldHistory_ = pixels.damageHistory;
+    heldSequence_ = pixels.damageSequence;
+}
+
+std::optional<std::vector<PixelRect>> VideoFrameConverter::changedSinceHeldFrame(
+    const CapturedPixelBuffer& pixels, const AVFrame& picture) const {
+    // Only 8-bit BGRA frames are converted piece by piece.
+    if (pixels.pixelFormat != pixelFormatBGRA ||
+        (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_NV12) ||
+        pixels.damageHistory == nullptr || pixels.damageHistory != heldHistory_ ||
+        picture.data[0] != heldPlane_) {
+        return std::nullopt;
+    }
+    return pixels.damageHistory->changedBetween(heldSequence_, pixels.damageSequence);
+}
+
+// Converts the rectangles, each widened to even coordinates so that it covers whole chroma samples: every
+// 2x2 block is converted from its own four pixels only, so the picture ends up as a whole conversion would
+// have left it.
+bool VideoFrameConverter::convertRectangles(const CapturedPixelBuffer& pixels, AVFrame& picture,
+                                            const std::vector<PixelRect>& rectangles) {
+    const std::uint8_t* argb = pixels.planes[0].data;
+    const int argbStride = static_cast<int>(pixels.planes[0].bytesPerRow);
+    const auto width = static_cast<std::uint64_t>(picture.width);
+    const auto height = static_cast<std::uint64_t>(picture.height);
+    lastConvertedPixelCount_ = 0;
+    for (const auto& rectangle : rectangles) {
+        const std::uint64_t left = rectangle.x & ~1u;
+        const std::uint64_t top = rectangle.y & ~1u;
+        const std::uint64_t right =
+            std::min(width, (std::uint64_t{rectangle.x} + rectangle.width + 1) & ~std::uint64_t{1});
+        const std::uint64_t bottom =
+            std::min(height, (std::uint64_t{rectangle.y} + rectangle.height + 1) & ~std::uint64_t{1});
+        if (right <= left || bottom <= top)
+            continue;
+        const int x = static_cast<int>(left);
+        const int y = static_cast<int>(top);
+        const int w = static_cast<int>(right - left);
+        const int h = static_cast<int>(bottom - top);
+        const std::uint8_t* source = argb + static_cast<std::ptrdiff_t>(y) * argbStride + x * 4;
+        std::uint8_t* luma = picture.data[0] + y * picture.linesize[0] + x;
+        int status = -1;
+        if (picture.format == AV_PIX_FMT_YUV420P) {
+            status = libyuv::ARGBToI420(
+                source, argbStride, luma, picture.linesize[0],
+                picture.data[1] + (y / 2) * picture.linesize[1] + x / 2, picture.linesize[1],
+                picture.data[2] + (y / 2) * picture.linesize[2] + x / 2, picture.linesize[2], w, h);
+        } else {
+            status = libyuv::ARGBToNV12(source, argbStride, luma, picture.linesize[0],
+                                        picture.data[1] + (y / 2) * picture.linesize[1] + x,
+                                        picture.linesize[1], w, h);
+        }
+        if (status != 0)
+            return false;
+        lastConvertedPixelCount_ += static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+    }
+    return true;
 }
 
 bool VideoFrameConverter::convertTo8Bit(const CapturedPixelBuffer& pixels, AVFrame& picture) {
+    lastConvertedPixelCount_ =
+        static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height);
     const std::uint8_t* argb = pixels.planes[0].data;
     int argbStride = static_cast<int>(pixels.planes[0].bytesPerRow);
     const int width = picture.width;

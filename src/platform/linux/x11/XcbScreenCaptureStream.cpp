@@ -83,6 +83,16 @@ public:
     std::vector<std::uint8_t> scratch;
     // When the first damage notify since the previous grab was read (traced frames only).
     std::uint64_t firstDamageTime = 0;
+    // What changed between the frames delivered, from the damage each grab takes off; an XFixes region the
+    // damage is moved into (none without XFixes: every frame then counts as changed everywhere).
+    std::shared_ptr<CaptureDamageHistory> damageHistory = std::make_shared<CaptureDamageHistory>();
+    std::uint32_t damageParts = 0;
+    // The next frame is not to be compared with the one before: the first, one after a geometry check
+    // (the rectangle or the frame size may have changed), and one after a grab that failed once its damage
+    // was taken off.
+    bool wholeFrameChanged = true;
+    // Where the cursor was drawn into the previous frame, in its pixels.
+    std::optional<Rect> lastCursorRect;
 
     struct CursorState {
         int x = 0;
@@ -120,6 +130,11 @@ public:
             XcbReply<xcb_xfixes_query_version_reply_t> version(
                 xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
             session->hasCursor = version != nullptr;
+            // Regions came with XFixes 2.
+            if (version && version->major_version >= 2) {
+                session->damageParts = xcb_generate_id(c);
+                xcb_xfixes_create_region(c, session->damageParts, 0, nullptr);
+            }
         }
         if (session->connection->hasExtension("RANDR")) {
             XcbReply<xcb_randr_query_version_reply_t> version(
@@ -220,6 +235,7 @@ public:
         rect = *current;
         grabber->setRootSize(root->width, root->height);
         configureFrames(configuration);
+        wholeFrameChanged = true;
         return std::nullopt;
     }
 
@@ -244,6 +260,74 @@ public:
             sharedImages.reset();
             sharedImages = XcbSharedImagePool::create(*connection, size, capacity);
         }
+    }
+
+    // Takes the damage off (into the parts region when there is one) and asks for what it covered; the
+    // reply is read after the grab, whose request follows.
+    xcb_xfixes_fetch_region_cookie_t takeDamage() {
+        xcb_connection_t* c = connection->get();
+        xcb_damage_subtract(c, damage, XCB_NONE, damageParts);
+        if (damageParts == 0) {
+            return xcb_xfixes_fetch_region_cookie_t{0};
+        }
+        return xcb_xfixes_fetch_region(c, damageParts);
+    }
+
+    // The damage taken off by takeDamage(), in the output's pixels: its rectangles, or their bounds when
+    // there are many; nothing when it is not known.
+    std::optional<std::vector<PixelRect>> changedRectangles(xcb_xfixes_fetch_region_cookie_t cookie) {
+        if (cookie.sequence == 0) {
+            return std::nullopt;
+        }
+        XcbReply<xcb_xfixes_fetch_region_reply_t> region(
+            xcb_xfixes_fetch_region_reply(connection->get(), cookie, nullptr));
+        if (!region) {
+            return std::nullopt;
+        }
+        const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(region.get());
+        std::vector<PixelRect> changed;
+        const auto add = [&](const xcb_rectangle_t& area) {
+            const int left = std::max(area.x - rect.x, 0);
+            const int top = std::max(area.y - rect.y, 0);
+            const int right = std::min(area.x + area.width - rect.x, rect.width);
+            const int bottom = std::min(area.y + area.height - rect.y, rect.height);
+            if (right > left && bottom > top) {
+                changed.push_back(PixelRect{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                                            static_cast<std::uint32_t>(right - left),
+                                            static_cast<std::uint32_t>(bottom - top)});
+            }
+        };
+        if (static_cast<std::size_t>(count) <= CaptureDamageHistory::maximumRectangles) {
+            for (int index = 0; index < count; ++index) {
+                add(rectangles[index]);
+            }
+        } else {
+            add(region->extents);
+        }
+        return changed;
+    }
+
+    // Numbers a delivered frame in the damage history: what changed since the previous frame is the damage
+    // taken off for it, and the cursor where it was drawn into the previous frame and into this one.
+    std::uint64_t recordFrame(std::optional<std::vector<PixelRect>> damaged, std::optional<Rect> cursorRect) {
+        const bool unscaled =
+            static_cast<int>(frameWidth) == rect.width && static_cast<int>(frameHeight) == rect.height;
+        if (wholeFrameChanged || !unscaled) {
+            damaged.reset();
+        }
+        if (damaged) {
+            for (const auto& drawn : {lastCursorRect, cursorRect}) {
+                if (drawn) {
+                    damaged->push_back(PixelRect{
+                        static_cast<std::uint32_t>(drawn->x), static_cast<std::uint32_t>(drawn->y),
+                        static_cast<std::uint32_t>(drawn->width), static_cast<std::uint32_t>(drawn->height)});
+                }
+            }
+        }
+        wholeFrameChanged = false;
+        lastCursorRect = cursorRect;
+        return damageHistory->record(std::move(damaged));
     }
 
     // Whether a grab of the current rectangle lands in a shared segment handed on as it is.
@@ -395,13 +479,23 @@ bool XcbScreenCaptureStream::takeSettings(Session& session, Settings& settings,
 
 void XcbScreenCaptureStream::deliverFrame(Session& session, const XcbScreenGrabber::Image& image,
                                           const xcb_xfixes_get_cursor_image_reply_t* cursor,
+                                          std::optional<std::vector<PixelRect>> damaged,
                                           std::shared_ptr<std::uint8_t> buffer, std::uint64_t grabTime,
                                           std::chrono::nanoseconds frameInterval) {
     const Rect rect = session.rect;
+    std::optional<Rect> cursorRect;
     if (cursor != nullptr) {
+        const int left = cursor->x - cursor->xhot - rect.x;
+        const int top = cursor->y - cursor->yhot - rect.y;
         compositeCursor(image.data, image.bytesPerRow, image.width, image.height,
-                        xcb_xfixes_get_cursor_image_cursor_image(cursor), cursor->width, cursor->height,
-                        cursor->x - cursor->xhot - rect.x, cursor->y - cursor->yhot - rect.y);
+                        xcb_xfixes_get_cursor_image_cursor_image(cursor), cursor->width, cursor->height, left,
+                        top);
+        const int right = std::min(left + cursor->width, image.width);
+        const int bottom = std::min(top + cursor->height, image.height);
+        if (right > std::max(left, 0) && bottom > std::max(top, 0)) {
+            cursorRect = Rect{std::max(left, 0), std::max(top, 0), right - std::max(left, 0),
+                              bottom - std::max(top, 0)};
+        }
     }
     const std::uint32_t width = session.frameWidth;
     const std::uint32_t height = session.frameHeight;
@@ -424,6 +518,8 @@ void XcbScreenCaptureStream::deliverFrame(Session& session, const XcbScreenGrabb
     pixels->planes.push_back({buffer.get(), static_cast<std::size_t>(bytesPerRow)});
     pixels->attachments = standardDynamicRangeColorAttachments();
     pixels->storage = std::move(buffer);
+    pixels->damageSequence = session.recordFrame(std::move(damaged), cursorRect);
+    pixels->damageHistory = session.damageHistory;
 
     auto frame = std::make_shared<CapturedVideoFrame>();
     frame->imageBuffer = std::move(pixels);
@@ -452,6 +548,9 @@ void XcbScreenCaptureStream::run(std::unique_ptr<Session> session) {
     if (!session->connection->hasError()) {
         xcb_connection_t* c = session->connection->get();
         xcb_damage_destroy(c, session->damage);
+        if (session->damageParts != 0) {
+            xcb_xfixes_destroy_region(c, session->damageParts);
+        }
         xcb_flush(c);
     }
 }
@@ -475,17 +574,20 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
         scheduler.grabSkipped();
         return std::nullopt;
     }
-    xcb_damage_subtract(c, session.damage, XCB_NONE, XCB_NONE);
+    const auto damageTaken = session.takeDamage();
     const std::uint64_t grabTime = monotonicNanoseconds();
     const Rect rect = session.rect;
     auto image = segment != 0 ? session.grabber->grabInto(rect.x, rect.y, rect.width, rect.height, segment,
                                                           buffer.get())
                               : session.grabber->grab(rect.x, rect.y, rect.width, rect.height);
+    auto damaged = session.changedRectangles(damageTaken);
     if (!image) {
         if (session.connection->hasError()) {
             return connectionLost();
         }
-        // The screen changed under the grab; look at the geometry again and grab at the next tick.
+        // The screen changed under the grab; look at the geometry again and grab at the next tick. The
+        // damage taken off is lost with it.
+        session.wholeFrameChanged = true;
         scheduler.grabFailed();
         return std::nullopt;
     }
@@ -499,7 +601,7 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     // The steady clock is CLOCK_MONOTONIC, the clock of the frames' timestamps.
     scheduler.grabbed(pass, std::chrono::steady_clock::time_point{std::chrono::nanoseconds(grabTime)},
                       frameInterval);
-    deliverFrame(session, *image, cursor, std::move(buffer), grabTime, frameInterval);
+    deliverFrame(session, *image, cursor, std::move(damaged), std::move(buffer), grabTime, frameInterval);
     return std::nullopt;
 }
 

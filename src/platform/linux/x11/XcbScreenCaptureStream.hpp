@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <xcb/xfixes.h>
 
@@ -27,7 +28,9 @@ namespace quillbridge {
 // cursor (whose moves are changes) and whether the screen became static. The stream delivers:
 // - a complete frame after start, after a configuration change and whenever the screen's content or the
 //   pointer changed: the output's rectangle grabbed (MIT-SHM, else core GetImage), the cursor drawn in,
-//   scaled to the configured size, BGRA, stamped with CLOCK_MONOTONIC at grab time;
+//   scaled to the configured size, BGRA, stamped with CLOCK_MONOTONIC at grab time, and numbered in the
+//   stream's damage history with the rectangles that changed since the frame before (the damage the grab
+//   took off and the cursor's old and new places; everything after a geometry change or when scaled);
 // - one idle frame (status only, no pixels) at the first tick without a change after a grab, then nothing
 //   while the screen stays static.
 // Frames borrow buffers from a bounded pool; when consumers hold all of them the grab is skipped and the
@@ -86,7 +89,8 @@ private:
                                              std::chrono::nanoseconds frameInterval);
     // Draws the cursor in, scales the grab into the pooled buffer and hands the frame on.
     void deliverFrame(Session& session, const XcbScreenGrabber::Image& image,
-                      const xcb_xfixes_get_cursor_image_reply_t* cursor, std::shared_ptr<std::uint8_t> buffer,
+                      const xcb_xfixes_get_cursor_image_reply_t* cursor,
+                      std::optional<std::vector<PixelRect>> damaged, std::shared_ptr<std::uint8_t> buffer,
                       std::uint64_t grabTime, std::chrono::nanoseconds frameInterval);
     void deliverIdleFrame(std::chrono::nanoseconds frameInterval);
     // Signals the wake descriptor: the capture thread leaves its wait and looks at the settings.

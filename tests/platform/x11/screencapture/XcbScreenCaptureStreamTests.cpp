@@ -1,5 +1,6 @@
 #include "platform/linux/x11/XcbScreenCaptureStream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -381,6 +382,103 @@ TEST_F(XcbScreenCaptureStreamTest, ThePointerIsDrawnIntoTheFrameAndItsMovesAreCh
     stream->stop();
     ASSERT_TRUE(moved);
     EXPECT_EQ(cursorPixels(*moved, 1000, 600), 0);
+}
+
+// Whether `later` equals `earlier` everywhere outside the rectangles the stream's damage history gives as
+// changed between them, and what share of the frame those cover (0 when the history does not know).
+std::pair<bool, double> sameOutsideTheChanges(const CapturedVideoFrame& earlier,
+                                              const CapturedVideoFrame& later) {
+    const auto& before = *earlier.imageBuffer;
+    const auto& after = *later.imageBuffer;
+    if (before.damageHistory == nullptr || before.damageHistory != after.damageHistory) {
+        return {false, 0};
+    }
+    const auto changed = after.damageHistory->changedBetween(before.damageSequence, after.damageSequence);
+    if (!changed) {
+        return {false, 0};
+    }
+    std::vector<bool> inside(static_cast<std::size_t>(after.width) * after.height, false);
+    for (const auto& rectangle : *changed) {
+        for (std::uint32_t y = rectangle.y; y < std::min(rectangle.y + rectangle.height, after.height); ++y) {
+            for (std::uint32_t x = rectangle.x; x < std::min(rectangle.x + rectangle.width, after.width);
+                 ++x) {
+                inside[y * after.width + x] = true;
+            }
+        }
+    }
+    bool same = true;
+    for (std::uint32_t y = 0; y < after.height && same; ++y) {
+        for (std::uint32_t x = 0; x < after.width && same; ++x) {
+            same =
+                inside[y * after.width + x] || pixelAt(earlier, static_cast<int>(x), static_cast<int>(y)) ==
+                                                   pixelAt(later, static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    const auto covered = static_cast<double>(std::count(inside.begin(), inside.end(), true));
+    return {same, covered / static_cast<double>(inside.size())};
+}
+
+// Each frame is numbered in the stream's damage history with what changed since the frame before: a window
+// shown and moved, and the pointer drawn in at its old and new places. Compared between still screens, each
+// a few frames apart, the frames differ only inside the rectangles the history gives, which cover a small
+// part of the frame. A scaled stream's history knows nothing.
+TEST_F(XcbScreenCaptureStreamTest, FramesTellWhatChangedSinceEarlierFramesOfTheStream) {
+    CaptureContentFilter filter;
+    filter.display.frame = CaptureRect{200, 150, 640, 480};
+    auto settings = configuration(640, 480, true);
+    settings.queueDepth = 48;
+    auto stream = makeStream(filter, settings);
+    // The last complete frame before the screen went still, after the first `skip` frames.
+    const auto stillFrame = [&](std::size_t skip) {
+        std::shared_ptr<const CapturedVideoFrame> last;
+        output->waitForFrame(isIdle, skip);
+        const auto frames = output->frames();
+        for (std::size_t index = skip; index < frames.size() && !isIdle(*frames[index]); ++index) {
+            last = isComplete(*frames[index]) ? frames[index] : last;
+        }
+        return std::pair{last, frames.size()};
+    };
+    stream->start();
+    const auto [start, startCount] = stillFrame(0);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->imageBuffer->damageHistory->changedBetween(start->imageBuffer->damageSequence - 1,
+                                                                start->imageBuffer->damageSequence),
+              std::nullopt)
+        << "the first frame cannot be told from one before it";
+
+    const auto block = client.showBlock(300, 200, 200, 100, blockColor);
+    const auto [shown, shownCount] = stillFrame(startCount);
+    client.move(block, 420, 330);
+    const auto [moved, movedCount] = stillFrame(shownCount);
+    client.warpPointer(500, 400);
+    const auto [pointed, pointedCount] = stillFrame(movedCount);
+    stream->stop();
+    ASSERT_TRUE(shown && moved && pointed);
+    EXPECT_EQ(pixelAt(*shown, 100, 50), blockColor);
+    EXPECT_EQ(pixelAt(*moved, 220, 180), blockColor);
+
+    const std::pair<std::shared_ptr<const CapturedVideoFrame>, std::shared_ptr<const CapturedVideoFrame>>
+        comparisons[] = {{start, shown}, {shown, moved}, {moved, pointed}, {start, pointed}};
+    for (const auto& [earlier, later] : comparisons) {
+        SCOPED_TRACE(std::to_string(earlier->imageBuffer->damageSequence) + " to " +
+                     std::to_string(later->imageBuffer->damageSequence));
+        const auto [same, share] = sameOutsideTheChanges(*earlier, *later);
+        EXPECT_TRUE(same);
+        EXPECT_GT(share, 0.0);
+        EXPECT_LT(share, 0.25);
+    }
+    client.destroy(block);
+
+    output = std::make_shared<RecordingOutput>();
+    auto scaled = makeStream(wholeScreen(), configuration(960, 540, false));
+    scaled->start();
+    const auto [first, firstCount] = stillFrame(0);
+    const auto other = client.showBlock(300, 200, 200, 100, blockColor);
+    const auto [second, secondCount] = stillFrame(firstCount);
+    scaled->stop();
+    client.destroy(other);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(sameOutsideTheChanges(*first, *second).first);
 }
 
 TEST_F(XcbScreenCaptureStreamTest, SkipsGrabsWhileConsumersHoldEveryPooledBuffer) {

@@ -77,6 +77,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1080,6 +1081,15 @@ private:
         std::vector<double> grab;
         std::vector<double> wire;
         std::vector<double> decoded;
+        // The first UDP send of each traced frame, by its capture timestamp: exact where the stage trace is
+        // on. Without it, the first large enough send after the grab is taken for the frame's (a frame of a
+        // few hundred bytes is then missed).
+        std::unordered_map<std::uint64_t, std::uint64_t> firstSends;
+        for (const auto& entry : latencyStages_) {
+            if (entry.stage == FrameStage::firstUdpSend) {
+                firstSends.emplace(entry.key, entry.timeNanoseconds);
+            }
+        }
         std::size_t searchFrom = 0;
         for (std::size_t change = 0; change < changes_.size(); ++change) {
             const auto& drawn = changes_[change];
@@ -1102,13 +1112,18 @@ private:
                 };
                 decoded.push_back(since(picture.timeNanoseconds));
                 grab.push_back(since(picture.presentationTimeNanoseconds));
-                const auto send =
-                    std::find_if(sends_.begin(), sends_.end(), [&](const HostSendLog::Send& value) {
-                        return value.timeNanoseconds >= picture.presentationTimeNanoseconds &&
-                               value.byteCount >= videoSendThreshold;
-                    });
-                if (send != sends_.end() && send->timeNanoseconds <= picture.timeNanoseconds) {
-                    wire.push_back(since(send->timeNanoseconds));
+                if (const auto traced = firstSends.find(picture.presentationTimeNanoseconds);
+                    traced != firstSends.end()) {
+                    wire.push_back(since(traced->second));
+                } else if (firstSends.empty()) {
+                    const auto send =
+                        std::find_if(sends_.begin(), sends_.end(), [&](const HostSendLog::Send& value) {
+                            return value.timeNanoseconds >= picture.presentationTimeNanoseconds &&
+                                   value.byteCount >= videoSendThreshold;
+                        });
+                    if (send != sends_.end() && send->timeNanoseconds <= picture.timeNanoseconds) {
+                        wire.push_back(since(send->timeNanoseconds));
+                    }
                 }
                 break;
             }

@@ -198,8 +198,8 @@ protected:
             }
             done = true;
         });
-        drain();
-        if (!done) {
+        // Also while a blocking-work pool the operation waits for takes its time.
+        if (!runUntil([&] { return done; })) {
             ADD_FAILURE() << "the awaited operation did not complete";
             return T{};
         }
@@ -216,8 +216,7 @@ protected:
             error = e;
             done = true;
         });
-        drain();
-        ASSERT_TRUE(done) << "the awaited operation did not complete";
+        ASSERT_TRUE(runUntil([&] { return done; })) << "the awaited operation did not complete";
         if (error) {
             std::rethrow_exception(error);
         }

@@ -24,8 +24,6 @@ public:
     // Fills `picture`, whose format, width and height are set and whose buffers are allocated and
     // writable. False when the pixels do not fit the picture or their format is not supported.
     bool convert(const CapturedPixelBuffer& pixels, AVFrame& picture);
-    // The next conversion fills the whole picture (its contents were changed elsewhere).
-    void forget();
 
     // Pixels the last conversion converted (all of the picture's, or those of the changed rectangles).
     std::uint64_t lastConvertedPixelCount() const { return lastConvertedPixelCount_; }
@@ -39,6 +37,8 @@ private:
     bool convertRectangles(const CapturedPixelBuffer& pixels, AVFrame& picture,
                            const std::vector<PixelRect>& rectangles);
     void remember(const CapturedPixelBuffer& pixels, const AVFrame& picture);
+    // The next conversion fills the whole picture.
+    void forget();
 
     std::vector<std::uint8_t> scratch_;
     // What the picture last filled holds: its first plane, and the frame of which capture.

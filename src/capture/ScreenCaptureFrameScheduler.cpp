@@ -17,6 +17,10 @@ ScreenCaptureFrameScheduler::Duration ScreenCaptureFrameScheduler::frameInterval
     return Duration(static_cast<std::int64_t>(1e9 / (refresh >= 1 ? refresh : 60.0)));
 }
 
+ScreenCaptureFrameScheduler::Duration ScreenCaptureFrameScheduler::gateInterval(Duration frameInterval) {
+    return frameInterval - frameInterval / 32;
+}
+
 void ScreenCaptureFrameScheduler::settingsChanged() {
     geometryChanged_ = true;
     pendingChange_ = true;
@@ -34,7 +38,7 @@ ScreenCaptureFrameScheduler::Pass ScreenCaptureFrameScheduler::plan(TimePoint no
     Pass pass;
     pass.grabAllowedAt = retryGrabAt_;
     if (lastGrabDue_) {
-        pass.grabAllowedAt = std::max(pass.grabAllowedAt, *lastGrabDue_ + frameInterval);
+        pass.grabAllowedAt = std::max(pass.grabAllowedAt, *lastGrabDue_ + gateInterval(frameInterval));
     }
     pass.tick = now >= nextTick_;
     pass.grabAllowed = now >= pass.grabAllowedAt;

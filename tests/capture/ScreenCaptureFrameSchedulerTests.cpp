@@ -1,6 +1,8 @@
 #include "capture/ScreenCaptureFrameScheduler.hpp"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,18 +70,57 @@ TEST(ScreenCaptureFrameSchedulerTest, FirstPassLooksAtTheGeometryAndGrabs) {
 }
 
 TEST(ScreenCaptureFrameSchedulerTest, DamageInsideTheIntervalWaitsUntilItIsUpThenKeepsTheRate) {
+    const auto gate = Scheduler::gateInterval(interval);
+    EXPECT_EQ(gate, 9'687'500ns);
     CaptureLoop loop;
     loop.pass(start);
     ASSERT_EQ(loop.grabs.size(), 1u);
 
     // A change 3 ms after the grab is held back for the rest of the interval.
     loop.scheduler.contentChanged();
-    EXPECT_EQ(loop.pass(start + 3ms), std::optional<Scheduler::Duration>(7ms));
-    // Woken 2 ms late, the grab counts from when it was due, so the next one is due 10 ms after that.
-    loop.pass(start + 12ms);
+    EXPECT_EQ(loop.pass(start + 3ms), std::optional<Scheduler::Duration>(gate - 3ms));
+    // Woken 2 ms late, the grab counts from when it was due, so the next one is due an interval after that.
+    loop.pass(start + gate + 2ms);
     ASSERT_EQ(loop.grabs.size(), 2u);
     loop.scheduler.contentChanged();
-    EXPECT_EQ(loop.pass(start + 13ms), std::optional<Scheduler::Duration>(7ms));
+    EXPECT_EQ(loop.pass(start + gate + 3ms), std::optional<Scheduler::Duration>(gate - 3ms));
+}
+
+// Content drawn at the frame rate on a clock of its own, with a little jitter, each drawing noticed as it is
+// drawn but one noticed 9 ms late (the capture thread woke late): every drawing is grabbed on its own, and
+// the grabs come back to the drawings rather than staying 9 ms behind them, where a drawing a little early
+// would fall into the grab of the one before.
+TEST(ScreenCaptureFrameSchedulerTest, ContentAtTheFrameRateIsGrabbedAsItComesAfterALateWakeUp) {
+    CaptureLoop loop;
+    loop.pass(start);
+    const Scheduler::Duration jitter[] = {0us, 1200us, -1200us, 600us, -600us};
+    std::vector<TimePoint> drawn;
+    std::vector<TimePoint> noticed;
+    for (int index = 1; index <= 120; ++index) {
+        drawn.push_back(start + index * interval + 300us + jitter[index % 5]);
+        noticed.push_back(drawn.back() + (index == 10 ? 9ms : 0ms));
+    }
+    std::vector<Scheduler::Duration> lags;
+    for (std::size_t index = 0; index < noticed.size(); ++index) {
+        loop.scheduler.contentChanged();
+        auto now = noticed[index];
+        const std::size_t grabs = loop.grabs.size();
+        while (loop.grabs.size() == grabs) {
+            const auto wait = loop.pass(now);
+            if (wait && index + 1 < noticed.size() && now + *wait >= noticed[index + 1]) {
+                break;  // the next drawing is noticed first
+            }
+            now += wait.value_or(Scheduler::Duration::zero());
+        }
+        if (loop.grabs.size() > grabs) {
+            lags.push_back(loop.grabs.back() - drawn[index]);
+        }
+    }
+    EXPECT_EQ(loop.grabs.size(), 1 + drawn.size());
+    ASSERT_EQ(lags.size(), drawn.size());
+    for (std::size_t index = lags.size() - 50; index < lags.size(); ++index) {
+        EXPECT_LE(lags[index], 3ms) << "drawing " << index + 1;
+    }
 }
 
 TEST(ScreenCaptureFrameSchedulerTest, ChangeAfterAFullIntervalIsGrabbedAtOnce) {

@@ -8,16 +8,15 @@ namespace quillbridge {
 
 // When a screen capture thread grabs, following what it was told: a change of the screen's content (a damage
 // notice, a cursor move), a change of the captured output's geometry, and the passing of time. A change is
-// grabbed at once when at least one frame interval has passed since the previous grab was due, else as soon
-// as that interval is up (the interval runs from when the previous grab was due, so a late wake-up does not
-// push every later frame back). The grabs keep to an interval a thirty-second shorter than the frame interval
-// (gateInterval): content drawn at the display's rate on a clock of its own then finds the gate open, and a
-// grab that a late wake-up put behind the drawing comes back to it within a few frames, instead of staying
-// behind, up to a whole interval, where two drawings fall into one grab and a frame is lost. A
-// periodic tick, one frame interval after the previous tick or grab, looks at what changes without a notice
-// (the cursor) and sends one idle frame after a grab once the screen stays static. A grab that found no free
-// buffer or failed is tried again at the next tick. Pure: no clock of its own and no I/O; one capture thread
-// owns it.
+// grabbed at once when the gate interval has passed since the previous grab was due, else as soon as it is up
+// (it runs from when the previous grab was due, so a late wake-up does not push every later frame back). The
+// gate interval is a thirty-second shorter than the frame interval (gateInterval): content drawn at the
+// display's rate on a clock of its own then finds the gate open, and a grab that a late wake-up put behind
+// the drawing comes back to it within a few frames, instead of staying behind, up to a whole interval, where
+// two drawings fall into one grab and a frame is lost. A periodic tick, one frame interval after the previous
+// tick or grab, looks at what changes without a notice (the cursor) and sends one idle frame after a grab
+// once the screen stays static. A grab that found no free buffer or failed is tried again at the next tick.
+// Pure: no clock of its own and no I/O; one capture thread owns it.
 class ScreenCaptureFrameScheduler {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -133,8 +133,10 @@ int LibavVideoEncoder::openSoftwareEncoder(int threadCount) {
 
 int LibavVideoEncoder::rateControlBufferBits(std::int64_t averageBitRate, int frameRate) {
     const std::int64_t frames = std::max(frameRate, 1);
+    // Never more than a second's worth, at frame rates under rateControlBufferFrames too.
+    const std::int64_t limit = std::clamp<std::int64_t>(averageBitRate, 1, INT32_MAX);
     return static_cast<int>(
-        std::clamp<std::int64_t>(averageBitRate * rateControlBufferFrames / frames, 1, INT32_MAX));
+        std::clamp<std::int64_t>(averageBitRate * rateControlBufferFrames / frames, 1, limit));
 }
 
 // The settings every encoder shares: size, timing, rate control and the colour description.

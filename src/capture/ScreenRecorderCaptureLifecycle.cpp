@@ -63,7 +63,7 @@ asio::awaitable<void> ScreenRecorder::setPreferredDisplayIdentifier(std::optiona
         stored = write();
     } else {
         try {
-            stored = co_await runBlocking(*dependencies_.blockingWork, std::move(write));
+            stored = co_await runBlocking(*dependencies_.blockingWork, "settings write", std::move(write));
         } catch (const BlockingWorkRefused&) {
             stored = false;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +51,9 @@ public:
 //   - Identity creation and rotation (GeneratedTLSIdentity::loadOrCreate/rotate,
 //     PairedPeerStore::signingKey on first use): key generation plus secret-store writes.
 //
+// Each job carries a name (a string literal) for the log: what is still running when an owner waits for the
+// pool is reported by it.
+//
 // The queue is bounded: work beyond it is refused, never parked without limit. Destroying the pool stops it
 // taking work, lets the workers finish what is already queued, and joins them; so whatever a job refers to
 // must outlive the pool, or be owned by the job. The same holds for the executors runBlocking() resumes
@@ -69,22 +73,38 @@ public:
     std::size_t threadCount() const { return workers_.size(); }
     std::size_t queueCapacity() const { return queueCapacity_; }
 
-    // Queues the job for a worker. False, with the job dropped, when the queue is full or the pool is
-    // shutting down. Safe from any thread. A job that throws is logged and does not stop its worker.
-    bool tryPost(std::move_only_function<void()> job);
+    static constexpr const char* unnamedJob = "unnamed blocking job";
+
+    // Queues the job for a worker under its name (a string literal). False, with the job dropped, when the
+    // queue is full or the pool is shutting down. Safe from any thread. A job that throws is logged and does
+    // not stop its worker.
+    bool tryPost(const char* name, std::move_only_function<void()> job);
+    bool tryPost(std::move_only_function<void()> job) { return tryPost(unnamedJob, std::move(job)); }
     // Blocks until nothing is queued and no job runs. The pool keeps taking work; an owner calls this before
     // it destroys what the jobs already queued refer to. Never from one of the pool's own jobs.
     void waitUntilIdle();
+    // The same; every `reportInterval` that it still waits, `report` is called (on this thread, without the
+    // pool's lock) with the names of the running jobs and the number of queued ones.
+    void waitUntilIdle(
+        std::chrono::milliseconds reportInterval,
+        const std::function<void(const std::vector<std::string>& running, std::size_t queued)>& report);
 
 private:
-    void runWorker();
+    struct Job {
+        const char* name = unnamedJob;
+        std::move_only_function<void()> run;
+    };
+
+    void runWorker(std::size_t index);
 
     const std::size_t queueCapacity_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::move_only_function<void()>> queue_;
+    std::deque<Job> queue_;
     std::size_t runningJobs_ = 0;
+    // Per worker: the name of the job it runs, null while it waits.
+    std::vector<const char*> running_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -112,11 +132,12 @@ struct BlockingCallState {
 // Hands the function to the pool and completes with its outcome. Not a coroutine itself: the initiation
 // and what it captures live outside any coroutine frame.
 template <class Stored, class Function>
-asio::awaitable<std::optional<Stored>> startBlocking(BlockingWorkPool& pool, Function function) {
+asio::awaitable<std::optional<Stored>> startBlocking(BlockingWorkPool& pool, const char* name,
+                                                     Function function) {
     using State = BlockingCallState<Stored>;
     return asio::async_initiate<const asio::use_awaitable_t<>&,
                                 void(std::exception_ptr, std::optional<Stored>)>(
-        [&pool, function = std::move(function)](auto handler) mutable {
+        [&pool, name, function = std::move(function)](auto handler) mutable {
             auto state = std::make_shared<State>();
             asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
             state->completion = typename State::Completion(std::move(handler));
@@ -132,7 +153,7 @@ asio::awaitable<std::optional<Stored>> startBlocking(BlockingWorkPool& pool, Fun
                     }
                 });
             }
-            bool queued = pool.tryPost([state, function = std::move(function)]() mutable {
+            bool queued = pool.tryPost(name, [state, function = std::move(function)]() mutable {
                 std::exception_ptr error;
                 std::optional<Stored> result;
                 try {
@@ -176,14 +197,22 @@ asio::awaitable<std::optional<Stored>> startBlocking(BlockingWorkPool& pool, Fun
 // Name a lambda that has init-captures before awaiting it (`auto work = [key = std::move(key)] {...};
 // co_await runBlocking(pool, std::move(work));`): GCC 12 mishandles such a lambda written as a temporary
 // inside the co_await expression and loses what it captured.
+//
+// `name` (a string literal) is how the pool reports the job while its owner waits for it.
 template <class Function>
-auto runBlocking(BlockingWorkPool& pool, Function function)
+auto runBlocking(BlockingWorkPool& pool, const char* name, Function function)
     -> asio::awaitable<std::invoke_result_t<Function&>> {
     using Result = std::invoke_result_t<Function&>;
     using Stored = detail::BlockingResultStorage<Result>;
-    std::optional<Stored> stored = co_await detail::startBlocking<Stored>(pool, std::move(function));
+    std::optional<Stored> stored = co_await detail::startBlocking<Stored>(pool, name, std::move(function));
     if constexpr (!std::is_void_v<Result>)
         co_return std::move(*stored);
+}
+
+template <class Function>
+auto runBlocking(BlockingWorkPool& pool, Function function)
+    -> asio::awaitable<std::invoke_result_t<Function&>> {
+    return runBlocking(pool, BlockingWorkPool::unnamedJob, std::move(function));
 }
 
 }  // namespace quillbridge

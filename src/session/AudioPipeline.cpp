@@ -172,7 +172,7 @@ asio::awaitable<std::optional<EncodedAudioPacket>> AudioPipeline::encode(
     }
     auto work = [encoder = std::move(encoder), chunk = std::move(chunk)] { return encoder->encode(chunk); };
     try {
-        co_return co_await runBlocking(*dependencies_.audioEncoding, std::move(work));
+        co_return co_await runBlocking(*dependencies_.audioEncoding, "audio chunk encoding", std::move(work));
     } catch (const BlockingWorkRefused&) {
         co_return std::nullopt;
     }
@@ -183,7 +183,8 @@ void AudioPipeline::retireAudioEncoder(std::shared_ptr<AudioCompressionSession> 
         return;
     }
     // Refused by a full or stopping pool, the job and the encoder go here after all.
-    dependencies_.audioEncoding->tryPost([encoder = std::move(encoder)]() mutable { encoder.reset(); });
+    dependencies_.audioEncoding->tryPost("audio encoder release",
+                                         [encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 void AudioPipeline::noteHighestReceivedChunkID(std::optional<std::uint64_t> reported) {

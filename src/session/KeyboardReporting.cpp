@@ -26,7 +26,7 @@ template <class Function>
 asio::awaitable<std::invoke_result_t<Function&>> callKeyboard(BlockingWorkPool* pool, Function function) {
     if (pool != nullptr) {
         try {
-            co_return co_await runBlocking(*pool, function);
+            co_return co_await runBlocking(*pool, "keyboard state read", function);
         } catch (const BlockingWorkRefused&) {
             // Full or stopping: the call runs here after all.
         }

@@ -196,7 +196,8 @@ asio::awaitable<void> VideoPipeline::openCompressionSession(VideoEncoderConfigur
     std::expected<std::unique_ptr<VideoEncoder>, VideoEncoderError> encoder =
         std::unexpected(VideoEncoderError{});
     try {
-        encoder = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+        encoder =
+            co_await runBlocking(*dependencies_.blockingWork, "video encoder creation", std::move(work));
     } catch (const std::exception& error) {
         logger_.error("Video encoder creation failed: ", error.what());
     }
@@ -233,7 +234,8 @@ void VideoPipeline::retireCompressionSession(std::unique_ptr<VideoEncoder> encod
         return;
     }
     // Refused by a full or stopping pool, the job and the encoder go here after all.
-    dependencies_.blockingWork->tryPost([encoder = std::move(encoder)]() mutable { encoder.reset(); });
+    dependencies_.blockingWork->tryPost("video encoder release",
+                                        [encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 void VideoPipeline::invalidateCompressionSession() {

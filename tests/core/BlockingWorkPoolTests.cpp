@@ -206,6 +206,52 @@ TEST(BlockingWorkPoolTests, WaitUntilIdleReturnsOnlyOnceQueuedAndRunningJobsAndT
     pool.waitUntilIdle();
 }
 
+TEST(BlockingWorkPoolTests, WaitUntilIdleNamesTheJobsItWaitsForWhileItWaits) {
+    asio::io_context io;
+    BlockingWorkPool pool(2, 8);
+    Gate gate;
+    std::promise<void> bothStarted;
+    std::atomic<int> started{0};
+    auto stuck = [&] {
+        if (++started == 2)
+            bothStarted.set_value();
+        return gate.wait();
+    };
+    // One posted under its name, one awaited under its name, and one queued behind them.
+    ASSERT_TRUE(pool.tryPost("stuck key derivation", stuck));
+    bool awaited = false;
+    auto caller = Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+        awaited = co_await runBlocking(pool, "stuck secret read", stuck);
+    });
+    io.run_one();
+    ASSERT_EQ(bothStarted.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(pool.tryPost([] {}));
+
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> reports;
+    pool.waitUntilIdle(10ms, [&](const std::vector<std::string>& running, std::size_t queued) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(running, queued);
+        // The wait goes on, reporting, until the stuck jobs end.
+        if (reports.size() == 3)
+            gate.open();
+    });
+    ASSERT_GE(reports.size(), 3u);
+    auto first = reports.front().first;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"stuck key derivation", "stuck secret read"}));
+    EXPECT_EQ(reports.front().second, 1u);
+    ASSERT_TRUE(runUntil(io, [&] { return caller.isFinished(); }));
+    EXPECT_TRUE(awaited);
+
+    // An idle pool reports nothing.
+    reports.clear();
+    pool.waitUntilIdle(1ms, [&](const std::vector<std::string>& running, std::size_t queued) {
+        reports.emplace_back(running, queued);
+    });
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST(BlockingWorkPoolTests, WorkersRunJobsSideBySide) {
     // Two jobs that each wait for the other can only both finish when two workers run them at once.
     asio::io_context io;

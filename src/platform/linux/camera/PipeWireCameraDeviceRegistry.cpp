@@ -21,7 +21,7 @@ asio::awaitable<bool> PipeWireCameraDeviceRegistry::containsDevice(std::string d
     if (upper != CameraDeviceIdentifiers::deviceUID)
         co_return false;
     auto lookUp = [pipeWire = pipeWire_] { return pipeWire->findSinkNode(true).has_value(); };
-    co_return co_await runBlocking(pool_, std::move(lookUp));
+    co_return co_await runBlocking(pool_, "camera node look-up", std::move(lookUp));
 }
 
 }  // namespace quillbridge

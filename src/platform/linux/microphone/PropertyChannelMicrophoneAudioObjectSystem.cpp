@@ -1,16 +1,20 @@
 #include "platform/linux/microphone/PropertyChannelMicrophoneAudioObjectSystem.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/Logger.hpp"
 #include "virtual_devices/MicrophoneByteOrder.hpp"
 
 namespace quillbridge {
@@ -21,11 +25,32 @@ namespace {
 
 constexpr Status unspecifiedStatus = status::unspecified;
 
+const Logger logger{"MicrophoneChannel"};
+
+// Bounds connect() and send() on the socket by the deadline (a Unix socket's connect waits as long as a send
+// may).
+bool setSendTimeout(int descriptor, std::chrono::steady_clock::time_point deadline) {
+    const auto microseconds = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
+            .count(),
+        0);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) {
+        // Zero would mean no limit at all.
+        limit.tv_usec = 1;
+    }
+    return ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
 }  // namespace
 
 PropertyChannelMicrophoneAudioObjectSystem::PropertyChannelMicrophoneAudioObjectSystem(
-    std::string socketPath, std::chrono::milliseconds responseTimeout)
-    : socketPath_(std::move(socketPath)), responseTimeout_(responseTimeout) {}
+    std::string socketPath, std::chrono::milliseconds responseTimeout, std::optional<uid_t> expectedPeerUser)
+    : socketPath_(std::move(socketPath)),
+      responseTimeout_(responseTimeout),
+      expectedPeerUser_(expectedPeerUser.value_or(::geteuid())) {}
 
 PropertyChannelMicrophoneAudioObjectSystem::~PropertyChannelMicrophoneAudioObjectSystem() {
     std::lock_guard request(requestMutex_);
@@ -40,7 +65,8 @@ std::optional<std::string> PropertyChannelMicrophoneAudioObjectSystem::defaultSo
     return std::string(runtime) + "/" + std::string(propertyChannelSocketName);
 }
 
-bool PropertyChannelMicrophoneAudioObjectSystem::ensureConnected() {
+bool PropertyChannelMicrophoneAudioObjectSystem::ensureConnected(
+    std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard lock(connectionMutex_);
         if (!connectionClosed_) {
@@ -58,7 +84,17 @@ bool PropertyChannelMicrophoneAudioObjectSystem::ensureConnected() {
     if (descriptor < 0) {
         return false;
     }
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (!setSendTimeout(descriptor, deadline) ||
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    // Whoever listens there must be this user's program: another user's socket in its place gets nothing.
+    ucred peer{};
+    socklen_t peerSize = sizeof(peer);
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 ||
+        peerSize != sizeof(peer) || peer.uid != expectedPeerUser_) {
+        logger.error("Refused the microphone channel at ", socketPath_, ": it is not served by this user");
         ::close(descriptor);
         return false;
     }
@@ -66,7 +102,8 @@ bool PropertyChannelMicrophoneAudioObjectSystem::ensureConnected() {
         std::lock_guard lock(connectionMutex_);
         descriptor_ = descriptor;
         connectionClosed_ = false;
-        responses_.clear();
+        awaitedRequestID_.reset();
+        answer_.reset();
     }
     reader_ = std::thread([this, descriptor] { readLoop(descriptor); });
     return true;
@@ -110,9 +147,12 @@ void PropertyChannelMicrophoneAudioObjectSystem::readLoop(int descriptor) {
             continue;
         }
         if (auto* response = std::get_if<PropertyChannelResponse>(&*message)) {
+            // Only the answer to the request under way is kept; any other goes here.
             std::lock_guard lock(connectionMutex_);
-            responses_[response->requestID] = std::move(*response);
-            responseArrived_.notify_all();
+            if (awaitedRequestID_ == response->requestID && !answer_) {
+                answer_ = std::move(*response);
+                responseArrived_.notify_all();
+            }
         } else if (auto* changed = std::get_if<PropertyChannelPropertiesChanged>(&*message)) {
             announce(*changed);
         }
@@ -157,7 +197,9 @@ void PropertyChannelMicrophoneAudioObjectSystem::announce(const PropertyChannelP
 std::expected<PropertyChannelValue, Status> PropertyChannelMicrophoneAudioObjectSystem::call(
     PropertyChannelRequest request) {
     std::lock_guard serial(requestMutex_);
-    if (!ensureConnected()) {
+    // Connecting, sending and the answer share one time-out.
+    const auto deadline = std::chrono::steady_clock::now() + responseTimeout_;
+    if (!ensureConnected(deadline)) {
         return std::unexpected(unspecifiedStatus);
     }
     request.requestID = nextRequestID_++;
@@ -172,22 +214,44 @@ std::expected<PropertyChannelValue, Status> PropertyChannelMicrophoneAudioObject
     {
         std::lock_guard lock(connectionMutex_);
         descriptor = descriptor_;
+        awaitedRequestID_ = request.requestID;
+        answer_.reset();
     }
-    if (::send(descriptor, bytes->data(), bytes->size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes->size())) {
-        // The program no longer reads its end.
-        disconnect(true);
+    bool sentAll = setSendTimeout(descriptor, deadline);
+    bool timedOut = false;
+    if (sentAll) {
+        ssize_t sent = -1;
+        do {
+            sent = ::send(descriptor, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        sentAll = sent == static_cast<ssize_t>(bytes->size());
+        timedOut = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    if (!sentAll) {
+        {
+            std::lock_guard lock(connectionMutex_);
+            awaitedRequestID_.reset();
+        }
+        if (timedOut) {
+            // The program does not take requests any more: the connection goes, the next call tries anew.
+            logger.error("The microphone program did not take a request within ", responseTimeout_.count(),
+                         " ms");
+            disconnect();
+        } else {
+            // The program no longer reads its end.
+            disconnect(true);
+        }
         return std::unexpected(unspecifiedStatus);
     }
     std::unique_lock lock(connectionMutex_);
-    const bool answered = responseArrived_.wait_for(
-        lock, responseTimeout_, [&] { return responses_.contains(request.requestID) || connectionClosed_; });
-    auto found = responses_.find(request.requestID);
-    if (!answered || found == responses_.end()) {
+    responseArrived_.wait_until(lock, deadline, [&] { return answer_.has_value() || connectionClosed_; });
+    std::optional<PropertyChannelResponse> answer = std::exchange(answer_, std::nullopt);
+    // From here an answer to this request comes too late and is dropped.
+    awaitedRequestID_.reset();
+    if (!answer) {
         return std::unexpected(unspecifiedStatus);
     }
-    PropertyChannelResponse response = std::move(found->second);
-    responses_.erase(found);
+    PropertyChannelResponse response = std::move(*answer);
     if (response.status != status::ok) {
         return std::unexpected(response.status);
     }

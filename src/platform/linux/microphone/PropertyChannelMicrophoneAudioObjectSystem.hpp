@@ -10,15 +10,22 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "bridge/MicrophoneAudioObjectSystem.hpp"
 #include "virtual_devices/PropertyChannelMessage.hpp"
 
 namespace quillbridge {
 
 // The microphone's audio objects reached through the microphone program's property channel: each call is
-// one request on the SOCK_SEQPACKET socket, answered within the time-out (else it fails with status
-// 'what'). The program answers for the system object (its plug-in object: the box look-up and the device
-// list), the box and the device. Listeners follow the program's properties-changed messages.
+// one request on the SOCK_SEQPACKET socket, sent and answered within the time-out (else it fails with
+// status 'what'; a program that does not take the request within it loses the connection, and the next call
+// connects afresh). Only the answer to the request under way is kept: a late answer, or one to a request
+// never made, is dropped. The channel is used only when the program behind it runs as this process's user
+// (its peer credentials). The program answers for the system object (its plug-in object: the box look-up
+// and the device list), the box and the device. Listeners follow the program's properties-changed messages.
+//
+// Calls block for up to the time-out: never make them on the GUI thread or an actor's strand.
 //
 // The program keeps no list of recording processes: the process queries are sent as they are and the
 // program refuses them, so demand is known from the device's running state alone, which the program sets
@@ -32,8 +39,11 @@ class PropertyChannelMicrophoneAudioObjectSystem final : public MicrophoneAudioO
 public:
     static constexpr std::chrono::milliseconds defaultResponseTimeout{1000};
 
+    // `responseTimeout` bounds the connection, the sending of each request and the wait for its answer.
+    // `expectedPeerUser` is the user the program must run as (this process's effective user unless given).
     explicit PropertyChannelMicrophoneAudioObjectSystem(
-        std::string socketPath, std::chrono::milliseconds responseTimeout = defaultResponseTimeout);
+        std::string socketPath, std::chrono::milliseconds responseTimeout = defaultResponseTimeout,
+        std::optional<uid_t> expectedPeerUser = std::nullopt);
     ~PropertyChannelMicrophoneAudioObjectSystem() override;
     PropertyChannelMicrophoneAudioObjectSystem(const PropertyChannelMicrophoneAudioObjectSystem&) = delete;
     PropertyChannelMicrophoneAudioObjectSystem& operator=(const PropertyChannelMicrophoneAudioObjectSystem&) =
@@ -76,8 +86,8 @@ private:
                                                                microphone::PropertyScope scope);
     Status set(ObjectID object, microphone::PropertySelector selector,
                microphone::PropertyChannelValue value);
-    // With requestMutex_ held: a connected socket, connecting when there is none.
-    bool ensureConnected();
+    // With requestMutex_ held: a connected socket, connecting (until the deadline) when there is none.
+    bool ensureConnected(std::chrono::steady_clock::time_point deadline);
     // Ends the connection; the listeners hear of the program's end only when `programEnded`.
     void disconnect(bool programEnded = false);
     void readLoop(int descriptor);
@@ -85,6 +95,7 @@ private:
 
     const std::string socketPath_;
     const std::chrono::milliseconds responseTimeout_;
+    const uid_t expectedPeerUser_;
 
     // One request at a time.
     std::mutex requestMutex_;
@@ -98,7 +109,9 @@ private:
     bool connectionClosed_ = true;
     // Set while this side closes the channel, whose end then tells nothing about the program.
     bool closingLocally_ = false;
-    std::map<std::uint32_t, microphone::PropertyChannelResponse> responses_;
+    // The request under way (none between calls) and its answer once it came.
+    std::optional<std::uint32_t> awaitedRequestID_;
+    std::optional<microphone::PropertyChannelResponse> answer_;
     std::thread reader_;
 
     // Listeners; listenerCallMutex_ is held while they run, so removal waits for a call under way.

@@ -78,6 +78,9 @@ struct ScreenRecorderDependencies {
     std::shared_ptr<PersonaVirtualCameraController> cameraController;
     std::shared_ptr<PersonaVirtualCameraFeeder> cameraFeeder;
     std::shared_ptr<VirtualMicrophoneDevice> microphoneDevice;
+    // Held until the recorder's destructor has run: its owner waits for the release before it destroys what
+    // the recorder used. May be null.
+    std::shared_ptr<const void> lifetimeToken;
 };
 
 // The host's root model: owns capture, drives the streaming session, follows permissions, power, lid and

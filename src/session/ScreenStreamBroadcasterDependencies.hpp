@@ -90,6 +90,10 @@ struct ScreenStreamBroadcasterDependencies {
 
     // Video. Without a factory no frame is encoded (each captured frame is deferred and the log says so).
     VideoEncoderFactory* videoEncoderFactory = nullptr;
+
+    // Held until the broadcaster's destructor has run: its owner waits for the release before it destroys
+    // what the broadcaster used. May be null.
+    std::shared_ptr<const void> lifetimeToken;
 };
 
 }  // namespace quillbridge

@@ -2,6 +2,8 @@
 // private namespace: discovered through Avahi, paired with the code typed into the host, streaming the
 // desktop drawn on Xvfb and the sound played into PulseAudio. Run through run-e2e-environment.sh.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -35,7 +37,10 @@
 #include "PulseTonePlayer.hpp"
 #include "X11PatternWindow.hpp"
 #include "capture/ScreenRecorder.hpp"
+#include "core/BlockingWorkPool.hpp"
 #include "core/Date.hpp"
+#include "core/Logger.hpp"
+#include "pairing/DefaultsStore.hpp"
 #include "pairing/P256SigningKey.hpp"
 #include "platform/linux/avahi/AvahiServiceBrowser.hpp"
 #include "platform/linux/host/LinuxHostServices.hpp"
@@ -447,6 +452,27 @@ TEST_F(EndToEndTest, HostServicesGoOnlyOnceTheMainActorIsDoneReleasingTheSession
     });
     host.reset();
     releaser.join();
+}
+
+// A blocking job that is still running when the host's services go is waited for, however long it takes,
+// and named while the host waits; the services it uses stay until it ends (AddressSanitizer would report a
+// use after free), and nothing is left behind (its leak checker would report it at exit).
+TEST_F(EndToEndTest, HostServicesWaitForAStuckBlockingJobAndSayWhichOne) {
+    ScopedLogCapture logs;
+    main.run(host->recorder().shutdown());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    DefaultsStore* defaults = &host->defaults();
+    ASSERT_TRUE(host->blockingWork().tryPost("test job stuck for five seconds", [finished, defaults] {
+        std::this_thread::sleep_for(5s);
+        static_cast<void>(defaults->boolean(ScreenRecorder::peerToPeerDefaultsKey));
+        *finished = true;
+    }));
+    host.reset();
+    EXPECT_TRUE(*finished);
+    const auto messages = logs.messages("HostServices");
+    EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& message) {
+        return message.find("test job stuck for five seconds") != std::string::npos;
+    })) << "the wait does not name the job";
 }
 
 // Stops the suite's X server: keep it the last test.

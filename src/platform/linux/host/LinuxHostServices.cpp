@@ -4,8 +4,9 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -71,10 +72,8 @@ namespace {
 
 // How long start-up waits for the sound server before the host goes on without muting its outputs.
 constexpr std::chrono::milliseconds soundServerTimeout{3000};
-// How long destruction waits for the main actor to let the session go.
-constexpr std::chrono::milliseconds releaseTimeout{10000};
-// How long destruction waits for the workers to return from what runs on them.
-constexpr std::chrono::milliseconds workerJoinTimeout{10000};
+// How often destruction says what it still waits for.
+constexpr std::chrono::milliseconds progressReportInterval{2000};
 
 // The outputs of a host without a reachable sound server: none, so muting reports that nothing could be
 // muted and restoring has nothing to do.
@@ -87,35 +86,31 @@ public:
     void stopObserving(const std::string&) override {}
 };
 
-// Joins the pool unless one of its handlers does not return within the limit: false then, and the pool
-// (which a thread still joins) must outlive the process.
-bool joinWithin(asio::thread_pool& pool, std::chrono::milliseconds limit) {
-    auto joined = std::make_shared<std::promise<void>>();
-    auto done = joined->get_future();
-    std::thread([&pool, joined] {
-        pool.join();
-        joined->set_value();
-    }).detach();
-    return done.wait_for(limit) == std::future_status::ready;
-}
-
-// Leaves an object behind for good: whatever still uses it keeps a live object.
-template <class T>
-void abandon(std::unique_ptr<T>& owner) {
-    static_cast<void>(owner.release());
-}
-template <class T>
-void abandon(std::shared_ptr<T>& owner) {
-    static_cast<void>(new std::shared_ptr<T>(std::move(owner)));
-}
-
-// Whether a handler posted to the main actor now has run there before the deadline.
-bool drainMainActorUntil(const asio::any_io_executor& mainActor,
-                         std::chrono::steady_clock::time_point deadline) {
+// Runs a handler on the executor and waits until it has run: what the executor was running before is done.
+void runOnce(const asio::any_io_executor& executor) {
     auto ran = std::make_shared<std::promise<void>>();
     auto done = ran->get_future();
-    asio::post(mainActor, [ran] { ran->set_value(); });
-    return done.wait_until(deadline) == std::future_status::ready;
+    asio::post(executor, [ran] { ran->set_value(); });
+    done.wait();
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+        joined += joined.empty() ? "" : ", ";
+        joined += name;
+    }
+    return joined;
+}
+
+// Waits until the pool has finished what it runs and what is queued, logging what still runs meanwhile.
+void waitForBlockingWork(BlockingWorkPool& pool, const Logger& logger) {
+    pool.waitUntilIdle(
+        progressReportInterval, [&logger](const std::vector<std::string>& running, std::size_t queued) {
+            logger.notice("The host's services wait for blocking work to end: ",
+                          running.empty() ? std::string("nothing running") : joinNames(running), " (", queued,
+                          " queued)");
+        });
 }
 
 void setError(std::string* error, std::string text) {
@@ -270,6 +265,7 @@ ScreenStreamBroadcasterDependencies LinuxHostServices::sessionDependencies(
     session.personaAVTimingCoordinator = timingCoordinator_;
     session.personaCameraReceiver = personaCameraReceiver_;
     session.microphoneReceiver = microphone_->receiver();
+    session.lifetimeToken = released_.token("session");
     return session;
 }
 
@@ -305,6 +301,7 @@ bool LinuxHostServices::createRecorder(const LinuxHostServicesOptions& options,
     recorder.cameraController = personaCamera_->controller();
     recorder.cameraFeeder = personaCamera_->feeder();
     recorder.blockingWork = blockingWork_.get();
+    recorder.lifetimeToken = released_.token("recorder");
     recorder_ = ScreenRecorder::create(std::move(recorder));
     microphone_->attachRecorder(recorder_);
     // A grant that changes shows in the recorder's permission state.
@@ -324,7 +321,8 @@ void LinuxHostServices::reclaimMemoryAfterSessions() {
     // system, off the main actor.
     memoryReclaimer_ =
         std::make_shared<SessionMemoryReclaimer>(mainActor_, clock_, [pool = blockingWork_.get()] {
-            static_cast<void>(pool->tryPost([] { LinuxMemoryRelease::returnFreedMemory(); }));
+            static_cast<void>(
+                pool->tryPost("freed memory release", [] { LinuxMemoryRelease::returnFreedMemory(); }));
         });
     recorder_->addPropertyObserver([weakRecorder = std::weak_ptr<ScreenRecorder>(recorder_),
                                     weakReclaimer = std::weak_ptr<SessionMemoryReclaimer>(memoryReclaimer_)](
@@ -348,72 +346,38 @@ void LinuxHostServices::whenPermissionsRead(std::function<void()> onMainActor) {
 }
 
 LinuxHostServices::~LinuxHostServices() {
-    // The recorder's tasks end on the main actor once it goes, and let the session go there. The session's
-    // strand (like the capture drains' strands) belongs to the worker pool, so the pool waits until nothing
-    // holds the recorder or the session any more.
-    std::weak_ptr<ScreenStreamBroadcaster> session = broadcaster_;
-    std::weak_ptr<ScreenRecorder> recorder = recorder_;
+    const Logger logger("HostServices");
+    // The main actor has run the recorder's tasks only once there is a recorder.
+    const bool mainActorHeldTheRecorder = recorder_ != nullptr;
+    // The recorder's tasks end on the main actor once it goes, and let the session go there; the session's
+    // own tasks end on its strand. Each is released once its destructor has run, wherever that was.
+    // The reclaimer's pending reclaim is cancelled; it posts to the blocking-work pool, which outlives it.
+    memoryReclaimer_.reset();
     recorder_.reset();
+    permissionProbe_.reset();
     session_.reset();
     broadcaster_.reset();
-    // Its pending reclaim is cancelled; it posts to the blocking-work pool, which outlives it.
-    memoryReclaimer_.reset();
-    if (!workers_) {
-        return;
+    released_.wait(progressReportInterval, [&logger](const std::vector<std::string>& held) {
+        logger.notice("The host's services wait for these to end: ", joinNames(held));
+    });
+    // The main actor may still be inside the last release (destroying strands whose service lives in the
+    // worker pool): a handler queued there now runs after it.
+    if (mainActorHeldTheRecorder) {
+        runOnce(mainActor_);
     }
-    const auto deadline = std::chrono::steady_clock::now() + releaseTimeout;
-    while ((!session.expired() || !recorder.expired()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Their last blocking calls (keyboard reads, a display wake, an encoder release) may still run and refer
+    // to the services below: they finish first. What they hand back goes to the workers, which then run out
+    // of work and are joined; what the workers queued last on the blocking pool finishes too.
+    if (blockingWork_) {
+        waitForBlockingWork(*blockingWork_, logger);
     }
-    // The last reference counts as gone before its object's destructor has run: the main actor may still be
-    // inside it, destroying strands whose service lives in the pool. A handler queued there now runs after
-    // it.
-    const bool released =
-        session.expired() && recorder.expired() && drainMainActorUntil(mainActor_, deadline);
-    if (!released) {
-        // Something still waits on the session: do not wait for it without end.
-        Logger("HostServices").fault("The session is still held while the host's services go");
-    } else if (joinWithin(*workers_, workerJoinTimeout)) {
-        // What was still queued on the workers ran to its end. The session's last blocking calls (keyboard
-        // reads, a display wake) may still be queued on the blocking pool and refer to services declared
-        // after it, which go first: they finish now. Then the objects go in reverse order.
-        blockingWork_->waitUntilIdle();
-        return;
-    } else {
-        Logger("HostServices")
-            .fault("A worker of the host's services does not return; its objects are left behind");
+    if (workers_) {
+        workers_->join();
     }
-    // Rather than wait for ever, or destroy what is still in use under its user, the pool and everything its
-    // work may touch are left behind.
-    workers_->stop();
-    abandon(workers_);
-    abandon(blockingWork_);
-    abandon(clock_);
-    abandon(defaults_);
-    abandon(secrets_);
-    abandon(transport_);
-    abandon(videoEncoders_);
-    abandon(audioConverters_);
-    abandon(audioEncoding_);
-    abandon(powerActivity_);
-    abandon(displayWaker_);
-    abandon(inputPoster_);
-    abandon(keyboardLayouts_);
-    abandon(keyboardLayoutChanges_);
-    abandon(systemServices_);
-    abandon(mouse_);
-    abandon(keyboard_);
-    abandon(systemActions_);
-    abandon(remoteInput_);
-    abandon(keyboardReporting_);
-    abandon(clipboard_);
-    abandon(typeDetector_);
-    abandon(clipboardController_);
-    abandon(clipboardTransfers_);
-    abandon(timingCoordinator_);
-    abandon(personaCamera_);
-    abandon(personaCameraReceiver_);
-    abandon(microphone_);
+    if (blockingWork_) {
+        waitForBlockingWork(*blockingWork_, logger);
+    }
+    // The members go now, in the reverse order of their creation.
 }
 
 }  // namespace quillbridge

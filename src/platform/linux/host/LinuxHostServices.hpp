@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/Clock.hpp"
+#include "core/ReleaseLatch.hpp"
 
 namespace quillbridge {
 
@@ -78,10 +79,11 @@ struct LinuxHostServicesOptions {
 // ScreenRecorder that drives the session through its broadcaster.
 //
 // Create it on the main actor. Before destroying it, await the recorder's shutdown() there. Destroy it off
-// the main actor while that still runs (destruction waits, bounded, until the recorder's tasks there have let
-// the recorder and the session go and has finished what it was doing then), then the workers finish what is
-// queued and the objects go in the reverse order of their creation. Should either wait run out, the pool and
-// the objects its work may touch are left behind rather than destroyed under their users.
+// the main actor while that still runs. Destruction ends the host in order, each step waiting for the one
+// before, without a deadline: the recorder's and the session's tasks let them go and both are destroyed (the
+// main actor then finishes what it was doing), the blocking work they left runs to its end, the workers run
+// out of work and are joined, and the objects go in the reverse order of their creation. While it waits for
+// the session or for blocking work, it logs what it waits for (a blocking job by its name).
 class LinuxHostServices {
 public:
     // Nothing, with the reason in `error`, when the X display cannot be reached or the QUIC transport
@@ -103,6 +105,8 @@ public:
     SecretStore& secrets() { return *secrets_; }
     Clock& clock() { return *clock_; }
     asio::any_io_executor workerExecutor() { return workers_->get_executor(); }
+    // The pool for work that blocks (files, daemons, sockets), kept until the services go.
+    BlockingWorkPool& blockingWork() { return *blockingWork_; }
 
     // Runs the function on the main actor once the host's grants have been read (off the main actor): from
     // then on the recorder's permission checks answer at once.
@@ -121,13 +125,28 @@ private:
     // system.
     void reclaimMemoryAfterSessions();
 
+    // In the order of creation, so that they go in the reverse order.
     asio::any_io_executor mainActor_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<asio::thread_pool> workers_;
     std::unique_ptr<BlockingWorkPool> blockingWork_;
     std::shared_ptr<DefaultsStore> defaults_;
     std::unique_ptr<SecretStore> secrets_;
-    std::unique_ptr<LinuxQuicTransport> transport_;
+
+    std::unique_ptr<XTestInputPoster> inputPoster_;
+    std::unique_ptr<XkbKeyboardLayouts> keyboardLayouts_;
+    std::unique_ptr<SystemServicesPort> systemServices_;
+    std::unique_ptr<RemoteMouseController> mouse_;
+    std::unique_ptr<RemoteKeyboardController> keyboard_;
+    std::unique_ptr<RemoteSystemActionController> systemActions_;
+    std::unique_ptr<RemoteInputControllers> remoteInput_;
+    std::unique_ptr<XkbKeyboardLayoutChangeObserver> keyboardLayoutChanges_;
+    std::unique_ptr<RemoteKeyboardReportingAdapter> keyboardReporting_;
+
+    std::unique_ptr<DesktopClipboard> clipboard_;
+    std::unique_ptr<FileContentTypeDetector> typeDetector_;
+    std::unique_ptr<RemoteClipboardController> clipboardController_;
+    std::unique_ptr<RemoteClipboardTransferAdapter> clipboardTransfers_;
 
     std::unique_ptr<LibavVideoEncoderFactory> videoEncoders_;
     std::unique_ptr<FdkAacAudioConverterFactory> audioConverters_;
@@ -135,21 +154,7 @@ private:
     std::unique_ptr<BlockingWorkPool> audioEncoding_;
     std::unique_ptr<LinuxConnectionPowerActivity> powerActivity_;
     std::unique_ptr<XcbDisplayWaker> displayWaker_;
-
-    std::unique_ptr<XTestInputPoster> inputPoster_;
-    std::unique_ptr<XkbKeyboardLayouts> keyboardLayouts_;
-    std::unique_ptr<XkbKeyboardLayoutChangeObserver> keyboardLayoutChanges_;
-    std::unique_ptr<SystemServicesPort> systemServices_;
-    std::unique_ptr<RemoteMouseController> mouse_;
-    std::unique_ptr<RemoteKeyboardController> keyboard_;
-    std::unique_ptr<RemoteSystemActionController> systemActions_;
-    std::unique_ptr<RemoteInputControllers> remoteInput_;
-    std::unique_ptr<RemoteKeyboardReportingAdapter> keyboardReporting_;
-
-    std::unique_ptr<DesktopClipboard> clipboard_;
-    std::unique_ptr<FileContentTypeDetector> typeDetector_;
-    std::unique_ptr<RemoteClipboardController> clipboardController_;
-    std::unique_ptr<RemoteClipboardTransferAdapter> clipboardTransfers_;
+    std::unique_ptr<LinuxQuicTransport> transport_;
 
     // The media clock and the camera receiver (whose strand runs on the workers).
     std::shared_ptr<PersonaAVTimingCoordinator> timingCoordinator_;
@@ -159,6 +164,9 @@ private:
     // The microphone receiver and the virtual microphone.
     std::unique_ptr<HostMicrophoneParts> microphone_;
 
+    // Released by the broadcaster and the recorder as their destructors end, wherever their last holder let
+    // them go: until then nothing they use may go.
+    ReleaseLatch released_;
     std::shared_ptr<ScreenStreamBroadcaster> broadcaster_;
     std::shared_ptr<BroadcasterRecorderSession> session_;
     std::shared_ptr<CachedMandatoryPermissionProbe> permissionProbe_;

@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/BlockingWorkPool.hpp"
+
 namespace quillbridge {
 namespace {
 
@@ -156,12 +158,13 @@ void SystemMicrophoneInstaller::refreshState() {
     const auto& installed = dependencies_.installedDriverDirectory;
     if (!std::filesystem::exists(installed, error)) {
         assign(state_, InstallationState::notInstalled);
-        assign(restartIsRecommended_, dependencies_.isDriverLoaded());
+        probeDriver([](bool loaded) { return loaded; });
         return;
     }
     auto info = readBundleInfoFile(installed / "Contents" / "Info.plist");
     if (!info || info->bundleIdentifier != expectedBundleIdentifier) {
         assign(state_, InstallationState::invalidInstallation);
+        ++driverProbeGeneration_;
         assign(restartIsRecommended_, false);
         return;
     }
@@ -174,7 +177,31 @@ void SystemMicrophoneInstaller::refreshState() {
                        : order > 0 ? InstallationState::newerVersionInstalled
                                    : InstallationState::installed);
     }
-    assign(restartIsRecommended_, !dependencies_.isDriverLoaded());
+    probeDriver([](bool loaded) { return !loaded; });
+}
+
+void SystemMicrophoneInstaller::probeDriver(std::function<bool(bool loaded)> recommend) {
+    const std::uint64_t generation = ++driverProbeGeneration_;
+    if (dependencies_.probeWork == nullptr) {
+        assign(restartIsRecommended_, recommend(dependencies_.isDriverLoaded()));
+        return;
+    }
+    driverProbeTask_ = Task::spawn(
+        dependencies_.executor,
+        [weakSelf = weak_from_this(), pool = dependencies_.probeWork, probe = dependencies_.isDriverLoaded,
+         recommend = std::move(recommend), generation]() -> asio::awaitable<void> {
+            bool loaded = false;
+            try {
+                loaded = co_await runBlocking(*pool, "microphone program probe", probe);
+            } catch (const BlockingWorkRefused&) {
+                co_return;
+            }
+            auto self = weakSelf.lock();
+            if (self && self->driverProbeGeneration_ == generation) {
+                self->assign(self->restartIsRecommended_, recommend(loaded));
+            }
+        },
+        "microphone program probe");
 }
 
 void SystemMicrophoneInstaller::openInstallerPackage(Package package) {
@@ -240,9 +267,9 @@ void SystemMicrophoneInstaller::startPackageMonitoring(DriverRuntimeRequirement 
                 }
                 self->refreshState();
                 if (isComplete(self->state_)) {
-                    const bool loaded = self->dependencies_.isDriverLoaded();
-                    self->assign(self->restartIsRecommended_,
-                                 requirement == DriverRuntimeRequirement::loaded ? !loaded : loaded);
+                    self->probeDriver([requirement](bool loaded) {
+                        return requirement == DriverRuntimeRequirement::loaded ? !loaded : loaded;
+                    });
                     co_return;
                 }
             }

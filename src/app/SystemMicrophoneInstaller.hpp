@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "core/Task.hpp"
 
 namespace quillbridge {
+
+class BlockingWorkPool;
 
 // What a microphone program's property list says of it.
 struct DriverBundleInfo {
@@ -65,10 +68,13 @@ public:
         std::filesystem::path resourcesDirectory;
         // Where the microphone's package installs the program's folder.
         std::filesystem::path installedDriverDirectory;
-        // Whether the microphone program answers on its socket with its box.
+        // Whether the microphone program answers on its socket with its box. It waits on the socket, so it
+        // runs on `probeWork` when given (the answer comes back to the main actor).
         std::function<bool()> isDriverLoaded;
         // Starts a command without waiting for it; false when it could not be started.
         std::function<bool(const std::vector<std::string>& command)> launch;
+        // Where isDriverLoaded runs; null: in place, on the main actor (tests).
+        BlockingWorkPool* probeWork = nullptr;
     };
 
     static std::shared_ptr<SystemMicrophoneInstaller> create(Dependencies dependencies);
@@ -100,6 +106,9 @@ private:
     std::optional<DriverBundleInfo> readBundleInfoFile(const std::filesystem::path& path) const;
     void startPackageMonitoring(DriverRuntimeRequirement requirement,
                                 std::function<bool(InstallationState)> isComplete);
+    // Asks whether the program runs and stores what `recommend` makes of the answer as the restart advice;
+    // a later probe or advice supersedes one still under way.
+    void probeDriver(std::function<bool(bool loaded)> recommend);
     template <class T>
     void assign(T& field, T value);
 
@@ -111,6 +120,8 @@ private:
     std::optional<std::string> launchErrorMessage_;
     bool restartIsRecommended_ = false;
     Task packageMonitoringTask_;
+    Task driverProbeTask_;
+    std::uint64_t driverProbeGeneration_ = 0;
 };
 
 }  // namespace quillbridge

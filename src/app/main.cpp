@@ -34,6 +34,7 @@
 #include "app/SystemMicrophoneInstaller.hpp"
 #include "app/TerminationSignals.hpp"
 #include "core/Base64.hpp"
+#include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
 #include "core/MainActorExecutor.hpp"
 #include "core/SteadyClock.hpp"
@@ -103,9 +104,9 @@ SoftwareUpdaterControllerFactory makeUpdaterController(
 
 // The menu window's microphone installer: the host's carried metadata and package under the installed
 // share/quillbridge, the installed microphone's property list beside them, the program's socket for whether
-// it runs, and the package tool started detached.
-std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(
-    asio::any_io_executor mainActor) {
+// it runs (asked on the blocking pool, never on the GUI thread), and the package tool started detached.
+std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(asio::any_io_executor mainActor,
+                                                                              BlockingWorkPool& probeWork) {
     const std::filesystem::path share =
         std::filesystem::path(BuildInfo::installPrefix()) / "share" / "quillbridge";
     return SystemMicrophoneInstaller::create({
@@ -131,6 +132,7 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(
                 }
                 return QProcess::startDetached(QString::fromStdString(command.front()), arguments);
             },
+        .probeWork = &probeWork,
     });
 }
 
@@ -252,8 +254,8 @@ int run(int argc, char** argv, std::string& restartProgram) {
     // The name the headset shows for this host is fixed once the session exists.
     ContentView::Dependencies menuParts;
     menuParts.localDeviceName = services->broadcaster()->localPeerIdentity().name;
-    menuParts.makeSystemMicrophoneInstaller = [mainActor] {
-        return makeSystemMicrophoneInstaller(mainActor);
+    menuParts.makeSystemMicrophoneInstaller = [mainActor, probeWork = &services->blockingWork()] {
+        return makeSystemMicrophoneInstaller(mainActor, *probeWork);
     };
     scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     auto quitSignals = std::make_unique<TerminationSignals>([application] { application->terminate(); });

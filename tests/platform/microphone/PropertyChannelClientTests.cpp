@@ -312,8 +312,8 @@ TEST_F(PropertyChannelClientTest, InstallerProbeNeverHoldsUpTheMainActor) {
                 probeEnded = true;
                 return box.has_value() && *box != 0;
             },
-        .probeWork = &pool,
         .launch = [](const std::vector<std::string>&) { return false; },
+        .probeWork = &pool,
     });
     {
         ChannelServer server(socketPath, ChannelServer::Behaviour::stopReading);

@@ -201,9 +201,9 @@ bool SystemMicrophoneInstaller::openInstallerPackage(Package package, DriverRunt
             assign(launchErrorMessage_, std::optional<std::string>(missingPackageMessage));
             return false;
         }
-        command = {"pkexec", "apt-get", "install", "--yes", "--reinstall", path.string()};
+        command = {"pkexec", dependencies_.packageHelper.string(), "install-microphone"};
     } else {
-        command = {"pkexec", "apt-get", "remove", "--yes", std::string(debianPackageName)};
+        command = {"pkexec", dependencies_.packageHelper.string(), "remove-microphone"};
     }
     if (!dependencies_.launch(command)) {
         assign(launchErrorMessage_, std::optional<std::string>(openFailedMessage));

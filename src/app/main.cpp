@@ -83,6 +83,13 @@ void destroyOffTheMainThread(std::unique_ptr<LinuxHostServices> services) {
     destroyer.join();
 }
 
+// The package helper pkexec runs for the updater and the microphone installer.
+std::string packageHelperPath() {
+    return (std::filesystem::path(BuildInfo::installPrefix()) / "lib" / "quillbridge" /
+            "quillbridge-update-helper")
+        .string();
+}
+
 // The updater of a configured build: it installs packages through pkexec and asks for a restart.
 SoftwareUpdaterControllerFactory makeUpdaterController(
     const std::function<std::shared_ptr<DefaultsStore>()>& defaults, std::function<void()> restartHost) {
@@ -95,6 +102,7 @@ SoftwareUpdaterControllerFactory makeUpdaterController(
         options.currentDisplayVersion = BuildInfo::shortVersion().value_or("Unknown");
         options.defaults = defaults();
         options.commandRunner = std::make_shared<QProcessUpdateCommandRunner>();
+        options.helperProgram = packageHelperPath();
         options.makeUserInterface = [] { return std::make_unique<SoftwareUpdateDialog>(); };
         options.restartHost = restartHost;
         return std::make_unique<LinuxSoftwareUpdater>(std::move(options), delegate);
@@ -131,6 +139,7 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(
                 }
                 return QProcess::startDetached(QString::fromStdString(command.front()), arguments);
             },
+        .packageHelper = packageHelperPath(),
     });
 }
 
@@ -158,7 +167,8 @@ std::unique_ptr<MacHostApp> makeHostApp(const asio::any_io_executor& mainActor,
             },
         .standardDefaults = [&services] { return services->sharedDefaults(); },
         .appActivationController = nullptr,
-        .updateReleaseConfiguration = {BuildInfo::updateFeedURL(), BuildInfo::updatePublicEDKey()},
+        .updateReleaseConfiguration = {BuildInfo::updateFeedURL(), BuildInfo::updatePublicEDKey(),
+                                       LinuxSoftwareUpdater::whyNotUpdatable(BuildInfo::installPrefix())},
         .makeUpdaterController =
             makeUpdaterController([&services] { return services->sharedDefaults(); }, std::move(restartHost)),
         .makeNotificationCenter = [] { return std::make_shared<FreedesktopNotificationCenter>(); },

@@ -526,10 +526,8 @@ void LinuxSoftwareUpdater::downloadFinished(QNetworkReply* reply) {
 }
 
 void LinuxSoftwareUpdater::verified(const std::expected<void, UpdateArchiveFailure>& result) {
-    // The job ends here; it is gone once its report returns.
-    if (auto job = std::shared_ptr<UpdateVerificationJob>(std::move(session_->verification))) {
-        QTimer::singleShot(0, [job] {});
-    }
+    // The job has reported all it will: it ends here (its thread has finished).
+    session_->verification.reset();
     if (!result) {
         if (result.error() == UpdateArchiveFailure::wrongLength) {
             updaterLog().error("The downloaded update changed its length while it was checked");

@@ -211,6 +211,13 @@ int openAsCaller(const std::string& path) {
         callerGroup = entry->pw_gid;
         ::setfsgid(callerGroup);
         ::setfsuid(caller);
+        // setfsuid answers with the previous value and fails silently: asking again tells whether it took.
+        if (static_cast<uid_t>(::setfsuid(caller)) != caller ||
+            static_cast<gid_t>(::setfsgid(callerGroup)) != callerGroup) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+            refuse(Status::unreadable, "cannot take the caller's file rights");
+        }
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const int openError = errno;

@@ -546,7 +546,7 @@ TEST_F(LinuxSoftwareUpdaterTest, APackageThatFailsItsCheckIsNeverInstalled) {
 
 TEST_F(LinuxSoftwareUpdaterTest, AFeedNamingMoreThanAnUpdateMayBeIsRefusedBeforeDownloading) {
     serve({{"420", "1.5.0", "q.deb", 2ull * 1024 * 1024 * 1024, signatureOf(package)}}, package);
-    const std::string text = "The update is larger than an update may be (64 MB). It was not downloaded.";
+    const std::string text = "The update is larger than an update may be (32 MB). It was not downloaded.";
     // The quiet check reports it, and so does the window.
     makeController();
     controller->checkForUpdates();

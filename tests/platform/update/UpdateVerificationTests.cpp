@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,23 +200,31 @@ TEST(UpdateVerificationJobTest, ChecksALargePackageOffTheGuiThreadWithTheWindows
 }
 
 TEST(UpdateVerificationJobTest, DestroyingTheJobStopsTheCheckAndReportsNothing) {
+    ASSERT_GE(sodium_init(), 0);
     const auto file =
         fs::temp_directory_path() / ("quillbridge-stopped-update-" + std::to_string(::getpid()));
+    constexpr std::size_t length = 32 * 1024 * 1024;
     {
         std::ofstream stream(file, std::ios::binary);
-        stream << std::string(64 * 1024 * 1024, 'x');
+        stream << std::string(length, 'x');
     }
+    // A well-formed signature (of other bytes), so that the check reads the file.
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(publicKey, secretKey);
+    Bytes signature(crypto_sign_BYTES);
+    crypto_sign_detached(signature.data(), nullptr, publicKey, sizeof publicKey, secretKey);
     int reports = 0;
     {
         UpdateVerificationJob job(
-            file, 64 * 1024 * 1024, Bytes(crypto_sign_BYTES), Bytes(crypto_sign_PUBLICKEYBYTES, 1),
+            file, length, signature, Bytes(publicKey, publicKey + sizeof publicKey),
             [&](std::uint64_t) { ++reports; }, [&](UpdateVerificationJob::Result) { ++reports; });
     }
     for (int round = 0; round < 5; ++round) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(reports, 0) << "nothing is reported once the job is gone";
     fs::remove(file);
 }
 

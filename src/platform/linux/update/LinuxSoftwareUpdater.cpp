@@ -40,7 +40,7 @@ constexpr const char* signatureFailedText =
     "The update is improperly signed and could not be validated. Please try again later.";
 constexpr const char* truncatedText = "The update download ended early. Please try again later.";
 constexpr const char* tooLargeText =
-    "The update is larger than an update may be (64 MB). It was not downloaded.";
+    "The update is larger than an update may be (32 MB). It was not downloaded.";
 constexpr const char* installFailedText =
     "An error occurred while installing the update. Please try again later.";
 constexpr const char* installCanceledText = "The installation was cancelled.";

@@ -22,9 +22,9 @@ inline constexpr std::string_view removeMicrophoneCommand = "remove-microphone";
 inline constexpr std::string_view hostPackageName = "quillbridge-host";
 inline constexpr std::string_view microphonePackageName = "quillbridge-microphone";
 
-// The largest package either side accepts. The host's package is a few MB (its libraries come from the
-// system); the bound leaves room for growth without letting a feed make anyone handle gigabytes.
-inline constexpr std::uint64_t maximumPackageLength = 64ull * 1024 * 1024;
+// The largest package either side accepts. The host's Release package is about 2.4 MB (its libraries come
+// from the system); the bound leaves room for growth without letting a feed make anyone handle gigabytes.
+inline constexpr std::uint64_t maximumPackageLength = 32ull * 1024 * 1024;
 
 enum class Status : int {
     done = 0,
@@ -56,7 +56,7 @@ constexpr std::string_view messageFor(int status) {
         case Status::unreadable:
             return "The downloaded update could not be read for installation. Please try again later.";
         case Status::tooLarge:
-            return "The package is larger than an update may be (64 MB). It was not installed.";
+            return "The package is larger than an update may be (32 MB). It was not installed.";
         case Status::wrongLength:
             return "The update does not have the length the update feed gave. It was not installed.";
         case Status::badSignature:

@@ -8,6 +8,8 @@
 # set) and MICROPHONE_PACKAGE (copied to where the test helper finds the carried microphone package).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The inner script expands its own variables.
+# shellcheck disable=SC2016
 exec unshare --user --map-root-user --mount --propagation private bash -c '
   set -euo pipefail
   here=$1 log=$2

@@ -15,7 +15,7 @@ SoftwareUpdateModel::Status HostSoftwareUpdateModel::statusOf(const HostUpdateCo
         case Kind::failed:
             return Failed{status.message()};
         case Kind::notConfigured:
-            return NotConfigured{};
+            return NotConfigured{status.reason()};
         case Kind::idle:
             return Idle{};
         case Kind::checking:

@@ -46,6 +46,10 @@ HostUpdateController::HostUpdateController(
     : appActivationController_(std::move(appActivationController)),
       changeHandlers_(std::make_shared<std::map<std::uint64_t, std::function<void()>>>()),
       lifetime_(std::make_shared<HostUpdateController*>(this)) {
+    if (configuration.notUpdatableReason && isUpdateFeedConfigured(configuration)) {
+        status_ = Status::notConfigured(*configuration.notUpdatableReason);
+        return;
+    }
     if (!isUpdateFeedConfigured(configuration) || !makeUpdaterController) {
         return;
     }

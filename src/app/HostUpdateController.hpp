@@ -25,7 +25,10 @@ public:
             return {Kind::updateAvailable, std::move(version)};
         }
         static Status failed(std::string message) { return {Kind::failed, std::move(message)}; }
-        static Status notConfigured() { return {Kind::notConfigured, {}}; }
+        // With a reason when this copy of the host cannot be updated at all (one line the menu shows).
+        static Status notConfigured(std::string reason = {}) {
+            return {Kind::notConfigured, std::move(reason)};
+        }
         static Status idle() { return {Kind::idle, {}}; }
         static Status checking() { return {Kind::checking, {}}; }
         static Status upToDate() { return {Kind::upToDate, {}}; }
@@ -35,6 +38,8 @@ public:
         const std::string& version() const { return kind_ == Kind::updateAvailable ? text_ : empty(); }
         // The message of failed; empty for every other case.
         const std::string& message() const { return kind_ == Kind::failed ? text_ : empty(); }
+        // Why updating is off, for notConfigured; empty for every other case and a build without a feed.
+        const std::string& reason() const { return kind_ == Kind::notConfigured ? text_ : empty(); }
 
         bool operator==(const Status&) const = default;
 
@@ -51,6 +56,9 @@ public:
     struct ReleaseConfiguration {
         std::optional<std::string> feedURL;
         std::optional<std::string> publicEDKey;
+        // Set when this copy cannot take an update however the feed is configured (installed where the
+        // update packages do not install): no updater is made and the status keeps this reason.
+        std::optional<std::string> notUpdatableReason = std::nullopt;
     };
 
     // Updating is configured only when the feed is an https address with a host and the key decodes as

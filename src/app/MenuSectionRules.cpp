@@ -115,7 +115,9 @@ MenuSectionRules::UpdatePresentation MenuSectionRules::updatePresentation(
                 presentation.statusIsError = true;
             } else if constexpr (std::is_same_v<Case, SoftwareUpdateModel::NotConfigured>) {
                 presentation.iconSymbol = "exclamationmark.triangle.fill";
-                presentation.statusText = "Update checking is not configured for this development build.";
+                presentation.statusText =
+                    value.reason.empty() ? "Update checking is not configured for this development build."
+                                         : value.reason;
             } else if constexpr (std::is_same_v<Case, SoftwareUpdateModel::Checking>) {
                 presentation.iconSymbol = "arrow.trianglehead.2.clockwise.rotate.90";
                 presentation.statusText = "Checking for updates\u2026";

@@ -19,6 +19,8 @@ public:
         bool operator==(const Failed&) const = default;
     };
     struct NotConfigured {
+        // Why this copy does not check for updates; empty for a build without an update feed.
+        std::string reason;
         bool operator==(const NotConfigured&) const = default;
     };
     struct Idle {

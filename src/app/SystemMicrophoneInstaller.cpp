@@ -219,6 +219,8 @@ void SystemMicrophoneInstaller::openInstallerPackage(Package package) {
 bool SystemMicrophoneInstaller::openInstallerPackage(Package package, DriverRuntimeRequirement requirement,
                                                      std::function<bool(InstallationState)> isComplete) {
     assign(launchErrorMessage_, std::optional<std::string>());
+    // A probe still under way answers for the state before this package: its answer must not come back.
+    ++driverProbeGeneration_;
     assign(restartIsRecommended_, false);
     std::vector<std::string> command;
     if (package == Package::install) {
@@ -228,9 +230,9 @@ bool SystemMicrophoneInstaller::openInstallerPackage(Package package, DriverRunt
             assign(launchErrorMessage_, std::optional<std::string>(missingPackageMessage));
             return false;
         }
-        command = {"pkexec", "apt-get", "install", "--yes", "--reinstall", path.string()};
+        command = {"pkexec", dependencies_.packageHelper.string(), "install-microphone"};
     } else {
-        command = {"pkexec", "apt-get", "remove", "--yes", std::string(debianPackageName)};
+        command = {"pkexec", dependencies_.packageHelper.string(), "remove-microphone"};
     }
     if (!dependencies_.launch(command)) {
         assign(launchErrorMessage_, std::optional<std::string>(openFailedMessage));

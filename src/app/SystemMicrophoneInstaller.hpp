@@ -40,7 +40,9 @@ struct DriverBundleInfo {
 // On Linux the microphone's Debian package installs its program and a property list of the installed
 // program ("Contents/Info.plist" under the installed folder); the host's resources ("SystemMicrophone")
 // carry the metadata "QuillbridgeMicrophoneMetadata.plist" and the package "Install Quillbridge
-// Microphone.deb". Removal asks the package tool to remove the package by name, so it needs no file.
+// Microphone.deb". Both go through the host's package helper ("pkexec <helper> install-microphone" or
+// "remove-microphone"), which takes the carried package from the place it was built for, never from the
+// command line.
 //
 // Used on the main actor only.
 class SystemMicrophoneInstaller final : public SystemMicrophoneInstallerModel,
@@ -75,6 +77,9 @@ public:
         std::function<bool(const std::vector<std::string>& command)> launch;
         // Where isDriverLoaded runs; null: in place, on the main actor (tests).
         BlockingWorkPool* probeWork = nullptr;
+        // The package helper that installs the carried package and removes the microphone, as root through
+        // pkexec; it checks the package's name and version itself.
+        std::filesystem::path packageHelper;
     };
 
     static std::shared_ptr<SystemMicrophoneInstaller> create(Dependencies dependencies);

@@ -84,6 +84,13 @@ void destroyOffTheMainThread(std::unique_ptr<LinuxHostServices> services) {
     destroyer.join();
 }
 
+// The package helper pkexec runs for the updater and the microphone installer.
+std::string packageHelperPath() {
+    return (std::filesystem::path(BuildInfo::installPrefix()) / "lib" / "quillbridge" /
+            "quillbridge-update-helper")
+        .string();
+}
+
 // The updater of a configured build: it installs packages through pkexec and asks for a restart.
 SoftwareUpdaterControllerFactory makeUpdaterController(
     const std::function<std::shared_ptr<DefaultsStore>()>& defaults, std::function<void()> restartHost) {
@@ -96,6 +103,7 @@ SoftwareUpdaterControllerFactory makeUpdaterController(
         options.currentDisplayVersion = BuildInfo::shortVersion().value_or("Unknown");
         options.defaults = defaults();
         options.commandRunner = std::make_shared<QProcessUpdateCommandRunner>();
+        options.helperProgram = packageHelperPath();
         options.makeUserInterface = [] { return std::make_unique<SoftwareUpdateDialog>(); };
         options.restartHost = restartHost;
         return std::make_unique<LinuxSoftwareUpdater>(std::move(options), delegate);
@@ -133,6 +141,7 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(as
                 return QProcess::startDetached(QString::fromStdString(command.front()), arguments);
             },
         .probeWork = &probeWork,
+        .packageHelper = packageHelperPath(),
     });
 }
 
@@ -160,7 +169,8 @@ std::unique_ptr<MacHostApp> makeHostApp(const asio::any_io_executor& mainActor,
             },
         .standardDefaults = [&services] { return services->sharedDefaults(); },
         .appActivationController = nullptr,
-        .updateReleaseConfiguration = {BuildInfo::updateFeedURL(), BuildInfo::updatePublicEDKey()},
+        .updateReleaseConfiguration = {BuildInfo::updateFeedURL(), BuildInfo::updatePublicEDKey(),
+                                       LinuxSoftwareUpdater::whyNotUpdatable(BuildInfo::installPrefix())},
         .makeUpdaterController =
             makeUpdaterController([&services] { return services->sharedDefaults(); }, std::move(restartHost)),
         .makeNotificationCenter = [] { return std::make_shared<FreedesktopNotificationCenter>(); },

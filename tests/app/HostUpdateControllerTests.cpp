@@ -131,6 +131,25 @@ TEST_F(HostUpdateControllerTest, WithoutConfigurationNoUpdaterExistsAndNothingHa
     EXPECT_EQ(controller->status(), Status::notConfigured());
 }
 
+TEST_F(HostUpdateControllerTest, ACopyThatCannotTakeUpdatesMakesNoUpdaterAndSaysWhy) {
+    const std::string reason =
+        "Update checking is off: this copy of Quillbridge Host is installed in "
+        "/home/ada/.local, and updates install to /usr.";
+    auto controller = makeController({"https://updates.example.org/appcast.xml", validKey, reason});
+    EXPECT_EQ(fake, nullptr);
+    EXPECT_EQ(controller->updaterController(), nullptr);
+    EXPECT_EQ(controller->status(), Status::notConfigured(reason));
+    EXPECT_EQ(controller->status().reason(), reason);
+    controller->checkForUpdates();
+    EXPECT_EQ(controller->status(), Status::notConfigured(reason));
+    EXPECT_EQ(HostSoftwareUpdateModel(std::move(controller)).status(),
+              SoftwareUpdateModel::Status(SoftwareUpdateModel::NotConfigured{reason}));
+
+    // A build without a feed stays the development build it is, whatever its location.
+    controller = makeController({std::nullopt, validKey, reason});
+    EXPECT_EQ(controller->status(), Status::notConfigured());
+}
+
 TEST_F(HostUpdateControllerTest, InitialisationMirrorsTheUpdaterObservesAndStartsIt) {
     updaterChecksAutomatically = true;
     auto controller = makeController();

@@ -156,6 +156,14 @@ TEST(MenuSectionRulesTest, UpdatePresentationByStatus) {
         {Model::NotConfigured{}, false, "exclamationmark.triangle.fill",
          "Update checking is not configured for this development build.", false, "Check Now", false, false,
          false},
+        {Model::NotConfigured{
+             "Update checking is off: this copy of Quillbridge Host is installed in /opt/q, and "
+             "updates install to /usr."},
+         false, "exclamationmark.triangle.fill",
+         "Update checking is off: this copy of Quillbridge Host is installed in /opt/q, and updates install "
+         "to "
+         "/usr.",
+         false, "Check Now", false, false, false},
         {Model::Idle{}, true, "checkmark.circle.fill",
          "You\u2019re using the latest version of Quillbridge Host.", false, "Check Now", true, false, false},
         {Model::Checking{}, true, "arrow.trianglehead.2.clockwise.rotate.90", "Checking for updates\u2026",

@@ -65,12 +65,13 @@ protected:
 
     SystemMicrophoneInstaller& installer() {
         if (!installer_) {
-            installer_ = SystemMicrophoneInstaller::create({context_.get_executor(), clock_, resources(),
-                                                            installed(), [this] { return loaded_; },
-                                                            [this](const std::vector<std::string>& command) {
-                                                                launched_.push_back(command);
-                                                                return launchSucceeds_;
-                                                            }});
+            installer_ = SystemMicrophoneInstaller::create(
+                {context_.get_executor(), clock_, resources(), installed(), [this] { return loaded_; },
+                 [this](const std::vector<std::string>& command) {
+                     launched_.push_back(command);
+                     return launchSucceeds_;
+                 },
+                 "/usr/lib/quillbridge/quillbridge-update-helper"});
             installer_->addObserver([this] { ++notifications_; });
         }
         return *installer_;
@@ -175,11 +176,13 @@ TEST_F(SystemMicrophoneInstallerTest, OpeningPackagesAndTheirLaunchErrors) {
     installer().openInstallerPackage(Package::remove);
     EXPECT_EQ(installer().launchErrorMessage(), std::nullopt);
     ASSERT_EQ(launched_.size(), 2u);
+    // The helper takes the carried package from where it was built to find it, never from the command line.
     EXPECT_EQ(launched_[0],
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "--yes", "--reinstall",
-                                        (resources() / "Install Quillbridge Microphone.deb").string()}));
+              (std::vector<std::string>{"pkexec", "/usr/lib/quillbridge/quillbridge-update-helper",
+                                        "install-microphone"}));
     EXPECT_EQ(launched_[1],
-              (std::vector<std::string>{"pkexec", "apt-get", "remove", "--yes", "quillbridge-microphone"}));
+              (std::vector<std::string>{"pkexec", "/usr/lib/quillbridge/quillbridge-update-helper",
+                                        "remove-microphone"}));
 }
 
 TEST_F(SystemMicrophoneInstallerTest, TheWatchConfirmsAnInstallationAfterFiveSeconds) {
@@ -250,7 +253,8 @@ protected:
              [this](const std::vector<std::string>& command) {
                  launched_.push_back(command);
                  return true;
-             }});
+             },
+             prefix / "lib" / "quillbridge" / "quillbridge-update-helper"});
     }
 
     asio::io_context context_;
@@ -284,11 +288,10 @@ TEST_F(InstalledHostTreeTest, TheInstalledHostCarriesTheMicrophonesPackage) {
 
         installer->openInstallerPackage(Package::install);
         EXPECT_FALSE(installer->launchErrorMessage());
-        const auto package = testCase.prefix / "share" / "quillbridge" / "SystemMicrophone" /
-                             std::string(SystemMicrophoneInstaller::installPackageFileName);
+        const auto helper = testCase.prefix / "lib" / "quillbridge" / "quillbridge-update-helper";
         ASSERT_EQ(launched_.size(), 1u);
-        EXPECT_EQ(launched_[0], (std::vector<std::string>{"pkexec", "apt-get", "install", "--yes",
-                                                          "--reinstall", package.string()}));
+        EXPECT_EQ(launched_[0], (std::vector<std::string>{"pkexec", helper.string(), "install-microphone"}));
+        EXPECT_TRUE(fs::is_regular_file(helper)) << "the installed tree carries the helper";
     }
 }
 

@@ -66,7 +66,9 @@ TEST(AppcastParserTest, LeavesOutItemsThatCannotBeInstalledSafely) {
         {"zero length", item("1", enclosure({"https://example.org/a.deb"}, "0")), false},
         {"negative length", item("1", enclosure({"https://example.org/a.deb"}, "-5")), false},
         {"length with text", item("1", enclosure({"https://example.org/a.deb"}, "12kB")), false},
-        {"length beyond the bound", item("1", enclosure({"https://example.org/a.deb"}, "1073741825")), false},
+        // How long a package may be is the updater's rule: it refuses such an offer with a message.
+        {"length beyond any update's bound",
+         item("1", enclosure({"https://example.org/a.deb"}, "2147483648")), true},
         {"length overflowing", item("1", enclosure({"https://example.org/a.deb"}, "99999999999999999999999")),
          false},
         {"signature of 63 bytes",
@@ -75,9 +77,11 @@ TEST(AppcastParserTest, LeavesOutItemsThatCannotBeInstalledSafely) {
         {"signature missing", item("1", "url=\"https://example.org/a.deb\" length=\"10\""), false},
     };
     for (const auto& entry : cases) {
-        const auto parsed = AppcastParser::parse(feedWith(entry.item));
+        std::vector<AppcastDroppedItem> dropped;
+        const auto parsed = AppcastParser::parse(feedWith(entry.item), &dropped);
         ASSERT_TRUE(parsed) << entry.name;
         EXPECT_EQ(parsed->size(), entry.kept ? 1u : 0u) << entry.name;
+        EXPECT_EQ(dropped.size(), entry.kept ? 0u : 1u) << entry.name << ": each item left out is reported";
     }
 }
 

@@ -1,6 +1,7 @@
 // The updater against a real HTTPS server on loopback (python3's http.server with a certificate from a
 // throw-away authority the test trusts), with the host's update controller as its delegate, a recording
-// window and a fake command runner in place of pkexec.
+// window and a fake command runner in place of pkexec, or the package helper's test copy run in a private
+// namespace with a recording apt-get.
 #include "platform/linux/update/LinuxSoftwareUpdater.hpp"
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -23,10 +25,12 @@
 
 #include "FakeDefaultsStore.hpp"
 #include "PipedChildProcess.hpp"
+#include "UpdateHelperFixture.hpp"
 #include "app/HostUpdateController.hpp"
 #include "core/Base64.hpp"
 #include "platform/linux/update/QProcessUpdateCommandRunner.hpp"
 #include "platform/linux/update/UpdateArchiveVerifier.hpp"
+#include "platform/linux/update/UpdateHelperProtocol.hpp"
 
 namespace quillbridge {
 namespace {
@@ -82,9 +86,17 @@ public:
             log_->events.push_back("downloading");
         }
     }
+    void showVerificationProgress(std::uint64_t, std::uint64_t) override {
+        if (log_->events.empty() || log_->events.back() != "verifying") {
+            log_->events.push_back("verifying");
+        }
+    }
     void showInstalling() override { log_->events.push_back("installing"); }
     void showInstalled() override { log_->events.push_back("installed"); }
     void showError(const std::string& message) override { log_->events.push_back("error: " + message); }
+    void showCancelled(const std::string& message) override {
+        log_->events.push_back("cancelled: " + message);
+    }
     void close() override { log_->events.push_back("closed"); }
 
 private:
@@ -98,9 +110,9 @@ public:
         std::vector<std::string> command{program};
         command.insert(command.end(), arguments.begin(), arguments.end());
         commands.push_back(command);
-        // What the installer would see: the file as it stands when the command runs.
-        if (arguments.size() == 4) {
-            std::ifstream file(arguments.back(), std::ios::binary);
+        // What the helper would see: the file as it stands when the command runs.
+        if (arguments.size() == 5) {
+            std::ifstream file(arguments[2], std::ios::binary);
             installedBytes.assign(std::istreambuf_iterator<char>(file), {});
         }
         pending = std::move(done);
@@ -114,6 +126,31 @@ public:
     std::vector<std::vector<std::string>> commands;
     std::string installedBytes;
     std::function<void(std::optional<int>)> pending;
+};
+
+// Runs the package helper's test copy where pkexec would run the installed helper: in a private namespace
+// with a recording apt-get (run-helper-in-namespace.sh). beforeRun, when set, sees the arguments first.
+class NamespaceHelperRunner final : public UpdateCommandRunner {
+public:
+    explicit NamespaceHelperRunner(fs::path aptLog) : aptLog_(std::move(aptLog)) {}
+
+    void run(const std::string& program, const std::vector<std::string>& arguments,
+             std::function<void(std::optional<int>)> done) override {
+        EXPECT_EQ(program, "pkexec");
+        if (beforeRun) {
+            beforeRun(arguments);
+        }
+        std::vector<std::string> wrapped{
+            std::string(QUILLBRIDGE_UPDATE_TEST_DIR) + "/run-helper-in-namespace.sh", aptLog_.string()};
+        wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+        runner_.run("/bin/bash", wrapped, std::move(done));
+    }
+
+    std::function<void(const std::vector<std::string>&)> beforeRun;
+
+private:
+    fs::path aptLog_;
+    QProcessUpdateCommandRunner runner_;
 };
 
 // Forwards to the host's controller and records the order of the callbacks.
@@ -273,7 +310,8 @@ protected:
                 options.currentVersion = "400";
                 options.currentDisplayVersion = "1.4.0";
                 options.defaults = defaults;
-                options.commandRunner = runner;
+                options.commandRunner = commandRunner ? commandRunner : runner;
+                options.helperProgram = QUILLBRIDGE_UPDATE_HELPER_FOR_TESTS;
                 options.makeUserInterface = [this] { return std::make_unique<RecordingWindow>(window); };
                 options.restartHost = [this] { ++restarts; };
                 options.now = [this] { return now; };
@@ -309,6 +347,8 @@ protected:
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
     std::shared_ptr<FakeDefaultsStore> defaults = std::make_shared<FakeDefaultsStore>();
     std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
+    // In place of the fake runner when set.
+    std::shared_ptr<UpdateCommandRunner> commandRunner;
     std::shared_ptr<RecordingWindow::Log> window = std::make_shared<RecordingWindow::Log>();
     std::unique_ptr<RecordingDelegate> delegate;
     std::unique_ptr<HostUpdateController> controller;
@@ -410,10 +450,12 @@ TEST_F(LinuxSoftwareUpdaterTest, InstallDownloadsVerifiesInstallsAndRestarts) {
     ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(runner->pending); })) << joined(window->events);
     ASSERT_EQ(runner->commands.size(), 1u);
     const auto& command = runner->commands.front();
-    ASSERT_EQ(command.size(), 5u);
-    EXPECT_EQ((std::vector<std::string>(command.begin(), command.end() - 1)),
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
-    const fs::path file = command.back();
+    ASSERT_EQ(command.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>(command.begin(), command.begin() + 3)),
+              (std::vector<std::string>{"pkexec", QUILLBRIDGE_UPDATE_HELPER_FOR_TESTS, "install-update"}));
+    EXPECT_EQ(command[4], std::to_string(package.size()));
+    EXPECT_EQ(command[5], signatureOf(package));
+    const fs::path file = command[3];
     EXPECT_TRUE(file.is_absolute());
     EXPECT_EQ(runner->installedBytes, package) << "the verified package is what gets installed";
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
@@ -423,7 +465,7 @@ TEST_F(LinuxSoftwareUpdaterTest, InstallDownloadsVerifiesInstallsAndRestarts) {
     runner->finish(0);
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(window->events, (std::vector<std::string>{"checking", "update 1.5.0 over 1.4.0", "downloading",
-                                                        "installing", "installed"}));
+                                                        "verifying", "installing", "installed"}));
     EXPECT_FALSE(fs::exists(file)) << "the download is removed";
     EXPECT_EQ(controller->status(), Status::updateAvailable("1.5.0"))
         << "until the new host replaces this one";
@@ -433,7 +475,12 @@ TEST_F(LinuxSoftwareUpdaterTest, APackageThatFailsItsCheckIsNeverInstalled) {
     struct Case {
         const char* name;
         std::function<void()> prepare;
+        std::string message;
     };
+    const std::string signatureText =
+        "The update is improperly signed and could not be validated. Please try again later.";
+    const std::string wrongLengthText =
+        "The update does not have the length the update feed gave. It was not installed.";
     const std::vector<Case> cases = {
         {"signed by another key",
          [&] {
@@ -446,24 +493,34 @@ TEST_F(LinuxSoftwareUpdaterTest, APackageThatFailsItsCheckIsNeverInstalled) {
              serve({{"420", "1.5.0", "q.deb", package.size(),
                      encodeBase64(ByteView(signature, sizeof signature))}},
                    package);
-         }},
+         },
+         signatureText},
         {"altered after signing",
          [&] {
              serve({{"420", "1.5.0", "q.deb", package.size(), signatureOf(package)}},
                    "y" + package.substr(1));
-         }},
-        {"truncated",
+         },
+         signatureText},
+        {"shorter on the server than announced",
          [&] {
              serve({{"420", "1.5.0", "q.deb", package.size(), signatureOf(package)}}, package.substr(0, 100));
-         }},
+         },
+         wrongLengthText},
         {"longer than announced",
          [&] {
              serve({{"420", "1.5.0", "q.deb", package.size(), signatureOf(package)}}, package + "tail");
-         }},
+         },
+         wrongLengthText},
+        {"a truncated download",
+         [&] {
+             serve({{"420", "1.5.0", "short/q.deb", package.size(), signatureOf(package)}}, package);
+         },
+         "The update download ended early. Please try again later."},
         {"missing",
          [&] {
              serve({{"420", "1.5.0", "gone.deb", package.size(), signatureOf(package)}}, package);
-         }},
+         },
+         "An error occurred while downloading the update. Please try again later."},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -473,9 +530,10 @@ TEST_F(LinuxSoftwareUpdaterTest, APackageThatFailsItsCheckIsNeverInstalled) {
         window->choose(Choice::install);
         ASSERT_TRUE(spinUntil([&] { return controller->status().kind() == Status::Kind::failed; }))
             << joined(window->events);
+        EXPECT_EQ(controller->status(), Status::failed(entry.message));
         EXPECT_TRUE(runner->commands.empty());
         EXPECT_EQ(restarts, 0);
-        EXPECT_TRUE(window->events.back().starts_with("error: ")) << joined(window->events);
+        EXPECT_EQ(window->events.back(), "error: " + entry.message) << joined(window->events);
         EXPECT_FALSE(controller->canCheckForUpdates()) << "the window still shows the error";
         window->closed();
         settle();
@@ -483,6 +541,178 @@ TEST_F(LinuxSoftwareUpdaterTest, APackageThatFailsItsCheckIsNeverInstalled) {
         EXPECT_EQ(delegate->calls.back(), "sessionEnds");
         controller.reset();
         settle();
+    }
+}
+
+TEST_F(LinuxSoftwareUpdaterTest, AFeedNamingMoreThanAnUpdateMayBeIsRefusedBeforeDownloading) {
+    serve({{"420", "1.5.0", "q.deb", 2ull * 1024 * 1024 * 1024, signatureOf(package)}}, package);
+    const std::string text = "The update is larger than an update may be (32 MB). It was not downloaded.";
+    // The quiet check reports it, and so does the window.
+    makeController();
+    controller->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return controller->status() != Status::checking(); }));
+    EXPECT_EQ(controller->status(), Status::failed(text));
+    controller.reset();
+    settle();
+    makeController();
+    updater->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return controller->status().kind() == Status::Kind::failed; }));
+    EXPECT_EQ(window->events, (std::vector<std::string>{"checking", "error: " + text}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/appcast.xml", "/appcast.xml"})) << "nothing downloaded";
+}
+
+TEST_F(LinuxSoftwareUpdaterTest, AFeedLargerThanItsBoundIsRefusedWhileItArrives) {
+    const std::string failedText =
+        "An error occurred in retrieving update information. Please try again later.";
+    // Announced by its length: refused as the headers arrive.
+    std::ofstream(served / "large.xml") << std::string(AppcastParser::maximumFeedLength + 1, ' ');
+    makeController("/large.xml");
+    controller->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return controller->status() != Status::checking(); }));
+    EXPECT_EQ(controller->status(), Status::failed(failedText));
+    controller.reset();
+    settle();
+
+    // Without a length: read as it comes and refused once past the bound, while the server still sends.
+    makeController("/endless.xml");
+    controller->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return controller->status() != Status::checking(); }));
+    EXPECT_EQ(controller->status(), Status::failed(failedText));
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(served / "sent.log"); }));
+    const auto sent = std::stoull(update_test::readFile(served / "sent.log"));
+    EXPECT_LT(sent, 64ull * 1024 * 1024) << "the server gave up long before its gigabyte";
+}
+
+TEST_F(LinuxSoftwareUpdaterTest, FeedItemsLeftOutAreLoggedOnceEach) {
+    struct RecordingSink final : LogSink {
+        void write(const LogRecord& record) override {
+            std::lock_guard lock(mutex);
+            lines.push_back(record.message);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    auto previous = installLogSink(sink);
+    std::ostringstream feed;
+    feed
+        << R"(<?xml version="1.0"?><rss version="2.0" xmlns:quillbridge=")" << AppcastParser::updateNamespace
+        << R"("><channel><item><quillbridge:version>430</quillbridge:version><enclosure url="http://example.org/q.deb" length="10" quillbridge:edSignature=")"
+        << signatureOf("x")
+        << R"("/></item><item><quillbridge:version>431</quillbridge:version><enclosure url="https:// bad" length="10" quillbridge:edSignature=")"
+        << signatureOf("x") << R"("/></item></channel></rss>)";
+    std::ofstream(served / "appcast.xml") << feed.str();
+    makeController();
+    for (int check = 0; check < 2; ++check) {
+        controller->checkForUpdates();
+        ASSERT_TRUE(spinUntil([&] { return controller->status() == Status::upToDate(); }));
+        settle();
+    }
+    controller.reset();
+    settle();
+    installLogSink(previous);
+    std::vector<std::string> leftOut;
+    for (const auto& line : sink->lines) {
+        if (line.find("is left out") != std::string::npos) {
+            leftOut.push_back(line);
+        }
+    }
+    EXPECT_EQ(leftOut,
+              (std::vector<std::string>{
+                  "The update feed's item 430 at \"http://example.org/q.deb\" is left out: no https address",
+                  "The update feed's item 431 at \"https:// bad\" is left out: no https address"}));
+}
+
+TEST_F(LinuxSoftwareUpdaterTest, TheHelperInstallsOnlyANewerSignedHostPackage) {
+    // The helper's test copy trusts the test release key only.
+    const update_test::TestReleaseKey releaseKey;
+    std::copy(std::begin(releaseKey.publicKey), std::end(releaseKey.publicKey), publicKey);
+    std::copy(std::begin(releaseKey.secretKey), std::end(releaseKey.secretKey), secretKey);
+    const auto work = served.string() + "-packages";
+    fs::create_directories(work);
+    const auto aptLog = fs::path(work) / "apt-get.log";
+    auto helper = std::make_shared<NamespaceHelperRunner>(aptLog);
+    commandRunner = helper;
+    const auto newer = update_test::makeDebianPackage(work, "quillbridge-host", "1.5.0+420");
+    const auto otherName = update_test::makeDebianPackage(work, "quillbridge-hostile", "1.5.0+420");
+    const auto sameVersion = update_test::makeDebianPackage(work, "quillbridge-host", "1.4.0+400");
+    const auto older = update_test::makeDebianPackage(work, "quillbridge-host", "1.2.0+200");
+    ASSERT_FALSE(newer.empty());
+
+    struct Case {
+        const char* name;
+        std::string package;
+        // Done to the download after the host's own check, before the helper runs.
+        std::function<void(const fs::path& download)> swap;
+        // Nothing: installed.
+        std::optional<update_helper::Status> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a newer signed package", newer, nullptr, std::nullopt},
+        {"a package named otherwise", otherName, nullptr, update_helper::Status::wrongPackage},
+        {"the installed version in a feed that claims a newer one", sameVersion, nullptr,
+         update_helper::Status::notNewer},
+        {"an older version in a feed that claims a newer one", older, nullptr,
+         update_helper::Status::notNewer},
+        {"a file swapped after the host's check", newer,
+         [&](const fs::path& download) { update_test::writeFile(download, "y" + newer.substr(1)); },
+         update_helper::Status::badSignature},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        package = entry.package;
+        serveSignedUpdate();
+        fs::remove(aptLog);
+        restarts = 0;
+        helper->beforeRun = [&](const std::vector<std::string>& arguments) {
+            if (entry.swap) {
+                entry.swap(arguments.at(2));
+            }
+        };
+        window = std::make_shared<RecordingWindow::Log>();
+        offerUpdate();
+        window->choose(Choice::install);
+        ASSERT_TRUE(spinUntil([&] {
+            return restarts > 0 || controller->status().kind() == Status::Kind::failed;
+        })) << joined(window->events);
+        const auto aptCalls = update_test::readFile(aptLog);
+        if (!entry.refusal) {
+            EXPECT_EQ(restarts, 1);
+            EXPECT_EQ(window->events.back(), "installed");
+            EXPECT_NE(aptCalls.find("install --yes /run/quillbridge-update/"), std::string::npos) << aptCalls;
+            EXPECT_NE(aptCalls.find(update_test::sha256Hex(entry.package)), std::string::npos)
+                << "apt-get got the signed bytes: " << aptCalls;
+        } else {
+            const std::string message(update_helper::messageFor(static_cast<int>(*entry.refusal)));
+            EXPECT_EQ(restarts, 0);
+            EXPECT_EQ(controller->status(), Status::failed(message));
+            EXPECT_EQ(window->events.back(), "error: " + message);
+            EXPECT_EQ(aptCalls, "") << "nothing reached apt-get";
+        }
+        controller.reset();
+        settle();
+    }
+    fs::remove_all(work);
+}
+
+TEST(LinuxSoftwareUpdaterLocationTest, OnlyACopyUnderUsrTakesUpdates) {
+    struct Case {
+        std::string prefix;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {"/usr", std::nullopt},
+        {"/usr/", std::nullopt},
+        {"/usr/./", std::nullopt},
+        {"/home/ada/.local",
+         "Update checking is off: this copy of Quillbridge Host is installed in "
+         "/home/ada/.local, and updates install to /usr."},
+        {"/usr/local",
+         "Update checking is off: this copy of Quillbridge Host is installed in /usr/local, and "
+         "updates install to /usr."},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(LinuxSoftwareUpdater::whyNotUpdatable(entry.prefix), entry.reason) << entry.prefix;
     }
 }
 
@@ -496,7 +726,10 @@ TEST_F(LinuxSoftwareUpdaterTest, InstallationOutcomes) {
     const std::vector<Case> cases = {
         {"password prompt dismissed", 126, Status::updateAvailable("1.5.0")},
         {"not authorised", 127, Status::failed(failedText)},
-        {"apt-get failed", 100, Status::failed(failedText)},
+        {"apt-get failed", 74, Status::failed(failedText)},
+        {"an unknown status", 100, Status::failed(failedText)},
+        {"the helper refused the package", 71,
+         Status::failed("The downloaded package is not Quillbridge Host. It was not installed.")},
         {"pkexec missing", std::nullopt, Status::failed(failedText)},
     };
     serveSignedUpdate();
@@ -506,9 +739,15 @@ TEST_F(LinuxSoftwareUpdaterTest, InstallationOutcomes) {
         offerUpdate();
         window->choose(Choice::install);
         ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(runner->pending); }));
-        const fs::path file = runner->commands.back().back();
+        const fs::path file = runner->commands.back()[3];
         runner->finish(entry.exitStatus);
         EXPECT_EQ(controller->status(), entry.expected);
+        if (entry.exitStatus == 126) {
+            EXPECT_EQ(window->events.back(), "cancelled: The installation was cancelled.")
+                << "the user's own choice, not an error";
+        } else {
+            EXPECT_EQ(window->events.back(), "error: " + entry.expected.message());
+        }
         EXPECT_EQ(restarts, 0);
         EXPECT_FALSE(fs::exists(file.parent_path())) << "the download is removed";
         controller.reset();

@@ -67,6 +67,10 @@ TEST_F(SoftwareUpdateDialogTest, ProgressThenInstallingThenResult) {
     EXPECT_FALSE(window().installButton->isVisible());
     dialog.showDownloadProgress(5'000'000'000, 10'000'000'000);
     EXPECT_EQ(window().progress->value(), 500) << "lengths beyond int range";
+    dialog.showVerificationProgress(750, 1000);
+    EXPECT_EQ(window().title->text(), QStringLiteral("Verifying update…"));
+    EXPECT_EQ(window().progress->value(), 750);
+    EXPECT_TRUE(window().doneButton->isVisible()) << "the check can be cancelled";
 
     dialog.showInstalling();
     window().close();
@@ -78,6 +82,16 @@ TEST_F(SoftwareUpdateDialogTest, ProgressThenInstallingThenResult) {
     EXPECT_TRUE(window().doneButton->isVisible());
     window().doneButton->click();
     EXPECT_FALSE(window().isVisible());
+    EXPECT_EQ(closings, 1);
+}
+
+TEST_F(SoftwareUpdateDialogTest, ADeclinedPasswordIsNoError) {
+    dialog.showInstalling();
+    dialog.showCancelled("The installation was cancelled.");
+    EXPECT_EQ(window().title->text(), QStringLiteral("Update cancelled"));
+    EXPECT_EQ(window().detail->text(), QStringLiteral("The installation was cancelled."));
+    window().doneButton->click();
+    EXPECT_FALSE(window().isVisible()) << "the window can be closed again";
     EXPECT_EQ(closings, 1);
 }
 

@@ -45,20 +45,23 @@ bool isHttpsURL(const std::string& text) {
     return url.isValid() && url.scheme().toLower() == QStringLiteral("https") && !url.host().isEmpty();
 }
 
-std::optional<AppcastItem> finish(const PendingItem& pending) {
-    if (pending.version.empty() || !pending.enclosure) {
-        return std::nullopt;
+std::expected<AppcastItem, std::string> finish(const PendingItem& pending) {
+    if (pending.version.empty()) {
+        return std::unexpected("no version");
+    }
+    if (!pending.enclosure) {
+        return std::unexpected("no enclosure");
     }
     const auto length = parseLength(pending.enclosure->length);
-    if (!length || *length == 0 || *length > AppcastParser::maximumPackageLength) {
-        return std::nullopt;
+    if (!length || *length == 0) {
+        return std::unexpected("no valid length");
     }
     auto signature = decodeBase64(pending.enclosure->signature);
     if (!signature || signature->size() != ed25519SignatureLength) {
-        return std::nullopt;
+        return std::unexpected("no 64-byte Base64 signature");
     }
     if (!isHttpsURL(pending.enclosure->url)) {
-        return std::nullopt;
+        return std::unexpected("no https address");
     }
     AppcastItem item;
     item.title = pending.title;
@@ -77,7 +80,8 @@ std::string trimmed(const QString& text) {
 
 }  // namespace
 
-std::expected<std::vector<AppcastItem>, AppcastError> AppcastParser::parse(std::string_view document) {
+std::expected<std::vector<AppcastItem>, AppcastError> AppcastParser::parse(
+    std::string_view document, std::vector<AppcastDroppedItem>* dropped) {
     if (document.size() > maximumFeedLength) {
         return std::unexpected(AppcastError::tooLarge);
     }
@@ -99,6 +103,9 @@ std::expected<std::vector<AppcastItem>, AppcastError> AppcastParser::parse(std::
             if (item && reader.name() == QStringLiteral("item") && reader.namespaceUri().isEmpty()) {
                 if (auto finished = finish(*item)) {
                     items.push_back(std::move(*finished));
+                } else if (dropped) {
+                    dropped->push_back({item->version, item->enclosure ? item->enclosure->url : std::string(),
+                                        std::move(finished.error())});
                 }
                 item.reset();
             }

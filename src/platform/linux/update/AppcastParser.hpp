@@ -31,6 +31,15 @@ struct AppcastItem {
 
 enum class AppcastError { tooLarge, malformed, notAFeed };
 
+// An item the parser left out, and why ("no https address", ...), for the updater's log.
+struct AppcastDroppedItem {
+    std::string version;
+    std::string downloadURL;
+    std::string reason;
+
+    bool operator==(const AppcastDroppedItem&) const = default;
+};
+
 // Reads the update feed:
 //   <rss version="2.0" xmlns:quillbridge="https://mossharbor.com/xml-namespaces/quillbridge-update">
 //     <channel><item>
@@ -43,15 +52,16 @@ enum class AppcastError { tooLarge, malformed, notAFeed };
 //     </item></channel>
 //   </rss>
 // A document that is not well-formed or not an RSS channel is refused; an item without a version, or whose
-// enclosure lacks an https address, a length between 1 byte and maximumPackageLength or a 64-byte
-// signature in standard Base64, is left out.
+// enclosure lacks an https address, a length of at least 1 byte or a 64-byte signature in standard Base64,
+// is left out (and listed in dropped, when given). How long a package may be is the updater's rule: it
+// refuses an offer above its bound before downloading anything.
 struct AppcastParser {
     static constexpr std::string_view updateNamespace =
         "https://mossharbor.com/xml-namespaces/quillbridge-update";
     static constexpr std::size_t maximumFeedLength = 4 * 1024 * 1024;
-    static constexpr std::uint64_t maximumPackageLength = 1024ull * 1024 * 1024;
 
-    static std::expected<std::vector<AppcastItem>, AppcastError> parse(std::string_view document);
+    static std::expected<std::vector<AppcastItem>, AppcastError> parse(
+        std::string_view document, std::vector<AppcastDroppedItem>* dropped = nullptr);
 };
 
 }  // namespace quillbridge

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -14,8 +15,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "core/Base64.hpp"
 #include "core/Logger.hpp"
 #include "platform/linux/update/UpdateArchiveVerifier.hpp"
+#include "platform/linux/update/UpdateHelperProtocol.hpp"
+#include "platform/linux/update/UpdateVerificationJob.hpp"
 #include "platform/linux/update/UpdateVersionComparator.hpp"
 
 namespace quillbridge {
@@ -34,12 +38,33 @@ constexpr const char* downloadFailedText =
     "An error occurred while downloading the update. Please try again later.";
 constexpr const char* signatureFailedText =
     "The update is improperly signed and could not be validated. Please try again later.";
+constexpr const char* truncatedText = "The update download ended early. Please try again later.";
+constexpr const char* tooLargeText =
+    "The update is larger than an update may be (32 MB). It was not downloaded.";
 constexpr const char* installFailedText =
     "An error occurred while installing the update. Please try again later.";
 constexpr const char* installCanceledText = "The installation was cancelled.";
 
 // pkexec's exit status when the user dismissed the authentication dialog.
 constexpr int pkexecDismissedStatus = 126;
+
+// How much of a reply QtNetwork holds before it waits for the updater to read: the feed and the package are
+// read as they arrive, never gathered whole by QtNetwork first.
+constexpr qint64 feedReadBufferLength = 64 * 1024;
+constexpr qint64 packageReadBufferLength = 256 * 1024;
+// How many left-out feed items the updater remembers having logged.
+constexpr std::size_t maximumLoggedDroppedItems = 256;
+
+// The length the server announces, when it announces one.
+std::optional<std::uint64_t> announcedLength(QNetworkReply* reply) {
+    const auto header = reply->header(QNetworkRequest::ContentLengthHeader);
+    bool valid = false;
+    const auto length = header.toLongLong(&valid);
+    if (!header.isValid() || !valid || length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
 
 SoftwareUpdateError updateError(int code, std::string description) {
     return {std::string(softwareUpdateErrorDomain), code, std::move(description)};
@@ -60,12 +85,29 @@ struct LinuxSoftwareUpdater::Session {
     bool windowShowsUpdate = false;
     std::optional<AppcastItem> item;
     std::unique_ptr<QTemporaryDir> folder;
+    QByteArray feed;
+    bool feedTooLarge = false;
     std::unique_ptr<QFile> file;
+    std::uint64_t received = 0;
     bool downloadExceededLength = false;
+    bool downloadLengthMismatch = false;
     bool downloadWriteFailed = false;
+    std::unique_ptr<UpdateVerificationJob> verification;
     bool installing = false;
     bool cycleFinished = false;
 };
+
+std::optional<std::string> LinuxSoftwareUpdater::whyNotUpdatable(const std::string& installPrefix) {
+    auto prefix = std::filesystem::path(installPrefix).lexically_normal().string();
+    while (prefix.size() > 1 && prefix.ends_with('/')) {
+        prefix.pop_back();
+    }
+    if (prefix == packageInstallPrefix) {
+        return std::nullopt;
+    }
+    return "Update checking is off: this copy of Quillbridge Host is installed in " + prefix +
+           ", and updates install to /usr.";
+}
 
 LinuxSoftwareUpdater::LinuxSoftwareUpdater(Options options, SoftwareUpdaterDelegate& delegate)
     : options_(std::move(options)),
@@ -85,6 +127,7 @@ LinuxSoftwareUpdater::~LinuxSoftwareUpdater() {
         if (session_->reply) {
             session_->reply->abort();
         }
+        session_->verification.reset();
         delete session_->context;
         session_->context = nullptr;
         if (session_->window) {
@@ -177,14 +220,31 @@ void LinuxSoftwareUpdater::fetchFeed() {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     auto* reply = network_->get(request);
     reply->setParent(session_->context);
+    reply->setReadBufferSize(feedReadBufferLength);
     session_->reply = reply;
     std::weak_ptr<Session> weak = session_;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, session_->context,
-                     [reply](qint64 received, qint64) {
-                         if (received > static_cast<qint64>(AppcastParser::maximumFeedLength)) {
-                             reply->abort();
-                         }
-                     });
+    // A feed larger than the bound is refused as soon as it shows: by its announced length, else once the
+    // bytes read pass the bound.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, session_->context, [this, weak, reply] {
+        if (auto session = weak.lock(); session && session == session_) {
+            if (const auto length = announcedLength(reply);
+                length && *length > AppcastParser::maximumFeedLength) {
+                session_->feedTooLarge = true;
+                reply->abort();
+            }
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, session_->context, [this, weak, reply] {
+        if (auto session = weak.lock(); session && session == session_ && !session_->feedTooLarge) {
+            const auto room = static_cast<qint64>(AppcastParser::maximumFeedLength) - session_->feed.size();
+            session_->feed += reply->read(room + 1);
+            if (session_->feed.size() > static_cast<qsizetype>(AppcastParser::maximumFeedLength)) {
+                session_->feedTooLarge = true;
+                session_->feed.clear();
+                reply->abort();
+            }
+        }
+    });
     QObject::connect(reply, &QNetworkReply::finished, session_->context, [this, weak, reply] {
         if (auto session = weak.lock(); session && session == session_) {
             session_->reply = nullptr;
@@ -195,19 +255,28 @@ void LinuxSoftwareUpdater::fetchFeed() {
 }
 
 void LinuxSoftwareUpdater::feedArrived(QNetworkReply* reply) {
+    if (session_->feedTooLarge) {
+        updaterLog().error("The update feed is larger than ", AppcastParser::maximumFeedLength,
+                           " bytes; it was not read");
+        fail(SoftwareUpdateErrorCode::appcastError, feedFailedText);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         updaterLog().error("The update feed could not be read: ", reply->errorString().toStdString());
         fail(SoftwareUpdateErrorCode::appcastError, feedFailedText);
         return;
     }
-    const auto body = reply->readAll();
-    const auto items =
-        AppcastParser::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    auto body = std::move(session_->feed);
+    body += reply->read(static_cast<qint64>(AppcastParser::maximumFeedLength) - body.size() + 1);
+    std::vector<AppcastDroppedItem> dropped;
+    const auto items = AppcastParser::parse(
+        std::string_view(body.constData(), static_cast<std::size_t>(body.size())), &dropped);
     if (!items) {
         updaterLog().error("The update feed is not a valid feed");
         fail(SoftwareUpdateErrorCode::appcastError, feedMalformedText);
         return;
     }
+    logDroppedItems(dropped);
     const AppcastItem* newest = nullptr;
     for (const auto& item : *items) {
         if (UpdateVersionComparator::compare(item.versionString, options_.currentVersion) !=
@@ -231,6 +300,14 @@ void LinuxSoftwareUpdater::feedArrived(QNetworkReply* reply) {
         }
         delegate_.updaterDidNotFindUpdate(error);
         finishCycle(error);
+        return;
+    }
+    if (newest->length > update_helper::maximumPackageLength) {
+        // Refused before anything is downloaded: no release of the host comes near the bound.
+        updaterLog().error("The update feed offers ", newest->displayVersionString, " as a package of ",
+                           newest->length, " bytes, above the bound of ",
+                           update_helper::maximumPackageLength);
+        fail(SoftwareUpdateErrorCode::downloadError, tooLargeText);
         return;
     }
     session_->item = *newest;
@@ -279,7 +356,8 @@ void LinuxSoftwareUpdater::attachWindow() {
 }
 
 void LinuxSoftwareUpdater::userChose(SoftwareUpdateUserInterface::Choice choice) {
-    if (!session_->item || session_->cycleFinished || session_->reply || session_->installing) {
+    if (!session_->item || session_->cycleFinished || session_->reply || session_->verification ||
+        session_->installing) {
         return;
     }
     switch (choice) {
@@ -314,6 +392,7 @@ void LinuxSoftwareUpdater::userClosedWindow() {
         reply->abort();
         reply->deleteLater();
     }
+    session_->verification.reset();
     // The window is gone: drop it later, its own close event is still on the stack.
     if (auto window = std::shared_ptr<SoftwareUpdateUserInterface>(std::move(session_->window))) {
         QTimer::singleShot(0, [window] {});
@@ -347,10 +426,25 @@ void LinuxSoftwareUpdater::download() {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     auto* reply = network_->get(request);
     reply->setParent(session_->context);
+    reply->setReadBufferSize(packageReadBufferLength);
     session_->reply = reply;
     std::weak_ptr<Session> weak = session_;
-    QObject::connect(reply, &QNetworkReply::readyRead, session_->context, [this, weak, reply] {
+    // A server that announces another length than the feed's serves another file: refused at once.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, session_->context, [this, weak, reply] {
         if (auto session = weak.lock(); session && session == session_) {
+            const auto length = announcedLength(reply);
+            const bool served = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+            if (served && length && *length != session_->item->length) {
+                session_->downloadLengthMismatch = true;
+                reply->abort();
+            }
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, session_->context, [this, weak, reply] {
+        // Only the package itself is written: an error page is not part of it.
+        const bool served = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+        if (auto session = weak.lock();
+            session && session == session_ && served && !session_->downloadLengthMismatch) {
             if (!appendDownloaded(reply->readAll())) {
                 reply->abort();
             }
@@ -367,7 +461,7 @@ void LinuxSoftwareUpdater::download() {
 
 bool LinuxSoftwareUpdater::appendDownloaded(const QByteArray& chunk) {
     const auto expected = session_->item->length;
-    const auto written = static_cast<std::uint64_t>(session_->file->size());
+    const auto written = session_->received;
     // Never more than the feed announced: a longer answer is refused.
     if (written + static_cast<std::uint64_t>(chunk.size()) > expected) {
         session_->downloadExceededLength = true;
@@ -377,6 +471,7 @@ bool LinuxSoftwareUpdater::appendDownloaded(const QByteArray& chunk) {
         session_->downloadWriteFailed = true;
         return false;
     }
+    session_->received += static_cast<std::uint64_t>(chunk.size());
     if (session_->window) {
         session_->window->showDownloadProgress(written + static_cast<std::uint64_t>(chunk.size()), expected);
     }
@@ -385,14 +480,15 @@ bool LinuxSoftwareUpdater::appendDownloaded(const QByteArray& chunk) {
 
 void LinuxSoftwareUpdater::downloadFinished(QNetworkReply* reply) {
     const auto& item = *session_->item;
-    if (reply->error() == QNetworkReply::NoError) {
+    if (reply->error() == QNetworkReply::NoError && !session_->downloadLengthMismatch) {
         appendDownloaded(reply->readAll());
     }
     const bool flushed = session_->file->flush();
     session_->file->close();
-    if (session_->downloadExceededLength) {
-        updaterLog().error("The update is longer than the feed announced");
-        fail(SoftwareUpdateErrorCode::signatureError, signatureFailedText);
+    if (session_->downloadExceededLength || session_->downloadLengthMismatch) {
+        updaterLog().error("The server's update is not ", item.length, " bytes long as the feed announced");
+        fail(SoftwareUpdateErrorCode::signatureError,
+             std::string(update_helper::messageFor(static_cast<int>(update_helper::Status::wrongLength))));
         return;
     }
     if (session_->downloadWriteFailed || !flushed) {
@@ -400,23 +496,55 @@ void LinuxSoftwareUpdater::downloadFinished(QNetworkReply* reply) {
         fail(SoftwareUpdateErrorCode::downloadError, downloadFailedText);
         return;
     }
+    if (session_->received > 0 && session_->received < item.length) {
+        updaterLog().error("The download ended after ", session_->received, " of ", item.length,
+                           " bytes: ", reply->errorString().toStdString());
+        fail(SoftwareUpdateErrorCode::downloadError, truncatedText);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         updaterLog().error("The update could not be downloaded: ", reply->errorString().toStdString());
         fail(SoftwareUpdateErrorCode::downloadError, downloadFailedText);
         return;
     }
-    const auto verified = UpdateArchiveVerifier::verify(session_->file->fileName().toStdString(), item.length,
-                                                        item.edSignature, options_.publicKey);
-    if (!verified) {
-        updaterLog().error("The downloaded update failed its length or signature check");
-        fail(SoftwareUpdateErrorCode::signatureError, signatureFailedText);
+    if (session_->window) {
+        session_->window->showVerificationProgress(0, item.length);
+    }
+    std::weak_ptr<Session> weak = session_;
+    session_->verification = std::make_unique<UpdateVerificationJob>(
+        session_->file->fileName().toStdString(), item.length, item.edSignature, options_.publicKey,
+        [this, weak](std::uint64_t checked) {
+            if (auto session = weak.lock(); session && session == session_ && session_->window) {
+                session_->window->showVerificationProgress(checked, session_->item->length);
+            }
+        },
+        [this, weak](const UpdateVerificationJob::Result& result) {
+            if (auto session = weak.lock(); session && session == session_) {
+                verified(result);
+            }
+        });
+}
+
+void LinuxSoftwareUpdater::verified(const std::expected<void, UpdateArchiveFailure>& result) {
+    // The job has reported all it will: it ends here (its thread has finished).
+    session_->verification.reset();
+    if (!result) {
+        if (result.error() == UpdateArchiveFailure::wrongLength) {
+            updaterLog().error("The downloaded update changed its length while it was checked");
+            fail(
+                SoftwareUpdateErrorCode::signatureError,
+                std::string(update_helper::messageFor(static_cast<int>(update_helper::Status::wrongLength))));
+        } else {
+            updaterLog().error("The downloaded update failed its signature check");
+            fail(SoftwareUpdateErrorCode::signatureError, signatureFailedText);
+        }
         return;
     }
     install();
 }
 
 void LinuxSoftwareUpdater::install() {
-    if (!options_.commandRunner) {
+    if (!options_.commandRunner || options_.helperProgram.empty()) {
         fail(SoftwareUpdateErrorCode::installationError, installFailedText);
         return;
     }
@@ -425,9 +553,12 @@ void LinuxSoftwareUpdater::install() {
         session_->window->showInstalling();
     }
     std::weak_ptr<Session> weak = session_;
-    updaterLog().notice("Installing update ", session_->item->displayVersionString);
+    const auto& item = *session_->item;
+    updaterLog().notice("Installing update ", item.displayVersionString);
     options_.commandRunner->run("pkexec",
-                                {"apt-get", "install", "-y", session_->file->fileName().toStdString()},
+                                {options_.helperProgram, std::string(update_helper::installUpdateCommand),
+                                 session_->file->fileName().toStdString(), std::to_string(item.length),
+                                 encodeBase64(item.edSignature)},
                                 [this, weak](std::optional<int> exitStatus) {
                                     if (auto session = weak.lock(); session && session == session_) {
                                         installFinished(exitStatus);
@@ -451,19 +582,31 @@ void LinuxSoftwareUpdater::installFinished(std::optional<int> exitStatus) {
     }
     if (exitStatus == pkexecDismissedStatus) {
         updaterLog().notice("The installation was cancelled");
-        fail(SoftwareUpdateErrorCode::installationCanceled, installCanceledText);
+        const auto error = updateError(SoftwareUpdateErrorCode::installationCanceled, installCanceledText);
+        session_->folder.reset();
+        if (session_->window) {
+            session_->window->showCancelled(installCanceledText);
+        }
+        delegate_.updaterDidAbortWithError(error);
+        finishCycle(error);
         return;
     }
     if (exitStatus) {
-        updaterLog().error("The package manager ended with status ", *exitStatus);
+        const auto message = update_helper::messageFor(*exitStatus);
+        updaterLog().error("The package helper ended with status ", *exitStatus);
+        if (!message.empty()) {
+            fail(SoftwareUpdateErrorCode::installationError, std::string(message));
+            return;
+        }
     } else {
-        updaterLog().error("The package manager could not be run");
+        updaterLog().error("The package helper could not be run");
     }
     fail(SoftwareUpdateErrorCode::installationError, installFailedText);
 }
 
 void LinuxSoftwareUpdater::fail(int code, const std::string& description) {
     const auto error = updateError(code, description);
+    session_->verification.reset();
     if (session_->file) {
         session_->file->close();
     }
@@ -498,6 +641,21 @@ void LinuxSoftwareUpdater::endSession() {
         delegate_.standardUserDriverWillFinishUpdateSession();
     }
     announceCanCheck();
+}
+
+void LinuxSoftwareUpdater::logDroppedItems(const std::vector<AppcastDroppedItem>& dropped) {
+    for (const auto& item : dropped) {
+        auto key = item.version + '\n' + item.downloadURL + '\n' + item.reason;
+        if (loggedDroppedItems_.contains(key)) {
+            continue;
+        }
+        if (loggedDroppedItems_.size() < maximumLoggedDroppedItems) {
+            loggedDroppedItems_.insert(std::move(key));
+        }
+        updaterLog().error("The update feed's item ",
+                           item.version.empty() ? "without a version" : item.version, " at \"",
+                           item.downloadURL, "\" is left out: ", item.reason);
+    }
 }
 
 void LinuxSoftwareUpdater::scheduleNextCheck() {

@@ -2,17 +2,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/SoftwareUpdater.hpp"
 #include "core/Bytes.hpp"
 #include "pairing/DefaultsStore.hpp"
 #include "platform/linux/update/AppcastParser.hpp"
 #include "platform/linux/update/SoftwareUpdateUserInterface.hpp"
+#include "platform/linux/update/UpdateArchiveVerifier.hpp"
 #include "platform/linux/update/UpdateCommandRunner.hpp"
 
 class QByteArray;
@@ -27,9 +32,13 @@ namespace quillbridge {
 // The host's updater: reads the update feed over HTTPS (QtNetwork on the GUI thread, so that every step and
 // every callback stays on the main actor without hops), picks the newest release above the running build,
 // shows its own window, downloads the Debian package into a private temporary folder, checks its length and
-// Ed25519 signature, installs it with "pkexec apt-get install -y" and restarts the host. With automatic
-// checks on it checks once a day (the last check's time is kept in the user's defaults) and leaves a found
-// update to its delegate when the delegate prefers to announce it. Main actor only.
+// Ed25519 signature on a thread of its own (the window shows the progress), then hands it to the package
+// helper through pkexec ("pkexec <helper> install-update FILE LENGTH SIGNATURE"). The helper, as root, copies
+// the file into a folder of root's, checks it again there (with the key it was built with), checks that it
+// is the host's package and newer than the installed one, and installs its copy; its refusals come back as
+// exit statuses whose messages the window shows. Then the host restarts. With automatic checks on it checks
+// once a day (the last check's time is kept in the user's defaults) and leaves a found update to its
+// delegate when the delegate prefers to announce it. Main actor only.
 class LinuxSoftwareUpdater final : public SoftwareUpdaterController, public SoftwareUpdater {
 public:
     struct Options {
@@ -41,6 +50,8 @@ public:
         std::string currentDisplayVersion;
         std::shared_ptr<DefaultsStore> defaults;
         std::shared_ptr<UpdateCommandRunner> commandRunner;
+        // The package helper pkexec runs (<prefix>/lib/quillbridge/quillbridge-update-helper).
+        std::string helperProgram;
         std::function<std::unique_ptr<SoftwareUpdateUserInterface>()> makeUserInterface;
         // Called once an update is installed.
         std::function<void()> restartHost;
@@ -54,6 +65,12 @@ public:
     static constexpr std::string_view lastCheckTimeKey = "softwareUpdate.lastCheckTime";
     static constexpr std::string_view skippedVersionKey = "softwareUpdate.skippedVersion";
     static constexpr std::chrono::hours checkInterval{24};
+
+    // Where the update packages install the host.
+    static constexpr std::string_view packageInstallPrefix = "/usr";
+    // Why a copy of the host installed under installPrefix cannot take an update (one line for the menu):
+    // an update package would install a second copy under /usr beside it. Nothing for a copy under /usr.
+    static std::optional<std::string> whyNotUpdatable(const std::string& installPrefix);
 
     LinuxSoftwareUpdater(Options options, SoftwareUpdaterDelegate& delegate);
     ~LinuxSoftwareUpdater() override;
@@ -89,6 +106,7 @@ private:
     // Whether the chunk fitted within the announced length and was written.
     bool appendDownloaded(const QByteArray& chunk);
     void downloadFinished(QNetworkReply* reply);
+    void verified(const std::expected<void, UpdateArchiveFailure>& result);
     void install();
     void installFinished(std::optional<int> exitStatus);
     // Reports the error, shows it in the window when there is one, and ends the cycle (not the window).
@@ -99,6 +117,7 @@ private:
     void scheduleNextCheck();
     void scheduledCheckDue();
     void announceCanCheck();
+    void logDroppedItems(const std::vector<AppcastDroppedItem>& dropped);
 
     Options options_;
     SoftwareUpdaterDelegate& delegate_;
@@ -110,6 +129,8 @@ private:
     std::shared_ptr<std::map<std::uint64_t, std::function<void(bool)>>> canCheckObservers_;
     std::uint64_t nextObserverID_ = 0;
     bool lastAnnouncedCanCheck_ = false;
+    // The feed items already logged as left out: each is logged once, not at every check.
+    std::set<std::string> loggedDroppedItems_;
 };
 
 }  // namespace quillbridge

@@ -152,14 +152,25 @@ void SoftwareUpdateDialog::showUpToDate(const std::string& currentDisplayVersion
     present();
 }
 
-void SoftwareUpdateDialog::showDownloadProgress(std::uint64_t receivedBytes, std::uint64_t totalBytes) {
-    window_->title->setText(QStringLiteral("Downloading update…"));
+void SoftwareUpdateDialog::showBytes(std::uint64_t doneBytes, std::uint64_t totalBytes) {
     window_->detail->setText(QStringLiteral("%1 of %2")
-                                 .arg(QLocale().formattedDataSize(static_cast<qint64>(receivedBytes)),
+                                 .arg(QLocale().formattedDataSize(static_cast<qint64>(doneBytes)),
                                       QLocale().formattedDataSize(static_cast<qint64>(totalBytes))));
     // Per mille, so that any length fits the bar's int range.
     window_->progress->setRange(0, 1000);
-    window_->progress->setValue(totalBytes == 0 ? 0 : static_cast<int>(receivedBytes * 1000 / totalBytes));
+    window_->progress->setValue(totalBytes == 0 ? 0 : static_cast<int>(doneBytes * 1000 / totalBytes));
+}
+
+void SoftwareUpdateDialog::showDownloadProgress(std::uint64_t receivedBytes, std::uint64_t totalBytes) {
+    window_->title->setText(QStringLiteral("Downloading update…"));
+    showBytes(receivedBytes, totalBytes);
+    window_->showOnly(false, true, false, true);
+    window_->doneButton->setText(QStringLiteral("Cancel"));
+}
+
+void SoftwareUpdateDialog::showVerificationProgress(std::uint64_t checkedBytes, std::uint64_t totalBytes) {
+    window_->title->setText(QStringLiteral("Verifying update…"));
+    showBytes(checkedBytes, totalBytes);
     window_->showOnly(false, true, false, true);
     window_->doneButton->setText(QStringLiteral("Cancel"));
 }
@@ -182,6 +193,15 @@ void SoftwareUpdateDialog::showInstalled() {
 void SoftwareUpdateDialog::showError(const std::string& message) {
     window_->closingRefused = false;
     window_->title->setText(QStringLiteral("Update Error!"));
+    window_->detail->setText(text(message));
+    window_->showOnly(false, false, false, true);
+    window_->doneButton->setText(QStringLiteral("OK"));
+    present();
+}
+
+void SoftwareUpdateDialog::showCancelled(const std::string& message) {
+    window_->closingRefused = false;
+    window_->title->setText(QStringLiteral("Update cancelled"));
     window_->detail->setText(text(message));
     window_->showOnly(false, false, false, true);
     window_->doneButton->setText(QStringLiteral("OK"));

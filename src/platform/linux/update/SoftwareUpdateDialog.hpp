@@ -30,9 +30,11 @@ public:
     void showUpdate(const AppcastItem& item, const std::string& currentDisplayVersion) override;
     void showUpToDate(const std::string& currentDisplayVersion) override;
     void showDownloadProgress(std::uint64_t receivedBytes, std::uint64_t totalBytes) override;
+    void showVerificationProgress(std::uint64_t checkedBytes, std::uint64_t totalBytes) override;
     void showInstalling() override;
     void showInstalled() override;
     void showError(const std::string& message) override;
+    void showCancelled(const std::string& message) override;
     void close() override;
 
     // For tests: the window and its parts.
@@ -40,6 +42,7 @@ public:
 
 private:
     void present();
+    void showBytes(std::uint64_t doneBytes, std::uint64_t totalBytes);
 
     std::unique_ptr<SoftwareUpdateWindow> window_;
 };

@@ -22,9 +22,13 @@ public:
     virtual void showUpdate(const AppcastItem& item, const std::string& currentDisplayVersion) = 0;
     virtual void showUpToDate(const std::string& currentDisplayVersion) = 0;
     virtual void showDownloadProgress(std::uint64_t receivedBytes, std::uint64_t totalBytes) = 0;
+    // The downloaded package's check, as it reads the file.
+    virtual void showVerificationProgress(std::uint64_t checkedBytes, std::uint64_t totalBytes) = 0;
     virtual void showInstalling() = 0;
     virtual void showInstalled() = 0;
     virtual void showError(const std::string& message) = 0;
+    // The user declined to authenticate: not an error.
+    virtual void showCancelled(const std::string& message) = 0;
     // Closes the window without calling closed.
     virtual void close() = 0;
 };

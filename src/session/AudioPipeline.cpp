@@ -294,7 +294,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> AudioPipeline::openAudioDatagra
         throw asio::system_error(asio::error::operation_aborted);
     }
     auto connection = session_.connection();
-    if (!connection) {
+    if (!connection || !session_.isAuthorized()) {
         co_return nullptr;
     }
     // Datagrams travel on the connection itself; opening them only marks the flow as in use.

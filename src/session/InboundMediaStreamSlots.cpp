@@ -28,8 +28,8 @@ std::optional<InboundMediaStreamSlots::Claim> InboundMediaStreamSlots::claim(Inb
                                                                              const QuicStream& stream,
                                                                              const Uuid& sessionID,
                                                                              Refusal* refusal) {
-    if (stream.directionality() != QuicStreamDirectionality::unidirectional || stream.isLocallyInitiated()) {
-        *refusal = Refusal::notUnidirectionalFromTheHeadset;
+    if (stream.isLocallyInitiated()) {
+        *refusal = Refusal::openedByTheHost;
         return std::nullopt;
     }
     auto& slot = this->slot(kind);
@@ -45,8 +45,8 @@ std::optional<InboundMediaStreamSlots::Claim> InboundMediaStreamSlots::claim(Inb
 std::string InboundMediaStreamSlots::refusalText(InboundStreamKind kind, Refusal refusal) {
     const std::string name = kind == InboundStreamKind::microphone ? "microphone" : "Persona camera";
     switch (refusal) {
-        case Refusal::notUnidirectionalFromTheHeadset:
-            return "Refused a " + name + " stream that is not unidirectional from the headset";
+        case Refusal::openedByTheHost:
+            return "Refused a " + name + " stream that the host opened";
         case Refusal::alreadyOpen:
             return "Refused a second " + name + " stream while one is open";
     }

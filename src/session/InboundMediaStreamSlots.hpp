@@ -11,16 +11,16 @@
 
 namespace quillbridge {
 
-// Which Persona camera and microphone streams a session reads: one of each at a time, unidirectional and
-// opened by the headset. Each may hold a frame of up to 8 MiB in flight, so without this a headset could
-// make the host buffer one such frame per stream it is allowed to open. A stream is admitted by claim() and
-// keeps its kind's slot until its Claim goes; a claim left over from an earlier session neither keeps a
-// later session's stream out nor frees its slot. Used on the session's strand only.
+// Which Persona camera and microphone streams a session reads: one of each at a time, opened by the
+// headset, unidirectional or bidirectional. Each may hold a frame of up to 8 MiB in flight, so without this a
+// headset could make the host buffer one such frame per stream it is allowed to open. A stream is admitted by
+// claim() and keeps its kind's slot until its Claim goes; a claim left over from an earlier session neither
+// keeps a later session's stream out nor frees its slot. Used on the session's strand only.
 class InboundMediaStreamSlots {
 public:
     enum class Refusal {
-        // The stream can also carry data from the host: not a media stream.
-        notUnidirectionalFromTheHeadset,
+        // The host opened the stream: not one the headset sends its media on.
+        openedByTheHost,
         // A stream of this kind is already open in the session.
         alreadyOpen,
     };

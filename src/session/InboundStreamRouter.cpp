@@ -100,6 +100,9 @@ asio::awaitable<void> InboundStreamRouter::route(std::shared_ptr<QuicStream> str
                     logger_.error(InboundMediaStreamSlots::refusalText(*kind, refusal));
                     co_return;
                 }
+                if (stream->directionality() == QuicStreamDirectionality::bidirectional) {
+                    co_await finishHostSide(*stream);
+                }
                 if (*kind == InboundStreamKind::personaCamera) {
                     co_await receivePersonaCameraStream(stream, sessionID);
                 } else {
@@ -123,6 +126,18 @@ asio::awaitable<void> InboundStreamRouter::route(std::shared_ptr<QuicStream> str
     if (session_.sessionID() == sessionID && !co_await isCurrentCoroutineCancelled() &&
         !isCancellationError(failure)) {
         logger_.error("Inbound media stream failed: ", errorDescription(failure));
+    }
+}
+
+// The headset may open its camera or microphone stream bidirectional. The host has nothing to say on it
+// (its reports go on the control stream, where the headset reads them whichever way the stream was opened),
+// so it ends its side at once: a headset that never reads that side cannot stall the stream with
+// unread reports, and one that does sees the end straight away.
+asio::awaitable<void> InboundStreamRouter::finishHostSide(QuicStream& stream) {
+    try {
+        co_await stream.send({}, true);
+    } catch (const std::exception&) {
+        // The headset stopped that side or the connection ended: the reading below finds out.
     }
 }
 

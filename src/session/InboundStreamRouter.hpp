@@ -60,6 +60,7 @@ public:
 private:
     friend struct ScreenStreamBroadcasterTestAccess;
 
+    asio::awaitable<void> finishHostSide(QuicStream& stream);
     asio::awaitable<void> receivePersonaCameraStream(std::shared_ptr<QuicStream> stream, Uuid sessionID);
     asio::awaitable<void> receiveMicrophoneStream(std::shared_ptr<QuicStream> stream, Uuid sessionID);
 

@@ -194,7 +194,8 @@ void Listener::handleListenerState(const ServiceDiscoveryState& state) {
     switch (state.status) {
         case ServiceDiscoveryState::Status::ready:
             isListenerReady_ = true;
-            if (!session_.hasConnection() && isLocalNetworkProbeReady_) {
+            // A connection that is not admitted yet does not make the host any less available.
+            if (!session_.isAuthorized() && isLocalNetworkProbeReady_) {
                 session_.publishState(State::listening());
             }
             return;
@@ -301,7 +302,7 @@ void Listener::localNetworkProbeSucceeded(std::uint64_t generation) {
     isLocalNetworkProbeReady_ = true;
     localNetworkProbeNeedsRetry_ = false;
     session_.publishState(State::localNetworkPermissionGranted());
-    if (!session_.hasConnection() && isListenerReady_) {
+    if (!session_.isAuthorized() && isListenerReady_) {
         session_.publishState(State::listening());
     }
 }

@@ -98,12 +98,12 @@ public:
     // log line, in forgetting the datagram flow, or in ending the session.
     asio::awaitable<void> sendAudioDatagrams(AudioPCMBuffer buffer);
 
-    // Declares user activity for the connected headset; false without a connection or when the system
-    // refused.
+    // Declares user activity for the connected headset; false without a connection, before the headset
+    // began pairing or proved itself, or when the system refused.
     asio::awaitable<bool> wakeDisplayForActiveConnection();
 
-    // Sends one control message on the control stream; nothing (and no error) without one. Throws the
-    // encoding or send error.
+    // Sends one control message on the control stream; nothing (and no error) without one, and nothing but
+    // the admission's own messages before the headset proved itself. Throws the encoding or send error.
     asio::awaitable<void> sendControlMessage(StreamControlMessage message);
 
     // Opens the authorisation gate of the current session: what reconnect authentication and pairing do
@@ -191,14 +191,19 @@ private:
     asio::awaitable<void> handleInboundStream(std::shared_ptr<QuicStream> stream, Uuid sessionID,
                                               std::shared_ptr<PeerCertificateCapture> capture);
     asio::awaitable<void> handleConnectionState(QuicConnectionState state, Uuid sessionID);
-    bool wakeDisplayOnActor();
+    // A connection whose headset began pairing or proved itself is admitted: from then on the host is kept
+    // awake and its display woken for it. Before that nothing is asked of the system for a connection.
+    void admitConnection(const Uuid& sessionID);
+    // Wakes the display on the calling strand; only for a broadcaster made without a blocking-work pool.
+    bool wakeDisplayInline();
     // Records how waking the display went; true when it was woken.
     bool takeDisplayWake(const DisplayWaker::Outcome& outcome);
-    // Keeps the host awake and wakes the display once the headset is ready. Both wait on other processes
-    // (the login manager, the X server), so with a blocking-work pool they run there while the control loop
-    // reads on, and only the session that asked takes up what they bring back.
-    void wakeDisplayForReadyReceiver(const Uuid& sessionID);
-    asio::awaitable<void> wakeDisplayOffActor(Uuid sessionID);
+    // Keeps the host awake and wakes the display for the session. Both wait on other processes (the login
+    // manager, the X server), so they run on the blocking-work pool while the control loop reads on, and
+    // only the session that asked takes up what they bring back.
+    void wakeDisplayForSession(const Uuid& sessionID);
+    // The same, awaited: true when the display was woken for the session.
+    asio::awaitable<bool> wakeDisplayOffActor(Uuid sessionID);
 
     // Control loop.
     asio::awaitable<void> runControlMessageLoop(std::shared_ptr<QuicStream> stream, Uuid sessionID,
@@ -248,6 +253,10 @@ private:
     Uuid sessionID_;
     bool isTearingDownSession_ = false;
     bool isReceiverReady_ = false;
+    // Whether the headset began pairing or proved itself (see admitConnection).
+    bool isConnectionAdmitted_ = false;
+    // Whether the user interface was told that this session is connected: its end must then be told too.
+    bool isConnectedAnnounced_ = false;
     Task sessionSetupTimeoutTask_;
     // Teardowns run as tasks of their own so that a cancelled caller cannot cut one short.
     std::vector<Task> teardownTasks_;

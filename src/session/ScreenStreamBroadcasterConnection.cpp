@@ -33,7 +33,9 @@ asio::awaitable<void> ScreenStreamBroadcaster::accept(std::shared_ptr<QuicConnec
     const Uuid sessionID = Uuid::random();
     sessionID_ = sessionID;
     connection_ = connection;
-    wakeDisplayOnActor();
+    // Nothing that waits on another process (the login manager, the X server) is done for a connection
+    // that may come from anyone: the host is kept awake and its display woken once the headset has begun
+    // pairing or proved itself (admitConnection).
     admission_->beginConnection();
     startSessionSetupTimeout(sessionID);
 
@@ -139,14 +141,24 @@ asio::awaitable<void> ScreenStreamBroadcaster::handleConnectionState(QuicConnect
 
 asio::awaitable<bool> ScreenStreamBroadcaster::wakeDisplayForActiveConnection() {
     auto self = shared_from_this();
-    co_return co_await actor_.call([this] { return wakeDisplayOnActor(); });
+    co_return co_await actor_.run([this]() -> asio::awaitable<bool> {
+        if (!connection_ || !isConnectionAdmitted_) {
+            co_return false;
+        }
+        const Uuid sessionID = sessionID_;
+        co_return co_await wakeDisplayOffActor(sessionID);
+    });
 }
 
-bool ScreenStreamBroadcaster::wakeDisplayOnActor() {
-    if (!connection_) {
-        return false;
+void ScreenStreamBroadcaster::admitConnection(const Uuid& sessionID) {
+    if (isConnectionAdmitted_ || sessionID_ != sessionID || !connection_) {
+        return;
     }
-    beginConnectionActivity();
+    isConnectionAdmitted_ = true;
+    wakeDisplayForSession(sessionID);
+}
+
+bool ScreenStreamBroadcaster::wakeDisplayInline() {
     if (dependencies_.displayWaker == nullptr) {
         return false;
     }
@@ -168,23 +180,23 @@ bool ScreenStreamBroadcaster::takeDisplayWake(const DisplayWaker::Outcome& outco
     return false;
 }
 
-void ScreenStreamBroadcaster::wakeDisplayForReadyReceiver(const Uuid& sessionID) {
-    if (dependencies_.blockingWork == nullptr) {
-        beginConnectionActivity();
-        wakeDisplayOnActor();
-        return;
-    }
+void ScreenStreamBroadcaster::wakeDisplayForSession(const Uuid& sessionID) {
     spawnDetached("display wake", [this, self = shared_from_this(), sessionID]() -> asio::awaitable<void> {
         co_await wakeDisplayOffActor(sessionID);
     });
 }
 
-asio::awaitable<void> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionID) {
+asio::awaitable<bool> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionID) {
+    if (dependencies_.blockingWork == nullptr) {
+        // Only a broadcaster made without a pool (a unit test's) asks the system on its own strand.
+        beginConnectionActivity();
+        co_return wakeDisplayInline();
+    }
     struct Wake {
         std::unique_ptr<ConnectionPowerActivity::Token> activity;
         std::optional<DisplayWaker::Outcome> outcome;
     };
-    // An activity held since the connection arrived is kept, and none is asked for again.
+    // An activity held already is kept, and none is asked for again.
     ConnectionPowerActivity* power =
         connectionPowerActivity_ ? nullptr : dependencies_.connectionPowerActivity;
     auto work = [power, waker = dependencies_.displayWaker] {
@@ -201,12 +213,9 @@ asio::awaitable<void> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionI
     try {
         wake = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
     } catch (const BlockingWorkRefused&) {
-        // The pool takes no more work: woken here after all.
-        if (sessionID_ == sessionID) {
-            beginConnectionActivity();
-            wakeDisplayOnActor();
-        }
-        co_return;
+        // The pool takes no more work (the host is shutting down): the session goes on without.
+        logger_.debug("No worker to keep the host awake for the connection");
+        co_return false;
     }
     const bool isCurrent = sessionID_ == sessionID && connection_ != nullptr;
     if (isCurrent && power != nullptr && !connectionPowerActivity_) {
@@ -219,8 +228,9 @@ asio::awaitable<void> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionI
             [activity = std::move(wake.activity)]() mutable { activity.reset(); });
     }
     if (isCurrent && wake.outcome) {
-        takeDisplayWake(*wake.outcome);
+        co_return takeDisplayWake(*wake.outcome);
     }
+    co_return false;
 }
 
 }  // namespace quillbridge

@@ -39,6 +39,25 @@ constexpr std::array<Gate, StreamControlMessage::caseCount> makeGateTable() {
 
 constexpr auto gateTable = makeGateTable();
 
+// What the host may send before the headset proved itself: the answers of the admission (hello,
+// authentication, pairing) and the acknowledgement of a disconnect.
+constexpr bool isAdmissionMessage(Case messageCase) {
+    switch (messageCase) {
+        case Case::hello:
+        case Case::authenticate:
+        case Case::authenticationResult:
+        case Case::pairingChallenge:
+        case Case::pairingServerChallenge:
+        case Case::pairingServerConfirmation:
+        case Case::pairingAccepted:
+        case Case::pairingRejected:
+        case Case::sessionDisconnectAcknowledged:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -68,6 +87,11 @@ asio::awaitable<void> ScreenStreamBroadcaster::sendControlMessageOnActor(
     if (!stream) {
         co_return;
     }
+    if (!admission_->isAuthorized() && !isAdmissionMessage(message.messageCase())) {
+        // Nothing of the session reaches a headset before it is trusted.
+        logger_.debug("Not sent before authorisation: ", message.caseName());
+        co_return;
+    }
     // Prefix and body in one send, so that concurrent senders' frames never interleave.
     Bytes frame = ControlMessageFraming::encode(message);
     co_await stream->send(std::move(frame), false);
@@ -78,6 +102,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::authorizeCurrentSession() {
     co_await actor_.call([this] {
         if (connection_ && !isTearingDownSession_) {
             admission_->authorize();
+            admitConnection(sessionID_);
         }
     });
 }
@@ -206,8 +231,9 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::hand
         startConnectionLostTeardown(failure);
         co_return LoopStep::endLoop;
     }
-    wakeDisplayForReadyReceiver(sessionID);
+    wakeDisplayForSession(sessionID);
     const auto& hello = admission_->currentHello();
+    isConnectedAnnounced_ = true;
     updates_.yield(State::connected(hello ? hello->displayName : "Vision Pro"));
     keyboardReporting_->scheduleLayoutRefresh();
     keyboardReporting_->startLockStateReporting();
@@ -246,13 +272,19 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
             const bool accepted = co_await admission_->handleAuthenticationResponse(
                 *message.get<Case::authenticationResponse>());
             if (accepted && sessionID_ == sessionID) {
+                admitConnection(sessionID);
                 co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
             }
             co_return co_await endAfterRefusal(accepted, sessionID);
         }
-        case Case::pairingStart:
-            co_return co_await endAfterRefusal(
-                co_await admission_->handlePairingStart(*message.get<Case::pairingStart>()), sessionID);
+        case Case::pairingStart: {
+            const bool accepted = co_await admission_->handlePairingStart(*message.get<Case::pairingStart>());
+            if (accepted && sessionID_ == sessionID) {
+                // The user is about to read the code on this screen.
+                admitConnection(sessionID);
+            }
+            co_return co_await endAfterRefusal(accepted, sessionID);
+        }
         case Case::pairingClientChallenge:
             co_return co_await endAfterRefusal(co_await admission_->handlePairingClientChallenge(
                                                    *message.get<Case::pairingClientChallenge>()),
@@ -265,6 +297,7 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::disp
             const bool accepted = co_await admission_->handlePairingClientConfirmation(
                 *message.get<Case::pairingClientConfirmation>());
             if (accepted && sessionID_ == sessionID) {
+                admitConnection(sessionID);
                 co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
             }
             co_return co_await endAfterRefusal(accepted, sessionID);

@@ -128,7 +128,13 @@ void ScreenStreamBroadcaster::takeConnectionActivity(
 void ScreenStreamBroadcaster::endConnectionActivity() {
     // A display wake leaves nothing to release on this system; only the marker goes.
     displayWakeActivityID_ = 0;
-    connectionPowerActivity_.reset();
+    isConnectionAdmitted_ = false;
+    auto activity = std::move(connectionPowerActivity_);
+    if (activity && dependencies_.blockingWork != nullptr) {
+        // Ending the activity may wait on the bus: it ends on the pool. Only a pool that takes no more
+        // work (the host is shutting down) leaves it to end here.
+        dependencies_.blockingWork->tryPost([activity = std::move(activity)]() mutable { activity.reset(); });
+    }
 }
 
 void ScreenStreamBroadcaster::startSessionSetupTimeout(const Uuid& sessionID) {
@@ -218,6 +224,8 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
         co_return;
     }
     isTearingDownSession_ = true;
+    // Input reaches the desktop only from a headset that proved itself: nothing can be held for any other.
+    const bool wasAuthorized = admission_->isAuthorized();
     // 2-3. Power, then a fresh session identity that retires every callback of the old connection.
     endConnectionActivity();
     sessionID_ = Uuid::random();
@@ -235,7 +243,9 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
     // 7. Scroll momentum ends with one end scroll.
     scrollMomentum_->stop();
     // 8-9. Held buttons and keys are released.
-    releaseRemoteInput(dependencies_.remoteInput);
+    if (wasAuthorized) {
+        releaseRemoteInput(dependencies_.remoteInput);
+    }
     // 10. Unexpected ends are logged once.
     if (error && !isCancellationError(error)) {
         logger_.error("QUIC transport failed: ", errorDescription(error));
@@ -268,7 +278,15 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
     // 22. Encoders start over.
     videoPipeline_->requestKeyFrame();
     audioPipeline_->startOver();
-    // 23-24.
+    // 23-24. A session the user interface saw connected is always said to have ended, even when no state
+    // was given and the listener, started again below, is not ready yet: the next connection may arrive
+    // before it is, and capture must not go on for it meanwhile.
+    const bool resumesListening = restartListening && listener_->isWanted();
+    if (!state && std::exchange(isConnectedAnnounced_, false) &&
+        !(resumesListening && listener_->isReady()) && !(restartListening && !resumesListening)) {
+        state = restartListening ? State::listening() : State::idle();
+    }
+    isConnectedAnnounced_ = false;
     if (state) {
         updates_.yield(*state);
     }

@@ -116,7 +116,7 @@ void VideoPipeline::updateCapturedDisplay(const CapturedDisplay& display) {
     if (dependencies_.remoteInput) {
         dependencies_.remoteInput->setCapturedDisplayFrame(display.frame);
     }
-    if (geometryChanged && session_.controlStream()) {
+    if (geometryChanged && session_.isAuthorizedWithControlStream()) {
         const auto [pointWidth, pointHeight] = roundedPointSize(display.pointWidth, display.pointHeight);
         auto message = StreamControlMessage::make<StreamControlMessage::Case::displayGeometry>(
             DisplayGeometryMessage{pointWidth, pointHeight});
@@ -329,9 +329,10 @@ VideoPipeline::EncodeResult VideoPipeline::encodeVideoFrame(const CapturedVideoF
         activeColorProperties_ = colorProperties;
         forceNextKeyFrame_ = true;
     }
-    // 6. No encoder is built without a headset: a frame the capture hands over after the session ended
-    // waits as the deferred one rather than keep an encoder and its buffers until the next session.
-    if (!compressionSession_ && !session_.hasConnection()) {
+    // 6. No encoder is built without a headset that proved itself: a frame the capture hands over after
+    // the session ended, or before the next headset is authorised, waits as the deferred one rather than
+    // keep an encoder and its buffers for a connection that may never be admitted.
+    if (!compressionSession_ && !session_.isAuthorized()) {
         return EncodeResult::sessionUnavailable;
     }
     if (!compressionSession_ &&
@@ -513,7 +514,8 @@ asio::awaitable<bool> VideoPipeline::announceFormatIfChanged(const EncodedVideoS
         co_return true;
     }
     lastFormatMessage_ = formatMessage;
-    if (session_.controlStream()) {
+    // Only an authorised headset hears of the display; one admitted later gets the format with its start.
+    if (session_.isAuthorizedWithControlStream()) {
         try {
             co_await session_.sendControlMessage(
                 StreamControlMessage::make<StreamControlMessage::Case::videoFormat>(*formatMessage));
@@ -591,7 +593,7 @@ asio::awaitable<void> VideoPipeline::openMediaStream(const Uuid& sessionID) {
     if (session_.sessionID() != sessionID) {
         throw std::system_error(std::make_error_code(std::errc::operation_canceled));
     }
-    if (mediaStream_ || !session_.hasConnection()) {
+    if (mediaStream_ || !session_.hasConnection() || !session_.isAuthorized()) {
         co_return;
     }
     auto connection = session_.connection();

@@ -4,6 +4,9 @@
 //
 //   quillbridge_e2e_headset [NAME]
 //
+// With QUILLBRIDGE_E2E_MEDIA_STREAMS=bidirectional in the environment the headset opens its Persona camera
+// and microphone streams bidirectional (unidirectional otherwise), as a headset may.
+//
 // Commands and what they print ("failed REASON" when one fails):
 // - pair: finds the host, connects and asks to pair; "code NNNNNN" for every code shown (a new one after each
 //   wrong code), then "paired".
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -36,6 +40,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -93,6 +98,10 @@ public:
         // The whole minute of the host's pairing attempt, and a little more.
         options.pairingCodeTimeout = std::chrono::seconds(75);
         options.keepAliveInterval = std::chrono::seconds(5);
+        if (const char* streams = std::getenv("QUILLBRIDGE_E2E_MEDIA_STREAMS");
+            streams != nullptr && std::string_view(streams) == "bidirectional") {
+            options.mediaStreamDirectionality = QuicStreamDirectionality::bidirectional;
+        }
         headset_ = std::make_unique<HeadsetSimulator>(
             context.get_executor(),
             ServiceBrowserHostLocator([] { return std::make_unique<AvahiServiceBrowser>(); }).locator(),

@@ -264,11 +264,24 @@ TEST_F(BroadcasterControlLoopTest, PersonaCameraFormatRepliesWithTheReceiversRep
     EXPECT_FALSE(isClosed(headset));
 }
 
-TEST_F(BroadcasterControlLoopTest, SendControlMessageWithoutAControlStreamSendsNothingAndSucceeds) {
+TEST_F(BroadcasterControlLoopTest, SendControlMessageSendsNothingWithoutAControlStreamOrBeforeAuthorisation) {
     run(broadcaster->sendControlMessage(StreamControlMessage::make<Case::heartbeat>()));
     auto headset = connect();
-    run(broadcaster->sendControlMessage(StreamControlMessage::make<Case::heartbeat>()));
+    // Before the headset proved itself only the admission's own messages leave, and the rest succeeds
+    // without a word.
+    for (auto message : {StreamControlMessage::make<Case::heartbeat>(),
+                         StreamControlMessage::make<Case::displayGeometry>(DisplayGeometryMessage{800, 600}),
+                         StreamControlMessage::make<Case::personaCameraRequest>({true}),
+                         StreamControlMessage::make<Case::pairingRejected>(PairingFailureReason::failed)}) {
+        run(broadcaster->sendControlMessage(std::move(message)));
+    }
     auto message = receive(headset);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->messageCase(), Case::pairingRejected);
+    EXPECT_FALSE(receive(headset).has_value());
+    authorize();
+    run(broadcaster->sendControlMessage(StreamControlMessage::make<Case::heartbeat>()));
+    message = receive(headset);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->messageCase(), Case::heartbeat);
 }

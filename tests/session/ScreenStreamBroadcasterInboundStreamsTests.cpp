@@ -195,7 +195,9 @@ TEST_F(InboundStreamsTest, StreamsBeforeAuthorisationAreNotRouted) {
     EXPECT_TRUE(camera->frames.empty());
 }
 
-TEST_F(InboundStreamsTest, OneCameraAndOneMicrophoneStreamAtATimeEachUnidirectional) {
+// The headset opens its camera and microphone streams either way. The host reads both alike, ends its own
+// side of a bidirectional one at once, and takes one stream of each kind at a time.
+TEST_F(InboundStreamsTest, OneCameraAndOneMicrophoneStreamAtATimeOpenedEitherWay) {
     struct Example {
         const char* name;
         std::uint8_t kind;
@@ -209,36 +211,38 @@ TEST_F(InboundStreamsTest, OneCameraAndOneMicrophoneStreamAtATimeEachUnidirectio
     };
     auto headset = authorizedHeadset();
     for (const auto& example : cases) {
-        SCOPED_TRACE(example.name);
-        ScopedLogCapture logs;
-        auto first = openStream(headset, withKind(example.kind, example.opening), false, unidirectional);
-        EXPECT_EQ(example.received(), 1u);
+        for (const auto direction : {unidirectional, bidirectional}) {
+            SCOPED_TRACE(example.name);
+            SCOPED_TRACE(direction == bidirectional ? "bidirectional first" : "unidirectional first");
+            ScopedLogCapture logs;
+            const std::size_t before = example.received();
+            auto first = openStream(headset, withKind(example.kind, example.opening), false, direction);
+            EXPECT_EQ(example.received(), before + 1);
+            if (direction == bidirectional) {
+                const auto hostSide = run(first->receive(1, 16));
+                EXPECT_TRUE(hostSide.isComplete);
+                EXPECT_TRUE(hostSide.data.empty());
+            }
 
-        // While the first is open, a second is refused and stopped, unread.
-        auto second = openStream(headset, withKind(example.kind, example.opening), false, unidirectional);
-        EXPECT_EQ(example.received(), 1u);
-        EXPECT_TRUE(sendingWasStopped(*second));
-        EXPECT_TRUE(contains(logs.messages("ScreenStreamBroadcaster"),
-                             "Refused a second " + example.refusal + " stream while one is open"));
+            // While the first is open, a second is refused and stopped, unread, whichever way it was opened.
+            for (const auto secondDirection : {unidirectional, bidirectional}) {
+                auto second =
+                    openStream(headset, withKind(example.kind, example.opening), false, secondDirection);
+                EXPECT_EQ(example.received(), before + 1);
+                EXPECT_TRUE(sendingWasStopped(*second));
+            }
+            EXPECT_TRUE(contains(logs.messages("ScreenStreamBroadcaster"),
+                                 "Refused a second " + example.refusal + " stream while one is open"));
 
-        // A bidirectional one is refused whether or not another is open.
-        auto bidirectionalStream =
-            openStream(headset, withKind(example.kind, example.opening), false, bidirectional);
-        EXPECT_TRUE(sendingWasStopped(*bidirectionalStream));
-
-        // Once the first has ended, the next is taken.
-        run(first->send({}, true));
-        drain();
-        auto third = openStream(headset, withKind(example.kind, example.opening), true, unidirectional);
-        EXPECT_EQ(example.received(), 2u);
-        EXPECT_FALSE(isClosed(headset));
+            // Once the first has ended, the next is taken.
+            run(first->send({}, true));
+            drain();
+            const auto other = direction == bidirectional ? unidirectional : bidirectional;
+            auto third = openStream(headset, withKind(example.kind, example.opening), true, other);
+            EXPECT_EQ(example.received(), before + 2);
+            EXPECT_FALSE(isClosed(headset));
+        }
     }
-    // Ended and refused streams alike left each slot free.
-    auto bidirectionalAlone = openStream(headset, withKind(3, personaFrame(1, 1, 4)), true, bidirectional);
-    EXPECT_TRUE(sendingWasStopped(*bidirectionalAlone));
-    EXPECT_EQ(camera->frames.size(), 2u);
-    auto lastCamera = openStream(headset, withKind(3, personaFrame(1, 9, 4)), true, unidirectional);
-    EXPECT_EQ(camera->frames.size(), 3u);
 }
 
 TEST_F(InboundStreamsTest, ANewSessionIsNotKeptOutByTheStreamsOfTheOneBefore) {

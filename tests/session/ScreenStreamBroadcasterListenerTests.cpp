@@ -63,6 +63,27 @@ TEST_F(BroadcasterListenerTest, ListeningFollowsWhicheverOfListenerAndProbeIsRea
     }
 }
 
+// A connection whose headset has not proved itself leaves the host as available as before: the listener
+// that becomes ready meanwhile says so. Once a headset is authorised it no longer does.
+TEST_F(BroadcasterListenerTest, ListeningIsToldWhileOnlyAnUnadmittedConnectionExists) {
+    TearDown();
+    discovery.respondsAutomatically = false;
+    makeBroadcaster();
+    startListening();
+    updates();
+    auto headset = connect();
+    ASSERT_TRUE(Access::hasConnection(*broadcaster));
+    discovery.lastBrowser()->reportState(ServiceDiscoveryState::ready());
+    discovery.lastAdvertiser()->reportState(ServiceDiscoveryState::ready());
+    drain();
+    EXPECT_EQ(updates(), (std::vector<State>{State::localNetworkPermissionGranted(), State::listening()}));
+
+    authorize();
+    discovery.lastAdvertiser()->reportState(ServiceDiscoveryState::ready());
+    drain();
+    EXPECT_EQ(updates(), std::vector<State>{});
+}
+
 TEST_F(BroadcasterListenerTest, StartingTwiceMakesOneListenerAndOneProbe) {
     startListening();
     startListening();

@@ -43,8 +43,15 @@ protected:
     }
 };
 
-TEST_F(BroadcasterSessionTest, AcceptWakesTheDisplayAndHoldsThePowerActivityUntilTheSessionEnds) {
+TEST_F(BroadcasterSessionTest, AdmissionWakesTheDisplayAndHoldsThePowerActivityUntilTheSessionEnds) {
     auto headset = connected();
+    // A connection that may come from anyone asks nothing of the system.
+    EXPECT_EQ(*power.heldCount, 0);
+    EXPECT_TRUE(power.reasons.empty());
+    EXPECT_TRUE(waker.names.empty());
+    EXPECT_FALSE(run(broadcaster->wakeDisplayForActiveConnection())) << "not admitted, no wake";
+    EXPECT_TRUE(waker.names.empty());
+    authorize();
     EXPECT_EQ(*power.heldCount, 1);
     EXPECT_EQ(power.reasons, std::vector<std::string>{"Active Quillbridge Vision Pro connection"});
     EXPECT_EQ(waker.names, std::vector<std::string>{"Quillbridge Vision Pro connection"});
@@ -61,6 +68,7 @@ TEST_F(BroadcasterSessionTest, DisplayWakeOutcomes) {
         bool woken;
     };
     auto headset = connected();
+    authorize();
     for (const auto& testCase : {Case{{DisplayWaker::Outcome::Kind::woken, 0}, true},
                                  Case{{DisplayWaker::Outcome::Kind::noDisplay, 0}, false},
                                  Case{{DisplayWaker::Outcome::Kind::failed, 5}, false}}) {
@@ -190,10 +198,11 @@ protected:
 };
 
 TEST_F(BroadcasterReadyWakeTest, ASlowWakeHoldsUpNeitherTheSessionNorTheControlStream) {
-    // Refused when the connection arrived, the activity is asked for again once the headset is ready.
+    // Refused when the headset was admitted, the activity is asked for again once the headset is ready.
     power.refuses = true;
     auto headset = connected();
     authorize();
+    settlePool();
     ASSERT_EQ(waker.names.size(), 1u);
     hold();
     send(headset, StreamControlMessage::make<Case::receiverReady>());
@@ -211,6 +220,8 @@ TEST_F(BroadcasterReadyWakeTest, ASlowWakeHoldsUpNeitherTheSessionNorTheControlS
     EXPECT_EQ(*power.heldCount, 1);
     run(broadcaster->endSession(nullptr, std::nullopt, true, true));
     drain();
+    // Ended on the pool, like it began.
+    settlePool();
     EXPECT_EQ(*power.heldCount, 0);
 }
 
@@ -218,6 +229,7 @@ TEST_F(BroadcasterReadyWakeTest, AnActivityBegunForASessionThatEndedMeanwhileIsL
     power.refuses = true;
     auto headset = connected();
     authorize();
+    settlePool();
     hold();
     send(headset, StreamControlMessage::make<Case::receiverReady>());
     run(broadcaster->endSession(nullptr, std::nullopt, true, true));

@@ -679,8 +679,9 @@ TEST_F(BroadcasterVideoTest, CodecChangeReencodesTheLastPictureButADisplayChange
 }
 
 TEST_F(BroadcasterVideoTest, CompletingPendingFramesFlushesTheEncoderIfThereIsOne) {
-    // An encoder is built only while a headset is connected.
+    // An encoder is built only while an authorised headset is connected.
     auto headset = connect();
+    authorize();
     run(broadcaster->completePendingFrames());
     submit();
     run(broadcaster->completePendingFrames());

@@ -77,6 +77,10 @@ void HeadsetSimulator::resetSessionRecords() {
     microphoneRequested_.reset();
     personaStream_.reset();
     microphoneStream_.reset();
+    hostSideOfPersonaStream_ = {};
+    hostSideOfMicrophoneStream_ = {};
+    hostOpenedStreamCount_ = 0;
+    receivedDatagramCount_ = 0;
 }
 
 asio::awaitable<void> HeadsetSimulator::connect() {
@@ -406,6 +410,8 @@ asio::awaitable<void> HeadsetSimulator::acceptHostStreams(std::shared_ptr<QuicCo
         if (!*alive || !stream) {
             co_return;
         }
+        ++hostOpenedStreamCount_;
+        notifyChange();
         std::erase_if(streamTasks_, [](const Task& task) { return task.isFinished(); });
         streamTasks_.push_back(Task::spawn(
             executor_, [this, stream, alive]() { return routeHostStream(stream, alive); }, "headset stream"));

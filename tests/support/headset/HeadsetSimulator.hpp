@@ -20,6 +20,7 @@
 #include "core/Task.hpp"
 #include "pairing/P256SigningKey.hpp"
 #include "session/QuicConnection.hpp"
+#include "session/QuicStream.hpp"
 #include "support/audio/AacTestDecoder.hpp"
 #include "support/headset/DecodedVideoFrame.hpp"
 #include "support/headset/HostLocator.hpp"
@@ -29,6 +30,7 @@
 #include "wire/ClipboardTransferPayload.hpp"
 #include "wire/ClipboardTransferResultCode.hpp"
 #include "wire/EncodedVideoFrame.hpp"
+#include "wire/InboundStreamKind.hpp"
 #include "wire/LocalDeviceIdentity.hpp"
 #include "wire/SessionHelloMessage.hpp"
 #include "wire/StreamControlMessage.hpp"
@@ -97,6 +99,17 @@ public:
         // A QUIC PING whenever the headset has sent nothing for this long (0: never), as a headset does that
         // keeps its connection while its user reads the pairing code.
         std::chrono::milliseconds keepAliveInterval{0};
+        // How the headset opens its Persona camera and microphone streams. On a bidirectional one it reads
+        // what the host sends back (see hostSideOfPersonaStream()).
+        QuicStreamDirectionality mediaStreamDirectionality = QuicStreamDirectionality::unidirectional;
+    };
+
+    // What the host did with its side of a bidirectional Persona camera or microphone stream.
+    struct HostSideOfMediaStream {
+        std::size_t byteCount = 0;
+        bool ended = false;
+        // Reset by the host, or broken off with the connection.
+        bool failed = false;
     };
 
     // What the headset remembers of the host it paired with.
@@ -188,6 +201,9 @@ public:
     }
     // Every control message of this connection, in the order received.
     const std::vector<StreamControlMessage>& receivedMessages() const { return history_; }
+    // Streams the host opened and datagrams it sent on this connection, whatever they carried.
+    std::size_t hostOpenedStreamCount() const { return hostOpenedStreamCount_; }
+    std::size_t receivedDatagramCount() const { return receivedDatagramCount_; }
     std::size_t receivedCount(Case messageCase) const;
 
     // Video.
@@ -252,6 +268,8 @@ public:
     asio::awaitable<void> sendMicrophoneChunk(std::uint64_t chunkID, std::uint64_t captureTimeNanoseconds,
                                               std::span<const float> samples);
     asio::awaitable<void> endMicrophoneStream();
+    const HostSideOfMediaStream& hostSideOfPersonaStream() const { return hostSideOfPersonaStream_; }
+    const HostSideOfMediaStream& hostSideOfMicrophoneStream() const { return hostSideOfMicrophoneStream_; }
 
 private:
     struct HostClipboardStream {
@@ -284,6 +302,12 @@ private:
     // Handles one datagram; false when its format is not known yet.
     bool takeAudioDatagram(const Bytes& datagram);
     asio::awaitable<void> sendAutomaticReport(bool forVideo);
+    // Opens a Persona camera or microphone stream and writes its kind byte.
+    asio::awaitable<std::shared_ptr<QuicStream>> openMediaStream(InboundStreamKind kind,
+                                                                 HostSideOfMediaStream& hostSide);
+    asio::awaitable<void> readHostSideOfMediaStream(std::shared_ptr<QuicStream> stream,
+                                                    HostSideOfMediaStream* hostSide,
+                                                    std::shared_ptr<bool> alive);
 
     asio::any_io_executor executor_;
     HostLocator locator_;
@@ -299,6 +323,10 @@ private:
     std::shared_ptr<QuicStream> control_;
     std::shared_ptr<QuicStream> personaStream_;
     std::shared_ptr<QuicStream> microphoneStream_;
+    HostSideOfMediaStream hostSideOfPersonaStream_;
+    HostSideOfMediaStream hostSideOfMicrophoneStream_;
+    std::size_t hostOpenedStreamCount_ = 0;
+    std::size_t receivedDatagramCount_ = 0;
     // Marks the tasks of one session, so that a later session's records are not touched by them.
     std::shared_ptr<bool> sessionAlive_;
     Task controlTask_;

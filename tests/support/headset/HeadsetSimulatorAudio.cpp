@@ -22,6 +22,7 @@ asio::awaitable<void> HeadsetSimulator::readDatagrams(std::shared_ptr<QuicConnec
         if (!*alive) {
             co_return;
         }
+        ++receivedDatagramCount_;
         const auto chunksBefore = receivedAudioChunks_.size();
         if (!takeAudioDatagram(datagram)) {
             datagramsAwaitingFormat_.push_back(std::move(datagram));

@@ -29,14 +29,58 @@ asio::awaitable<void> HeadsetSimulator::sendMicrophoneFormat(MicrophoneFormatMes
     return send(StreamControlMessage::make<Case::microphoneFormat>(std::move(format)));
 }
 
+asio::awaitable<std::shared_ptr<QuicStream>> HeadsetSimulator::openMediaStream(
+    InboundStreamKind kind, HostSideOfMediaStream& hostSide) {
+    auto connection = connection_;
+    const auto directionality = options_.mediaStreamDirectionality;
+    auto stream = co_await connection->openStream(directionality);
+    Bytes opening(1, wireByte(kind));
+    co_await stream->send(std::move(opening), false);
+    hostSide = {};
+    if (directionality == QuicStreamDirectionality::bidirectional) {
+        std::erase_if(streamTasks_, [](const Task& task) { return task.isFinished(); });
+        streamTasks_.push_back(Task::spawn(
+            executor_,
+            [this, stream, side = &hostSide, alive = sessionAlive_]() {
+                return readHostSideOfMediaStream(stream, side, alive);
+            },
+            "host side of a media stream"));
+    }
+    co_return stream;
+}
+
+asio::awaitable<void> HeadsetSimulator::readHostSideOfMediaStream(std::shared_ptr<QuicStream> stream,
+                                                                  HostSideOfMediaStream* hostSide,
+                                                                  std::shared_ptr<bool> alive) {
+    for (;;) {
+        QuicStreamChunk chunk;
+        try {
+            chunk = co_await stream->receive(1, 65536);
+        } catch (const std::exception&) {
+            if (*alive) {
+                hostSide->failed = true;
+                notifyChange();
+            }
+            co_return;
+        }
+        if (!*alive) {
+            co_return;
+        }
+        hostSide->byteCount += chunk.data.size();
+        if (chunk.isComplete) {
+            hostSide->ended = true;
+        }
+        notifyChange();
+        if (chunk.isComplete) {
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<void> HeadsetSimulator::sendPersonaCameraFrame(const EncodedVideoFrame& frame) {
     requireConnection();
     if (!personaStream_) {
-        auto connection = connection_;
-        auto stream = co_await connection->openStream(QuicStreamDirectionality::unidirectional);
-        Bytes opening(1, wireByte(InboundStreamKind::personaCamera));
-        co_await stream->send(std::move(opening), false);
-        personaStream_ = stream;
+        personaStream_ = co_await openMediaStream(InboundStreamKind::personaCamera, hostSideOfPersonaStream_);
     }
     VideoFrameStreamHeader header;
     header.version = VideoFrameStreamHeader::readableVersion;
@@ -61,11 +105,8 @@ asio::awaitable<void> HeadsetSimulator::sendMicrophoneChunk(std::uint64_t chunkI
                                                             std::span<const float> samples) {
     requireConnection();
     if (!microphoneStream_) {
-        auto connection = connection_;
-        auto stream = co_await connection->openStream(QuicStreamDirectionality::unidirectional);
-        Bytes opening(1, wireByte(InboundStreamKind::microphone));
-        co_await stream->send(std::move(opening), false);
-        microphoneStream_ = stream;
+        microphoneStream_ =
+            co_await openMediaStream(InboundStreamKind::microphone, hostSideOfMicrophoneStream_);
     }
     Bytes data;
     appendBigEndian(data, MicrophoneFrameStreamHeader::supportedProtocolVersion);

@@ -4,6 +4,7 @@
 // desktop (clipboard, input, Persona receivers) are fakes.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "bridge/DecodingPersonaCameraReceiver.hpp"
 #include "core/BlockingWorkPool.hpp"
+#include "core/Logger.hpp"
 #include "core/SteadyClock.hpp"
 #include "platform/linux/audio/FdkAacAudioConverterFactory.hpp"
 #include "platform/linux/avahi/AvahiServiceAdvertiser.hpp"
@@ -33,6 +35,8 @@
 #include "platform/linux/quic/LinuxQuicTransport.hpp"
 #include "platform/linux/video/LibavPersonaCameraFrameDecoder.hpp"
 #include "platform/linux/video/LibavVideoEncoderFactory.hpp"
+#include "session/ConnectionPowerActivity.hpp"
+#include "session/DisplayWaker.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/quic/LoopbackEventLoop.hpp"
 #include "support/FakeDefaultsStore.hpp"
@@ -502,6 +506,280 @@ TEST_F(HeadsetSimulatorOverQuicTest, VanishedHeadsetLeavesTheHostUninformed) {
     // The host heard no close: the session stays up (until its idle time-out, not waited for here).
     runFor(300ms);
     EXPECT_TRUE(isConnectedState());
+}
+
+// How the headset opens its Persona camera and microphone streams: the host reads both ways the same, and
+// ends its own side of a bidirectional one at once (the reports go on the control stream).
+class PersonaMediaStreamsTest : public HeadsetSimulatorOverQuicTest,
+                                public ::testing::WithParamInterface<QuicStreamDirectionality> {};
+
+TEST_P(PersonaMediaStreamsTest, CameraAndMicrophoneReachTheHostAndASecondStreamOfAKindIsRefused) {
+    const bool bidirectional = GetParam() == QuicStreamDirectionality::bidirectional;
+    HeadsetSimulator::Options options;
+    options.mediaStreamDirectionality = GetParam();
+    auto& headset = makeHeadset(options);
+    pair(headset);
+    run(headset.sendReceiverReady());
+    run(headset.sendPersonaCameraSharingState(true));
+    run(headset.sendMicrophoneSharingState(true));
+    run(broadcaster->setPersonaCameraRequested(true, 1));
+    run(broadcaster->setMicrophoneRequested(true, 1));
+    run(headset.waitUntil(
+        [&] { return headset.personaCameraRequested() == true && headset.microphoneRequested() == true; },
+        "the camera and microphone requests"));
+
+    auto personaEncoder = PersonaCameraTestEncoder::make(64, 48);
+    ASSERT_TRUE(personaEncoder);
+    const auto personaFrame = personaEncoder->encode(30, 160, 220, 7, monotonicNanoseconds());
+    ASSERT_TRUE(personaFrame && personaEncoder->format());
+    run(headset.sendPersonaCameraFormat(*personaEncoder->format()));
+    run(headset.sendPersonaCameraFrame(*personaFrame));
+    run(headset.waitUntil([&] { return headset.receivedCount(Case::personaCameraReceiverReport) > 0; },
+                          "the Persona camera report"));
+    ASSERT_EQ(camera->frames.size(), 1u);
+    EXPECT_EQ(camera->frames[0].payload, personaFrame->payload);
+
+    const std::vector<float> samples(480, 0.25f);
+    run(headset.sendMicrophoneChunk(1, monotonicNanoseconds(), samples));
+    run(headset.waitUntil([&] { return headset.receivedCount(Case::microphoneReceiverReport) > 0; },
+                          "the microphone report"));
+    ASSERT_EQ(microphone->chunks.size(), 1u);
+    EXPECT_EQ(microphone->chunks[0].payload.size(), 480u * 4);
+
+    if (bidirectional) {
+        run(headset.waitUntil(
+            [&] {
+                return headset.hostSideOfPersonaStream().ended && headset.hostSideOfMicrophoneStream().ended;
+            },
+            "the host's end of both streams"));
+    }
+    for (const auto* side : {&headset.hostSideOfPersonaStream(), &headset.hostSideOfMicrophoneStream()}) {
+        EXPECT_EQ(side->byteCount, 0u);
+        EXPECT_FALSE(side->failed);
+    }
+
+    // A second stream of either kind, opened the same way while the first lasts, is refused: the host stops
+    // it and reads nothing of it.
+    for (const auto kind : {InboundStreamKind::personaCamera, InboundStreamKind::microphone}) {
+        SCOPED_TRACE(kind == InboundStreamKind::personaCamera ? "camera" : "microphone");
+        ScopedLogCapture logs;
+        auto second = run(headset.connection()->openStream(GetParam()));
+        Bytes opening(1, wireByte(kind));
+        run(second->send(std::move(opening), false));
+        const std::string expected = kind == InboundStreamKind::personaCamera
+                                         ? "Refused a second Persona camera stream while one is open"
+                                         : "Refused a second microphone stream while one is open";
+        ASSERT_TRUE(runUntil([&] {
+            const auto messages = logs.messages("ScreenStreamBroadcaster");
+            return std::find(messages.begin(), messages.end(), expected) != messages.end();
+        }));
+    }
+    run(headset.sendPersonaCameraFrame(*personaFrame));
+    run(headset.sendMicrophoneChunk(2, monotonicNanoseconds(), samples));
+    ASSERT_TRUE(runUntil([&] { return camera->frames.size() == 2 && microphone->chunks.size() == 2; }));
+    run(headset.endPersonaCameraStream());
+    run(headset.endMicrophoneStream());
+    run(headset.disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, PersonaMediaStreamsTest,
+                         ::testing::Values(QuicStreamDirectionality::unidirectional,
+                                           QuicStreamDirectionality::bidirectional),
+                         [](const auto& info) {
+                             return info.param == QuicStreamDirectionality::bidirectional ? "bidirectional"
+                                                                                          : "unidirectional";
+                         });
+
+// Keeps count of what the host asks of the system for a connection: the power activity (the login manager on
+// the bus) and the display wake (the X server). Both are asked on the blocking-work pool.
+class CountingPowerActivity final : public ConnectionPowerActivity {
+public:
+    std::unique_ptr<Token> begin(std::string_view) override {
+        ++begun;
+        return std::make_unique<Token>();
+    }
+    std::atomic<int> begun{0};
+};
+
+class CountingDisplayWaker final : public DisplayWaker {
+public:
+    Outcome wakeDisplay(std::string_view) override {
+        ++wakes;
+        return {};
+    }
+    std::atomic<int> wakes{0};
+};
+
+// A host whose listener is advertised only when the test says so, as a real advertisement needs a moment of
+// its own after the listener is up: a headset can connect before the host is listed again.
+class UntrustedConnectionTest : public HeadsetSimulatorOverQuicTest {
+protected:
+    void configure(ScreenStreamBroadcasterDependencies& dependencies) override {
+        dependencies.connectionPowerActivity = &power;
+        dependencies.displayWaker = &waker;
+    }
+
+    // The listener that runs now, advertised or not yet.
+    HostLocator runningListener() {
+        return [this]() -> asio::awaitable<HostEndpoint> {
+            asio::steady_timer timer(context);
+            for (int attempt = 0; attempt < 2000; ++attempt) {
+                for (auto* advertiser : discovery.advertisers()) {
+                    if (advertiser->isStarted() && advertiser->advertisement()) {
+                        co_return HostEndpoint{testLoopbackAddress(), advertiser->advertisement()->port};
+                    }
+                }
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            throw std::runtime_error("no listener runs");
+        };
+    }
+
+    // The states told since the last call.
+    std::vector<ScreenStreamBroadcaster::State> newStates() {
+        std::vector<ScreenStreamBroadcaster::State> states;
+        while (broadcaster->updates().bufferedCount() > 0) {
+            if (auto state = run(broadcaster->updates().next())) {
+                states.push_back(*state);
+            }
+        }
+        return states;
+    }
+
+    // Hands the session what capture and the desktop's sound would, for `duration`.
+    void feedMedia(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            run(broadcaster->encodeOrDeferVideoFrame(
+                solidFrame(320, 240, 20, 200, 90, monotonicNanoseconds())));
+            AudioPCMBuffer buffer;
+            buffer.format = {48'000, 1, AudioSampleFormat::float32, false};
+            buffer.frameLength = 2048;
+            buffer.floatChannels.emplace_back(2048, 0.25f);
+            buffer.presentationTimeNanoseconds = monotonicNanoseconds();
+            run(broadcaster->sendAudioDatagrams(std::move(buffer)));
+            runFor(40ms);
+        }
+    }
+
+    CountingPowerActivity power;
+    CountingDisplayWaker waker;
+};
+
+enum class SessionEnd { disconnectRequest, droppedConnection };
+
+class UntrustedSuccessorTest : public UntrustedConnectionTest,
+                               public ::testing::WithParamInterface<SessionEnd> {};
+
+// A paired session ends and another headset connects before the host is advertised again. It does not prove
+// itself: it says hello, asks for the clock, reports its receiver ready and asks for a key frame. It hears
+// the host's hello and nothing else, no stream and no datagram, while the screen and the sound go on; and the
+// session's end was told, so that capture stops and the status no longer says connected.
+TEST_P(UntrustedSuccessorTest, GetsNothingButHelloAndTheEndOfTheEarlierSessionIsTold) {
+    auto& paired = makeHeadset();
+    pair(paired);
+    run(paired.sendReceiverReady());
+    ASSERT_TRUE(runUntil([&] { return isConnectedState(); }));
+    feedMedia(300ms);
+    ASSERT_TRUE(runUntil([&] { return paired.videoFormat().has_value(); }));
+    ASSERT_EQ(newStates().size(), 0u);
+
+    discovery.respondsAutomatically = false;
+    if (GetParam() == SessionEnd::disconnectRequest) {
+        run(paired.disconnect());
+    } else {
+        paired.close();
+    }
+
+    HeadsetSimulator stranger(context.get_executor(), runningListener(), HeadsetSimulator::Options{});
+    run(stranger.connect());
+    EXPECT_EQ(run(stranger.hello(true)).peerID, broadcaster->localPeerIdentity().id);
+    run(stranger.send(StreamControlMessage::make<Case::clockSynchronizationRequest>(
+        ClockSynchronizationRequestMessage{1, monotonicNanoseconds()})));
+    run(stranger.sendReceiverReady());
+    run(stranger.requestKeyFrame(KeyFrameRequestReason::formatChanged));
+    run(broadcaster->setPersonaCameraRequested(true, 1));
+    CapturedDisplay display;
+    display.pointWidth = 1280;
+    display.pointHeight = 800;
+    display.pixelWidth = 2560;
+    display.pixelHeight = 1600;
+    run(broadcaster->updateCapturedDisplay(display));
+    feedMedia(3s);
+
+    ASSERT_TRUE(stranger.isConnected());
+    std::vector<Case> received;
+    for (const auto& message : stranger.receivedMessages()) {
+        received.push_back(message.messageCase());
+    }
+    EXPECT_EQ(received, std::vector<Case>{Case::hello});
+    EXPECT_FALSE(stranger.videoFormat().has_value());
+    EXPECT_EQ(stranger.hostOpenedStreamCount(), 0u);
+    EXPECT_EQ(stranger.receivedDatagramCount(), 0u);
+
+    const auto states = newStates();
+    ASSERT_FALSE(states.empty()) << "the end of the paired session was never told";
+    for (const auto& state : states) {
+        EXPECT_NE(state.kind, ScreenStreamBroadcaster::State::Kind::connected) << state.statusText();
+    }
+    const auto endState = GetParam() == SessionEnd::disconnectRequest
+                              ? ScreenStreamBroadcaster::State::listening()
+                              : ScreenStreamBroadcaster::State::failed("Connection lost");
+    EXPECT_EQ(states.front(), endState) << states.front().statusText();
+    // The stranger asked nothing of the system.
+    EXPECT_EQ(power.begun.load(), 1) << "only for the paired headset";
+    stranger.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UntrustedSuccessorTest,
+                         ::testing::Values(SessionEnd::disconnectRequest, SessionEnd::droppedConnection),
+                         [](const auto& info) {
+                             return info.param == SessionEnd::disconnectRequest ? "disconnectRequest"
+                                                                                : "droppedConnection";
+                         });
+
+// A client that connects again and again without ever proving itself costs the host nothing beyond the
+// connection: no power activity on the bus, no display wake, nothing of the keyboard, clipboard or input,
+// no secret or settings access. A real headset then pairs at once.
+TEST_F(UntrustedConnectionTest, FiveHundredUnauthenticatedConnectionsAskNothingOfTheSystem) {
+    const int secretReadsBefore = secrets.readCount();
+    const int secretWritesBefore = secrets.writeCount();
+    const int settingsWritesBefore = defaults.writeCount();
+    HeadsetSimulator::Options quick;
+    quick.responseTimeout = 5s;
+    HeadsetSimulator stranger(context.get_executor(), advertisedHost(), quick);
+    int greeted = 0;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        try {
+            run(stranger.connect());
+            run(stranger.hello(attempt % 2 == 0));
+            ++greeted;
+            run(stranger.sendReceiverReady());
+            run(stranger.requestKeyFrame(KeyFrameRequestReason::formatChanged));
+        } catch (const std::exception&) {
+            // Declined while the last one's session was still being torn down: it tries again.
+        }
+        stranger.close();
+    }
+    runFor(100ms);
+    EXPECT_GE(greeted, 250);
+    EXPECT_EQ(power.begun.load(), 0);
+    EXPECT_EQ(waker.wakes.load(), 0);
+    EXPECT_EQ(keyboard.inputSourceReadCount + keyboard.snapshotBuildCount + keyboard.capsLockRefreshCount, 0);
+    EXPECT_EQ(clipboard.captureCount, 0);
+    EXPECT_TRUE(input.events.empty());
+    EXPECT_EQ(secrets.readCount(), secretReadsBefore);
+    EXPECT_EQ(secrets.writeCount(), secretWritesBefore);
+    EXPECT_EQ(defaults.writeCount(), settingsWritesBefore);
+    EXPECT_TRUE(camera->frames.empty());
+
+    auto& headset = makeHeadset();
+    pair(headset);
+    run(headset.sendReceiverReady());
+    ASSERT_TRUE(runUntil([&] { return isConnectedState(); }));
+    ASSERT_TRUE(runUntil([&] { return power.begun.load() == 1 && waker.wakes.load() >= 1; }));
+    run(headset.disconnect());
 }
 
 // The real Persona camera receiver, its libavcodec decoder and the media clock behind the session.

@@ -75,11 +75,11 @@ public:
         std::function<bool()> isDriverLoaded;
         // Starts a command without waiting for it; false when it could not be started.
         std::function<bool(const std::vector<std::string>& command)> launch;
-        // Where isDriverLoaded runs; null: in place, on the main actor (tests).
-        BlockingWorkPool* probeWork = nullptr;
         // The package helper that installs the carried package and removes the microphone, as root through
         // pkexec; it checks the package's name and version itself.
         std::filesystem::path packageHelper;
+        // Where isDriverLoaded runs; null: in place, on the main actor (tests).
+        BlockingWorkPool* probeWork = nullptr;
     };
 
     static std::shared_ptr<SystemMicrophoneInstaller> create(Dependencies dependencies);

@@ -140,8 +140,8 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(as
                 }
                 return QProcess::startDetached(QString::fromStdString(command.front()), arguments);
             },
-        .probeWork = &probeWork,
         .packageHelper = packageHelperPath(),
+        .probeWork = &probeWork,
     });
 }
 

@@ -130,6 +130,76 @@ std::optional<float> monitorPeak(const std::string& sink) {
     return peak;
 }
 
+// A sink's monitor recorded from its start on for a few seconds, on a recorder of its own, to tell when a
+// sound began there.
+class MonitorRecording {
+public:
+    MonitorRecording(const std::string& sink, std::chrono::seconds length)
+        : samples_(static_cast<std::size_t>(2 * recordingSampleRate) * length.count()) {
+        const std::string command =
+            "parec --device=" + sink +
+            ".monitor --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20 2>/dev/null";
+        recorder_ = popen(command.c_str(), "r");
+        if (recorder_ == nullptr) {
+            return;
+        }
+        thread_ = std::thread([this] {
+            // 10 ms a read: the time of the first read dates the recording's start.
+            constexpr std::size_t chunk = 960;
+            std::size_t filled = 0;
+            while (filled < samples_.size()) {
+                const std::size_t read = std::fread(samples_.data() + filled, sizeof(float),
+                                                    std::min(chunk, samples_.size() - filled), recorder_);
+                if (read == 0) {
+                    break;
+                }
+                if (filled == 0) {
+                    std::lock_guard lock(mutex_);
+                    started_ = std::chrono::steady_clock::now() - 10ms;
+                }
+                filled += read;
+            }
+            samples_.resize(filled);
+        });
+    }
+    ~MonitorRecording() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (recorder_ != nullptr) {
+            pclose(recorder_);
+        }
+    }
+
+    // Whether the recording runs.
+    bool started() {
+        std::lock_guard lock(mutex_);
+        return started_.has_value();
+    }
+    // Once the recording is done: when its first sample louder than `level` was recorded, nothing when none.
+    std::optional<std::chrono::steady_clock::time_point> firstSoundAbove(float level) {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        const auto loud =
+            std::ranges::find_if(samples_, [&](float sample) { return std::abs(sample) > level; });
+        if (!started_ || loud == samples_.end()) {
+            return std::nullopt;
+        }
+        const auto frame = static_cast<double>(loud - samples_.begin()) / 2;
+        return *started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(frame / recordingSampleRate));
+    }
+
+private:
+    std::vector<float> samples_;
+    FILE* recorder_ = nullptr;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::thread thread_;
+};
+
 class PulseSystemAudioRoutingTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -464,6 +534,10 @@ TEST_F(PulseSystemAudioCrashTest, AHostKilledMidSessionHasItsGuardGiveTheSoundBa
     ASSERT_GT(guard_, 0);
     ASSERT_TRUE(isRunning(guard_));
 
+    // Sink A is muted: its monitor is silent until the tone plays there again.
+    MonitorRecording recording(sinkA, 3s);
+    ASSERT_TRUE(eventually([&] { return recording.started(); }));
+    std::this_thread::sleep_for(200ms);
     killHost();
     const auto killed = std::chrono::steady_clock::now();
     while (!soundIsBack() && std::chrono::steady_clock::now() - killed < 2s) {
@@ -475,7 +549,10 @@ TEST_F(PulseSystemAudioCrashTest, AHostKilledMidSessionHasItsGuardGiveTheSoundBa
     EXPECT_EQ(sinkOf(*tone_), sinkA);
     EXPECT_EQ(muted(sinkA), false);
     EXPECT_EQ(muted(sinkB), true) << "the user's own mute stays";
-    EXPECT_GT(monitorPeak(sinkA).value_or(0), 0.05f) << "the tone plays on the real sink";
+    const auto audible = recording.firstSoundAbove(0.05f);
+    ASSERT_TRUE(audible.has_value()) << "the tone plays on the real sink";
+    EXPECT_GT(*audible, killed - 50ms) << "not before the host's end";
+    EXPECT_LT(*audible - killed, 2s) << "the tone plays on the real sink within 2 s";
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record_); }));
     EXPECT_TRUE(eventually([&] { return !isRunning(guard_); })) << "the guard ends once it has restored";
 }

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cerrno>
 
+#include <QCoreApplication>
+
 #include "core/Logger.hpp"
 
 namespace quillbridge {
 namespace {
+
+constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> signalPipeWriteEnd{-1};
 
@@ -25,33 +29,41 @@ void onSignal(int) {
     errno = savedErrno;
 }
 
+void setAction(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : watchedSignals) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 TerminationSignals::TerminationSignals(std::function<void()> onQuitRequest)
     : onQuitRequest_(std::move(onQuitRequest)) {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        Logger("App").error("Unable to watch SIGINT and SIGTERM: no pipe");
+        Logger("App").error("Unable to watch SIGINT, SIGTERM and SIGHUP: no pipe");
+        pipe_[0] = pipe_[1] = -1;
         return;
     }
     signalPipeWriteEnd = pipe_[1];
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+    setAction(onSignal);
+    if (QCoreApplication::instance() != nullptr) {
+        watchEventLoop();
+    }
 }
 
 TerminationSignals::~TerminationSignals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    signalPipeWriteEnd = -1;
     notifier_.reset();
+    if (pipe_[0] >= 0) {
+        setAction(SIG_DFL);
+        signalPipeWriteEnd = -1;
+        // Signals that came while nothing read them are at least told.
+        quitRequestsEnded_ = true;
+        drain();
+    }
     for (int descriptor : pipe_) {
         if (descriptor >= 0) {
             ::close(descriptor);
@@ -59,17 +71,45 @@ TerminationSignals::~TerminationSignals() {
     }
 }
 
+void TerminationSignals::watchEventLoop() {
+    if (pipe_[0] < 0 || notifier_) {
+        return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+}
+
+void TerminationSignals::stopWatchingEventLoop() {
+    notifier_.reset();
+}
+
+void TerminationSignals::endQuitRequests() {
+    quitRequestsEnded_ = true;
+}
+
 void TerminationSignals::drain() {
     char bytes[16];
     for (;;) {
         const auto count = ::read(pipe_[0], bytes, sizeof bytes);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
         if (count <= 0) {
             return;
         }
         for (ssize_t index = 0; index < count; ++index) {
-            onQuitRequest_();
+            received();
         }
     }
+}
+
+void TerminationSignals::received() {
+    if (!quitRequested_ && !quitRequestsEnded_) {
+        quitRequested_ = true;
+        onQuitRequest_();
+        return;
+    }
+    Logger("App").notice("Quit requested again; the host ends once it has put back what it changed");
 }
 
 }  // namespace quillbridge

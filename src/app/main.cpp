@@ -212,7 +212,22 @@ void describeApplication() {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host.svg")));
 }
 
-int run(int argc, char** argv, std::string& restartProgram) {
+// Where the first termination signal goes: to the application once it runs, else it waits for it.
+struct QuitRequest {
+    std::function<void()> handler;
+    bool isPending = false;
+
+    void operator()() {
+        if (handler) {
+            handler();
+        } else {
+            isPending = true;
+        }
+    }
+};
+
+int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& quitSignals,
+        QuitRequest& quitRequest) {
     // On a terminal the log goes there; started by the desktop, to the journal when there is one.
     if (::isatty(STDERR_FILENO) == 0) {
         useSystemJournalWhenPresent();
@@ -225,6 +240,13 @@ int run(int argc, char** argv, std::string& restartProgram) {
 
     QApplication qtApplication(argc, argv);
     describeApplication();
+    // The signals are read on the event loop while the application object exists (a signal before that waits
+    // in the pipe); ended before the object goes.
+    struct EventLoopWatch {
+        TerminationSignals& signals;
+        ~EventLoopWatch() { signals.stopWatchingEventLoop(); }
+    } eventLoopWatch{quitSignals};
+    quitSignals.watchEventLoop();
 
     // Reopen requests wait in the event loop until the scenes exist.
     std::unique_ptr<HostScenes> scenes;
@@ -268,7 +290,14 @@ int run(int argc, char** argv, std::string& restartProgram) {
         return makeSystemMicrophoneInstaller(mainActor, *probeWork);
     };
     scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
-    auto quitSignals = std::make_unique<TerminationSignals>([application] { application->terminate(); });
+    quitRequest.handler = [application] {
+        // A shutdown under way (the menu's Quit) is not cut short: it restores the user's sound.
+        if (application->isAwaitingTerminationReply()) {
+            Logger("App").notice("Quit requested again; the host ends once it has put back what it changed");
+            return;
+        }
+        application->terminate();
+    };
     // The launch waits until the grants have been read off the main thread.
     services->whenPermissionsRead([&scenes] {
         if (scenes) {
@@ -276,10 +305,15 @@ int run(int argc, char** argv, std::string& restartProgram) {
         }
     });
 
+    if (quitRequest.isPending) {
+        QTimer::singleShot(0, [&quitRequest] { quitRequest.handler(); });
+    }
+
     const int status = QApplication::exec();
 
-    // From here a signal ends the process at once.
-    quitSignals.reset();
+    // From here a signal is logged and ends nothing: the restore of the user's sound below runs to its end.
+    quitSignals.endQuitRequests();
+    quitRequest.handler = nullptr;
     // The windows and the application's objects go first, on the main thread; then the services, while the
     // main thread still runs what the recorder's tasks leave on it.
     scenes.reset();
@@ -294,7 +328,14 @@ int run(int argc, char** argv, std::string& restartProgram) {
 
 int main(int argc, char** argv) {
     std::string restartProgram;
-    const int status = quillbridge::run(argc, argv, restartProgram);
+    int status = 0;
+    {
+        // SIGINT, SIGTERM and SIGHUP are handled from here until the host has restored what it changed:
+        // the first one quits as the menu's Quit does, later ones are logged.
+        quillbridge::QuitRequest quitRequest;
+        quillbridge::TerminationSignals quitSignals([&quitRequest] { quitRequest(); });
+        status = quillbridge::run(argc, argv, restartProgram, quitSignals, quitRequest);
+    }
     if (!restartProgram.empty()) {
         // The single-instance socket and every window are gone by now: the new program starts afresh.
         ::execv(restartProgram.c_str(), argv);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "capture/AudioOutputMuteControls.hpp"
+#include "capture/SystemAudioRestoreGuard.hpp"
+#include "capture/SystemAudioRestoreRecord.hpp"
 #include "capture/SystemAudioRouting.hpp"
 #include "core/Logger.hpp"
 #include "core/SerialQueue.hpp"
@@ -25,14 +27,19 @@ std::string_view muteErrorDescription(MuteError error);
 // afterwards. It remembers each control's state from before muting and watches for the user changing it
 // meanwhile; restoring unmutes only the controls it muted itself and nobody touched since. With a routing,
 // the desktop's sound goes into the capture's private output while muting is in force (so muting silences the
-// speakers and not the capture), and back where it was when restored. All state lives on its own serial
-// queue; the public calls run there synchronously (directly when already on it).
+// speakers and not the capture), and back where it was when restored. With a record, what it mutes is written
+// down before it is muted, so that a guard process (started with the first muting) or the next start gives
+// the sound back after the host died without restoring. All state lives on its own serial queue; the public
+// calls run there synchronously (directly when already on it).
 class SystemAudioMuteController {
 public:
     // Without a routing the outputs are only muted. With one, a routing left behind by an earlier run is
-    // undone first, on the controller's queue.
+    // undone first, on the controller's queue; then the outputs that the record says an earlier run muted
+    // are unmuted (when still muted) and the record is removed.
     explicit SystemAudioMuteController(std::unique_ptr<AudioOutputMuteControls> controls,
-                                       std::unique_ptr<SystemAudioRouting> routing = nullptr);
+                                       std::unique_ptr<SystemAudioRouting> routing = nullptr,
+                                       std::unique_ptr<SystemAudioRestoreRecord> record = nullptr,
+                                       std::unique_ptr<SystemAudioRestoreGuard> guard = nullptr);
     // Restores as restoreSavedMuteStates() does.
     ~SystemAudioMuteController();
     SystemAudioMuteController(const SystemAudioMuteController&) = delete;
@@ -62,9 +69,14 @@ private:
     void controlChanged(const std::string& control, bool muted);
     void restoreRouting();
     void restoreOnQueue();
+    void recoverAbandonedMuting();
+    // Writes the record: muting in force, with the controls the host muted and nobody touched since.
+    void saveRecord();
 
     std::unique_ptr<AudioOutputMuteControls> controls_;
     std::unique_ptr<SystemAudioRouting> routing_;
+    std::unique_ptr<SystemAudioRestoreRecord> record_;
+    std::unique_ptr<SystemAudioRestoreGuard> guard_;
     Logger logger_{"SystemAudioMuteController"};
     bool isActive_ = false;
     bool isRouted_ = false;

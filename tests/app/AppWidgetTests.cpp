@@ -29,6 +29,7 @@
 #include "app/QtHostApplication.hpp"
 #include "app/SingleInstanceChannel.hpp"
 #include "app/TerminationSignals.hpp"
+#include "core/Logger.hpp"
 
 namespace quillbridge {
 namespace {
@@ -303,17 +304,61 @@ TEST_F(QtHostApplicationTest, FirstQuitEndsTheLoopAfterTheShutdownSecondEndsAtOn
     EXPECT_EQ(session->count("stop"), 1);
 }
 
-TEST(TerminationSignalsTest, EachSignalIsOneQuitRequestOnTheEventLoop) {
-    int requests = 0;
-    TerminationSignals quitSignals([&] { ++requests; });
-    ASSERT_TRUE(quitSignals.isInstalled());
-    ::raise(SIGTERM);
-    ::raise(SIGINT);
-    EXPECT_EQ(requests, 0) << "not inside the signal handler";
-    for (int round = 0; round < 100 && requests < 2; ++round) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+// The first of SIGINT, SIGTERM and SIGHUP is the quit request, read on the event loop; later ones, and
+// every one once the program ends, are logged and end nothing.
+TEST(TerminationSignalsTest, TheFirstSignalIsTheQuitRequestAndLaterOnesAreLogged) {
+    ScopedLogCapture logs;
+    const std::string again = "Quit requested again; the host ends once it has put back what it changed";
+    const auto processEventsUntil = [](const std::function<bool()>& condition) {
+        for (int round = 0; round < 100 && !condition(); ++round) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    };
+    for (int first : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(first);
+        logs.clear();
+        int requests = 0;
+        TerminationSignals quitSignals([&] { ++requests; });
+        ASSERT_TRUE(quitSignals.isInstalled());
+        ::raise(first);
+        EXPECT_EQ(requests, 0) << "not inside the signal handler";
+        processEventsUntil([&] { return requests == 1; });
+        EXPECT_EQ(requests, 1);
+        ::raise(SIGTERM);
+        ::raise(SIGHUP);
+        processEventsUntil([&] { return logs.messages("App").size() == 2; });
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(logs.messages("App"), (std::vector<std::string>{again, again}));
     }
-    EXPECT_EQ(requests, 2);
+}
+
+TEST(TerminationSignalsTest, SignalsAreHeldUntilWatchedAndLoggedOnceQuitRequestsEnd) {
+    ScopedLogCapture logs;
+    int requests = 0;
+    {
+        TerminationSignals quitSignals([&] { ++requests; });
+        quitSignals.stopWatchingEventLoop();
+        // Received, not read: no default action ends the process, and no request comes yet.
+        ::raise(SIGHUP);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(requests, 0);
+        quitSignals.watchEventLoop();
+        for (int round = 0; round < 100 && requests == 0; ++round) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(requests, 1) << "the signal held in the pipe";
+        quitSignals.stopWatchingEventLoop();
+        quitSignals.endQuitRequests();
+        ::raise(SIGTERM);
+        ::raise(SIGINT);
+        EXPECT_TRUE(logs.messages("App").empty());
+    }
+    // Destroyed after the restore: the unread ones are told.
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(logs.messages("App").size(), 2u);
+    struct sigaction action {};
+    ::sigaction(SIGHUP, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "the default action is back";
 }
 
 class SingleInstanceChannelTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 # package), a second launch hands over its reopen and exits, the tray's context menu opens the About window,
 # SIGTERM shuts down cleanly (the advertisement withdrawn, the sinks unmuted, exit status 0). At a first launch:
 # the setup window opens by itself with the attention icon, and a second launch brings it forward over another
-# window; two SIGTERMs end the host at once. The permission flow: "Set Up Permissions" and "Done" complete it on this desktop and the
+# window; two SIGTERMs end the host with its shutdown done (the second is logged). The permission flow: "Set Up Permissions" and "Done" complete it on this desktop and the
 # host keeps running; closing the setup window quits. Without a tray host: the menu window shows at launch.
 # Screenshots go to OUTPUT_DIR.
 set -euo pipefail
@@ -139,7 +139,9 @@ check "a second launch exits" second_launch_exits
 check "the second launch brought the setup window forward" eventually 10 active_window_is "Quillbridge Host Setup"
 screenshot setup-forward
 kill "$other" 2>/dev/null || true
-check "two SIGTERMs end the host at once with status 0" stop_host TERM TERM
+check "two SIGTERMs end the host with status 0" stop_host TERM TERM
+check "the second SIGTERM was logged, and the shutdown finished" \
+    log_has first "Quit requested again; the host ends once it has put back what it changed"
 
 # 2b. The permission flow on this desktop: "Set Up Permissions" checks every grant for real (the X display, XTEST,
 # the sound server's monitor, the local network through Avahi); "Done" completes the flow and the host keeps

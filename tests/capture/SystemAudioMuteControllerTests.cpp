@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/FakeAudioOutputMuteControls.hpp"
+#include "support/FakeSystemAudioRestoreRecord.hpp"
 #include "support/FakeSystemAudioRouting.hpp"
 
 namespace quillbridge {
@@ -253,6 +255,110 @@ TEST_F(SystemAudioMuteControllerRoutingTest, DestroyingTheControllerPutsTheSound
     EXPECT_FALSE(routing_->routed());
     EXPECT_FALSE(state_->muted("speakers"));
     EXPECT_EQ(journal(), (std::vector<std::string>{"recover", "route", "restore"}));
+}
+
+// The record kept outside the host's process: what the host muted, written before it mutes, so that a guard
+// or the next start can unmute exactly that after the host died.
+class SystemAudioMuteControllerRecordTest : public SystemAudioMuteControllerRoutingTest {
+protected:
+    SystemAudioMuteController& recordingController() {
+        if (!controller_) {
+            controller_ = std::make_unique<SystemAudioMuteController>(
+                std::make_unique<FakeAudioOutputMuteControls>(state_),
+                std::make_unique<FakeSystemAudioRouting>(routing_),
+                std::make_unique<FakeSystemAudioRestoreRecord>(record_),
+                std::make_unique<FakeSystemAudioRestoreGuard>(guard_));
+        }
+        return *controller_;
+    }
+    using Names = std::set<std::string>;
+
+    std::shared_ptr<FakeSystemAudioRestoreRecord::State> record_ =
+        std::make_shared<FakeSystemAudioRestoreRecord::State>();
+    std::shared_ptr<FakeSystemAudioRestoreGuard::State> guard_ =
+        std::make_shared<FakeSystemAudioRestoreGuard::State>();
+};
+
+TEST_F(SystemAudioMuteControllerRecordTest, WhatTheHostMutesIsRecordedBeforeItIsMutedAndUntilRestored) {
+    // The headphones were muted by the user before the session: never the host's to unmute.
+    setUpOutputs(false, true);
+    // At each save: whether routing and the speakers' mute had happened yet.
+    std::vector<std::pair<bool, bool>> routedAndMutedAtSave;
+    record_->observer = [&](const Names&) {
+        routedAndMutedAtSave.emplace_back(routing_->routed(), state_->muted("speakers"));
+    };
+
+    ASSERT_TRUE(recordingController().muteOutputDevices().has_value());
+    EXPECT_EQ(guard_->calls, 1) << "the guard watches before anything changes";
+    EXPECT_EQ(record_->current(), Names{"speakers"});
+    EXPECT_EQ(record_->saves, (std::vector<Names>{{}, {"speakers"}}));
+    EXPECT_EQ(routedAndMutedAtSave, (std::vector<std::pair<bool, bool>>{{false, false}, {true, false}}))
+        << "recorded before routing, and before muting";
+
+    // The user's own choice during the session is not the host's to undo after a crash either.
+    state_->userSetsMute("speakers", false);
+    state_->userSetsMute("speakers", true);
+    EXPECT_TRUE(recordingController().isActive());
+    EXPECT_EQ(record_->current(), Names{});
+
+    recordingController().restoreSavedMuteStates();
+    EXPECT_EQ(record_->current(), std::nullopt) << "nothing left to restore";
+    EXPECT_TRUE(state_->muted("speakers"));
+    EXPECT_TRUE(state_->muted("headphones"));
+
+    // The next session starts the guard again (it is started once; the fake counts each ask).
+    ASSERT_TRUE(recordingController().muteOutputDevices().has_value());
+    EXPECT_EQ(guard_->calls, 2);
+    EXPECT_EQ(record_->current(), Names{}) << "both muted before: nothing is the host's to unmute";
+}
+
+TEST_F(SystemAudioMuteControllerRecordTest, AnOutputThatCannotBeUnmutedStaysRecorded) {
+    setUpOutputs(false, false);
+    ASSERT_TRUE(recordingController().muteOutputDevices().has_value());
+    EXPECT_EQ(record_->current(), (Names{"headphones", "speakers"}));
+    state_->controls["speakers"].writable = false;
+    recordingController().restoreSavedMuteStates();
+    EXPECT_EQ(record_->current(), Names{"speakers"}) << "for the guard and the next start";
+    EXPECT_FALSE(state_->muted("headphones"));
+}
+
+TEST_F(SystemAudioMuteControllerRecordTest,
+       NothingMutedLeavesNoRecordAndAGuardThatCannotStartMutesAllTheSame) {
+    setUpOutputs(false, false);
+    state_->controls["speakers"].writable = false;
+    state_->controls["headphones"].writable = false;
+    guard_->canStart = false;
+    EXPECT_FALSE(recordingController().muteOutputDevices().has_value());
+    EXPECT_EQ(record_->current(), std::nullopt);
+
+    state_->controls["speakers"].writable = true;
+    EXPECT_TRUE(recordingController().muteOutputDevices().has_value());
+    EXPECT_TRUE(state_->muted("speakers"));
+    EXPECT_EQ(record_->current(), Names{"speakers"});
+}
+
+TEST_F(SystemAudioMuteControllerRecordTest, TheNextStartUnmutesExactlyWhatTheRecordNames) {
+    // A run that died muted speakers and headphones; since then the user unmuted the headphones. The TV was
+    // muted by the user, "gone" was unplugged.
+    state_->outputs = {"speakers", "headphones", "tv"};
+    state_->controls["speakers"].muted = true;
+    state_->controls["headphones"].muted = false;
+    state_->controls["tv"].muted = true;
+    record_->record = Names{"speakers", "headphones", "gone"};
+    std::vector<bool> speakersMutedAtCall;
+    routing_->observer = [&](const std::string&) {
+        speakersMutedAtCall.push_back(state_->muted("speakers"));
+    };
+
+    EXPECT_FALSE(recordingController().isActive());
+    EXPECT_FALSE(state_->muted("speakers"));
+    EXPECT_FALSE(state_->muted("headphones"));
+    EXPECT_TRUE(state_->muted("tv"));
+    EXPECT_EQ(state_->writes, 1);
+    EXPECT_EQ(record_->current(), std::nullopt);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"recover"}));
+    EXPECT_EQ(speakersMutedAtCall, (std::vector<bool>{true})) << "the routing first, as a restore does";
+    EXPECT_EQ(guard_->calls, 0) << "no guard before a session mutes";
 }
 
 }  // namespace

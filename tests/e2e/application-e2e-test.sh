@@ -14,7 +14,8 @@
 #   everyday      the login toggle writes the autostart entry; "Forget" in the menu window removes the headset,
 #                 whose next connection must pair again; Quit in the tray's menu ends the host after a clean
 #                 shutdown while streaming (sinks unmuted, advertisement withdrawn, companions told), and SIGTERM
-#                 does the same.
+#                 and SIGHUP do the same; a host killed (SIGKILL) while streaming has its sound guard unmute the
+#                 sinks and remove its private sink within 2 s.
 #   trouble       three wrong codes end the attempt and close the pairing window; a code left untyped runs the
 #                 pairing window's countdown out: the window closes as the attempt expires and the menu window
 #                 shows "This PIN has timed out."; the camera extension killed mid-session is started again and the
@@ -262,6 +263,19 @@ device_forgotten() { local devices; devices=$(stored_devices) && ! grep -q "^Rob
 
 # The sound: the host mutes the sinks while it streams the desktop's sound.
 no_sink_muted() { ! pactl list sinks | grep -q 'Mute: yes'; }
+no_host_sink() { ! pactl list short sinks | grep -q quillbridge_host_audio; }
+host_sink_is_default() { [[ $(pactl get-default-sink) == quillbridge_host_audio ]]; }
+not() { ! "$@"; }
+# Starts the host again, has the headset reconnect and stream, and waits until the speakers are muted.
+stream_after_restart() {
+    start_host "$1"
+    check "the host starts again ($1)" eventually 60 advertised
+    tell_headset reconnect
+    check "the headset reconnects ($1)" [ "$(headset_answer 60 '^reconnected')" == reconnected ]
+    tell_headset stream
+    headset_answer 30 '^streaming' >/dev/null
+    check "the speakers are muted while streaming ($1)" eventually 30 some_sink_muted
+}
 some_sink_muted() { pactl list sinks | grep -q 'Mute: yes'; }
 advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep -q '^='; }
 not_advertised() { ! advertised; }
@@ -475,6 +489,21 @@ everyday() {
     check "avahi no longer lists the host" eventually 20 not_advertised
     check "the sinks are unmuted" eventually 10 no_sink_muted
     check "the device is withdrawn" eventually 20 node_missing "Quillbridge Microphone"
+
+    # The terminal closed (SIGHUP) while streaming: a clean shutdown too.
+    stream_after_restart sighup
+    check "SIGHUP ends the host with status 0" stop_host HUP
+    check "the sinks are unmuted after SIGHUP" eventually 10 no_sink_muted
+    check "the host's sink is gone after SIGHUP" eventually 10 no_host_sink
+
+    # Killed while streaming: the host restores nothing, its sound guard gives the sound back at once.
+    stream_after_restart sigkill
+    check "the host's sink takes the desktop's sound while streaming" host_sink_is_default
+    kill -KILL "$host_pid"
+    stop_host || true
+    check "the guard unmutes the sinks within 2 s of the kill" eventually 2 no_sink_muted
+    check "the guard removes the host's sink within 2 s of the kill" eventually 2 no_host_sink
+    check "the default sink is a real one again" eventually 2 not host_sink_is_default
 }
 
 trouble() {

@@ -41,7 +41,8 @@ expect_package() {
   echo "$deb"
 }
 
-host=$(expect_package quillbridge-host bin/quillbridge-host share/applications/com.mossharbor.quillbridgehost.desktop \
+host=$(expect_package quillbridge-host bin/quillbridge-host lib/quillbridge/quillbridge-sound-guard \
+  share/applications/com.mossharbor.quillbridgehost.desktop \
   share/icons/hicolor/scalable/apps/quillbridge-host.svg share/icons/hicolor/scalable/status/quillbridge-host-ready.svg \
   "share/quillbridge/SystemMicrophone/Install Quillbridge Microphone.deb" \
   share/quillbridge/SystemMicrophone/QuillbridgeMicrophoneMetadata.plist)

@@ -47,6 +47,8 @@
 #include "platform/linux/power/SysfsPowerSourceReader.hpp"
 #include "platform/linux/pulse/PulseAudioOutputMuteControls.hpp"
 #include "platform/linux/pulse/PulseSystemAudioRouter.hpp"
+#include "platform/linux/pulse/SystemAudioRestoreGuardProcess.hpp"
+#include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
 #include "platform/linux/qt/QtDesktopClipboard.hpp"
 #include "platform/linux/qt/QtFileContentTypeDetector.hpp"
 #include "platform/linux/quic/LinuxQuicTransport.hpp"
@@ -120,7 +122,8 @@ void setError(std::string* error, std::string text) {
 }
 
 // The host's audio mute: the sound server's when one answers; while muted, the desktop's sound goes to the
-// capture through the host's own sink.
+// capture through the host's own sink. What it mutes is recorded in $XDG_RUNTIME_DIR, and a guard installed
+// beside the host gives the sound back from that record when the host ends without restoring it.
 std::shared_ptr<SystemAudioMuteController> makeMuteController(const Logger& logger) {
     std::string soundServerError;
     std::unique_ptr<AudioOutputMuteControls> muteControls =
@@ -129,8 +132,25 @@ std::shared_ptr<SystemAudioMuteController> makeMuteController(const Logger& logg
         logger.error("No sound server for the output mute: ", soundServerError);
         muteControls = std::make_unique<NoAudioOutputMuteControls>();
     }
+    std::unique_ptr<SystemAudioRestoreRecordFile> record;
+    std::unique_ptr<SystemAudioRestoreGuardProcess> guard;
+    if (auto path = SystemAudioRestoreRecordFile::defaultPath()) {
+        record = std::make_unique<SystemAudioRestoreRecordFile>(*path);
+        if (auto program = SystemAudioRestoreGuardProcess::installedProgram()) {
+            guard = std::make_unique<SystemAudioRestoreGuardProcess>(*program, *path);
+        } else {
+            logger.error("No ", SystemAudioRestoreGuardProcess::programName,
+                         " beside the host: the sound comes back at the next start if the host ends "
+                         "without restoring it");
+        }
+    } else {
+        logger.error(
+            "XDG_RUNTIME_DIR is not set: the sound is not restored if the host ends without "
+            "restoring it");
+    }
     return std::make_shared<SystemAudioMuteController>(
-        std::move(muteControls), std::make_unique<PulseSystemAudioRouter>(soundServerTimeout));
+        std::move(muteControls), std::make_unique<PulseSystemAudioRouter>(soundServerTimeout),
+        std::move(record), std::move(guard));
 }
 
 }  // namespace

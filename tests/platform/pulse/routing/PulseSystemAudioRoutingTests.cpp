@@ -2,19 +2,24 @@
 // pipewire-pulse): the host's mute controller with its routing and system-audio capture, as the host
 // composes them, next to tones standing for the desktop's applications.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,6 +34,7 @@
 #include "platform/linux/pulse/PulseIntrospection.hpp"
 #include "platform/linux/pulse/PulseSystemAudioRouter.hpp"
 #include "platform/linux/pulse/PulseSystemAudioSource.hpp"
+#include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
 #include "support/PipedChildProcess.hpp"
 #include "support/audio/ToneAnalysis.hpp"
 
@@ -123,6 +129,76 @@ std::optional<float> monitorPeak(const std::string& sink) {
     }
     return peak;
 }
+
+// A sink's monitor recorded from its start on for a few seconds, on a recorder of its own, to tell when a
+// sound began there.
+class MonitorRecording {
+public:
+    MonitorRecording(const std::string& sink, std::chrono::seconds length)
+        : samples_(static_cast<std::size_t>(2 * recordingSampleRate) * length.count()) {
+        const std::string command =
+            "parec --device=" + sink +
+            ".monitor --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20 2>/dev/null";
+        recorder_ = popen(command.c_str(), "r");
+        if (recorder_ == nullptr) {
+            return;
+        }
+        thread_ = std::thread([this] {
+            // 10 ms a read: the time of the first read dates the recording's start.
+            constexpr std::size_t chunk = 960;
+            std::size_t filled = 0;
+            while (filled < samples_.size()) {
+                const std::size_t read = std::fread(samples_.data() + filled, sizeof(float),
+                                                    std::min(chunk, samples_.size() - filled), recorder_);
+                if (read == 0) {
+                    break;
+                }
+                if (filled == 0) {
+                    std::lock_guard lock(mutex_);
+                    started_ = std::chrono::steady_clock::now() - 10ms;
+                }
+                filled += read;
+            }
+            samples_.resize(filled);
+        });
+    }
+    ~MonitorRecording() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (recorder_ != nullptr) {
+            pclose(recorder_);
+        }
+    }
+
+    // Whether the recording runs.
+    bool started() {
+        std::lock_guard lock(mutex_);
+        return started_.has_value();
+    }
+    // Once the recording is done: when its first sample louder than `level` was recorded, nothing when none.
+    std::optional<std::chrono::steady_clock::time_point> firstSoundAbove(float level) {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        const auto loud =
+            std::ranges::find_if(samples_, [&](float sample) { return std::abs(sample) > level; });
+        if (!started_ || loud == samples_.end()) {
+            return std::nullopt;
+        }
+        const auto frame = static_cast<double>(loud - samples_.begin()) / 2;
+        return *started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(frame / recordingSampleRate));
+    }
+
+private:
+    std::vector<float> samples_;
+    FILE* recorder_ = nullptr;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::thread thread_;
+};
 
 class PulseSystemAudioRoutingTest : public testing::Test {
 protected:
@@ -324,39 +400,271 @@ TEST_F(PulseSystemAudioRoutingTest, AStreamThatRefusesToMoveStaysAndIsLoggedOnce
     EXPECT_EQ(refusals().size(), 2u);
 }
 
-TEST_F(PulseSystemAudioRoutingTest, AHostKilledMidSessionLeavesASinkThatTheNextStartRemoves) {
-    const char* helper = std::getenv("QUILLBRIDGE_ROUTING_HELPER");
-    if (helper == nullptr) {
-        GTEST_SKIP() << "QUILLBRIDGE_ROUTING_HELPER names the helper program (CTest sets it)";
+// A program the tests start, named by CTest in the environment: missing, the test is skipped, or fails
+// where the services are required.
+std::optional<std::string> requiredProgram(const char* variable) {
+    if (const char* program = std::getenv(variable)) {
+        return std::string(program);
     }
-    auto tone = playTone(440, sinkB);
-    ASSERT_TRUE(tone);
-    PipedChild child = startPipedChild(helper, {});
-    ASSERT_GT(child.pid, 0);
-    char said[6] = {};
-    ASSERT_EQ(::read(child.fromChild, said, 5), 5);
-    EXPECT_STREQ(said, "muted");
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-    ::close(child.toChild);
-    ::close(child.fromChild);
-    // What the crash left: the sound goes nowhere.
-    ASSERT_TRUE(eventually([&] { return sinkNamed(hostSink).has_value(); }));
-    ASSERT_EQ(settled([&] { return defaultSink(); }, hostSink), hostSink);
-    ASSERT_EQ(settled([&] { return sinkOf(*tone); }, hostSink), hostSink);
+    return std::nullopt;
+}
+
+#define REQUIRE_PROGRAM(name, variable)                                               \
+    const std::optional<std::string> name = requiredProgram(variable);                \
+    if (!name) {                                                                      \
+        const char* require = std::getenv("QUILLBRIDGE_REQUIRE_SERVICES");            \
+        if (require != nullptr && std::string(require) == "1") {                      \
+            FAIL() << variable << " names a program the test runs (CTest sets it)";   \
+        }                                                                             \
+        GTEST_SKIP() << variable << " names a program the test runs (CTest sets it)"; \
+    }
+
+bool isRunning(pid_t pid) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (status == nullptr) {
+        return false;
+    }
+    int readPid = 0;
+    char state = 0;
+    const bool read = std::fscanf(status, "%d (%*[^)]) %c", &readPid, &state) == 2;
+    std::fclose(status);
+    return read && state != 'Z';
+}
+
+// Everything a standing-in host writes on its standard output until it ends.
+std::string readToEnd(int descriptor) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// The helper program standing in for the host, muted as in a session: the user had muted sink B before,
+// a tone plays on sink A, the default.
+class PulseSystemAudioCrashTest : public PulseSystemAudioRoutingTest {
+protected:
+    void SetUp() override {
+        PulseSystemAudioRoutingTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_NE(runtime, nullptr);
+        record_ = std::string(runtime) + "/quillbridge-test-sound-restore";
+        std::filesystem::remove(record_);
+        ASSERT_TRUE(run(std::string("pactl set-sink-mute ") + sinkB + " 1"));
+        // On sink A by name: PulseAudio may place a stream without one by what earlier tests did.
+        tone_ = playTone(440, sinkA);
+        ASSERT_TRUE(tone_);
+        ASSERT_EQ(settled([&] { return sinkOf(*tone_); }, sinkA), sinkA);
+    }
+    void TearDown() override {
+        if (host_.pid > 0) {
+            ::kill(host_.pid, SIGKILL);
+            ::waitpid(host_.pid, nullptr, 0);
+            ::close(host_.toChild);
+            ::close(host_.fromChild);
+        }
+        if (guard_ > 0 && isRunning(guard_)) {
+            ::kill(guard_, SIGKILL);
+        }
+        PulseSystemAudioRoutingTest::TearDown();
+    }
+
+    // Starts the host and waits until it is muted.
+    void startMutedHost(const std::string& helper, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--record", record_.string()});
+        host_ = startPipedChild(helper.c_str(), std::move(arguments));
+        ASSERT_GT(host_.pid, 0);
+        // Its log comes first, on the same output.
+        std::string said;
+        for (std::string line; !said.starts_with("muted ");) {
+            char character = 0;
+            if (::read(host_.fromChild, &character, 1) != 1) {
+                FAIL() << "the host ended before muting";
+            }
+            if (character == '\n') {
+                said = std::exchange(line, {});
+            } else {
+                line += character;
+            }
+        }
+        guard_ = std::stoi(said.substr(6));
+        // What a muted session looks like.
+        ASSERT_EQ(settled([&] { return defaultSink(); }, hostSink), hostSink);
+        ASSERT_EQ(settled([&] { return sinkOf(*tone_); }, hostSink), hostSink);
+        ASSERT_EQ(settled([&] { return muted(sinkA); }, true), true);
+        struct stat status {};
+        ASSERT_EQ(::stat(record_.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+    // Ends the host as a crash would.
+    void killHost() {
+        ASSERT_EQ(::kill(host_.pid, SIGKILL), 0);
+        ::waitpid(host_.pid, nullptr, 0);
+        ::close(host_.toChild);
+        ::close(host_.fromChild);
+        host_ = {};
+    }
+    // The user's sound as it was before the session: the tone on sink A, which plays, sink B still muted by
+    // the user, sink A the default and no sink of the host.
+    bool soundIsBack() {
+        return !sinkNamed(hostSink) && defaultSink() == sinkA && sinkOf(*tone_) == sinkA &&
+               muted(sinkA) == false && muted(sinkB) == true;
+    }
+
+    std::filesystem::path record_;
+    std::unique_ptr<PulseTestTone> tone_;
+    PipedChild host_;
+    pid_t guard_ = -1;
+};
+
+TEST_F(PulseSystemAudioCrashTest, AHostKilledMidSessionHasItsGuardGiveTheSoundBack) {
+    REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
+    REQUIRE_PROGRAM(guardProgram, "QUILLBRIDGE_SOUND_GUARD");
+    startMutedHost(*helper, {"--guard", *guardProgram});
+    ASSERT_GT(guard_, 0);
+    ASSERT_TRUE(isRunning(guard_));
+
+    // Sink A is muted: its monitor is silent until the tone plays there again.
+    MonitorRecording recording(sinkA, 3s);
+    ASSERT_TRUE(eventually([&] { return recording.started(); }));
+    std::this_thread::sleep_for(200ms);
+    killHost();
+    const auto killed = std::chrono::steady_clock::now();
+    while (!soundIsBack() && std::chrono::steady_clock::now() - killed < 2s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(soundIsBack()) << "within 2 s of the host's end";
+    EXPECT_FALSE(sinkNamed(hostSink));
+    EXPECT_EQ(defaultSink(), sinkA);
+    EXPECT_EQ(sinkOf(*tone_), sinkA);
+    EXPECT_EQ(muted(sinkA), false);
+    EXPECT_EQ(muted(sinkB), true) << "the user's own mute stays";
+    const auto audible = recording.firstSoundAbove(0.05f);
+    ASSERT_TRUE(audible.has_value()) << "the tone plays on the real sink";
+    EXPECT_GT(*audible, killed - 50ms) << "not before the host's end";
+    EXPECT_LT(*audible - killed, 2s) << "the tone plays on the real sink within 2 s";
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record_); }));
+    EXPECT_TRUE(eventually([&] { return !isRunning(guard_); })) << "the guard ends once it has restored";
+}
+
+TEST_F(PulseSystemAudioCrashTest, AHostKilledWithItsGuardHasTheNextStartGiveTheSoundBack) {
+    REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
+    REQUIRE_PROGRAM(guardProgram, "QUILLBRIDGE_SOUND_GUARD");
+    startMutedHost(*helper, {"--guard", *guardProgram});
+    ASSERT_GT(guard_, 0);
+    ASSERT_EQ(::kill(guard_, SIGKILL), 0);
+    killHost();
+    // What the crash left: the sound goes nowhere, and sink A stays muted.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(sinkNamed(hostSink).has_value());
+    ASSERT_EQ(defaultSink(), hostSink);
+    ASSERT_EQ(sinkOf(*tone_), hostSink);
+    ASSERT_EQ(muted(sinkA), true);
 
     ScopedLogCapture logs;
-    auto controller = makeController();
+    std::string error;
+    auto controls = PulseAudioOutputMuteControls::connect(10s, &error);
+    ASSERT_NE(controls, nullptr) << error;
+    auto controller = std::make_unique<SystemAudioMuteController>(
+        std::move(controls), std::make_unique<PulseSystemAudioRouter>(10s),
+        std::make_unique<SystemAudioRestoreRecordFile>(record_));
     // Its queue undoes it at construction; a call on the queue waits for that.
     EXPECT_FALSE(controller->isActive());
-    EXPECT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
-    EXPECT_EQ(settled([&] { return defaultSink(); }, sinkA), sinkA) << "the default it replaced";
-    EXPECT_EQ(settled([&] { return sinkOf(*tone); }, sinkA), sinkA);
+    EXPECT_TRUE(eventually([&] { return soundIsBack(); }));
+    EXPECT_FALSE(sinkNamed(hostSink));
+    EXPECT_EQ(defaultSink(), sinkA) << "the default it replaced";
+    EXPECT_EQ(sinkOf(*tone_), sinkA);
+    EXPECT_EQ(muted(sinkA), false);
+    EXPECT_EQ(muted(sinkB), true) << "the user's own mute stays";
+    EXPECT_FALSE(std::filesystem::exists(record_));
     EXPECT_THAT(
         logs.messages("SystemAudioMuteController"),
-        testing::Contains(std::string("Removed the private output left by an earlier run; its streams "
-                                      "went to ") +
-                          sinkA));
+        testing::IsSupersetOf(
+            {std::string("Removed the private output left by an earlier run; its streams went to ") + sinkA,
+             std::string("Unmuted an output that an earlier run left muted: device=") + sinkA}));
+}
+
+// A host ended by signals restores the sound itself (no guard here) and exits normally: a hang-up mid-
+// session, or two SIGTERMs 10 ms apart, the second arriving during the restore.
+TEST_F(PulseSystemAudioCrashTest, TerminationSignalsEndTheHostWithACleanRestore) {
+    REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
+    const std::string again = "Quit requested again; the host ends once it has put back what it changed";
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+    };
+    for (const Case& testCase : {Case{"hang-up", {SIGHUP}}, Case{"two SIGTERMs", {SIGTERM, SIGTERM}}}) {
+        SCOPED_TRACE(testCase.name);
+        startMutedHost(*helper, {"--signals"});
+        for (std::size_t index = 0; index < testCase.signals.size(); ++index) {
+            if (index > 0) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(::kill(host_.pid, testCase.signals[index]), 0);
+        }
+        const std::string said = readToEnd(host_.fromChild);
+        int status = 0;
+        ASSERT_EQ(::waitpid(host_.pid, &status, 0), host_.pid);
+        ::close(host_.toChild);
+        ::close(host_.fromChild);
+        host_ = {};
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by a signal: " << status;
+        EXPECT_THAT(said, testing::HasSubstr("restored\n"));
+        std::size_t logged = 0;
+        for (std::size_t at = said.find(again); at != std::string::npos; at = said.find(again, at + 1)) {
+            ++logged;
+        }
+        EXPECT_EQ(logged, testCase.signals.size() - 1) << said;
+        EXPECT_TRUE(eventually([&] { return soundIsBack(); }));
+        EXPECT_FALSE(std::filesystem::exists(record_));
+    }
+}
+
+// The record file: the user's own, replaced whole, and refused when it is not one.
+TEST(SystemAudioRestoreRecordFileTest, KeepsTheNamesPrivatelyAndRefusesWhatIsNotARecord) {
+    char pattern[] = "/tmp/quillbridge-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder(pattern);
+    SystemAudioRestoreRecordFile record(folder / "record");
+    EXPECT_EQ(record.load(), std::nullopt);
+    ASSERT_TRUE(record.save({"alsa_output.pci-0000_00_1f.3.analog-stereo", "b"}));
+    EXPECT_EQ(record.load(), (std::set<std::string>{"alsa_output.pci-0000_00_1f.3.analog-stereo", "b"}));
+    struct stat status {};
+    ASSERT_EQ(::stat((folder / "record").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_TRUE(record.save({}));
+    EXPECT_EQ(record.load(), std::set<std::string>{}) << "muting in force, nothing of the host's muted";
+    record.clear();
+    EXPECT_EQ(record.load(), std::nullopt);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0) << "nothing left beside it";
+
+    ScopedLogCapture logs;
+    const auto write = [&](const std::string& text) {
+        FILE* file = std::fopen((folder / "record").c_str(), "w");
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    };
+    for (const std::string& bad :
+         {std::string("something else\nsink\n"), std::string("quillbridge-host sound restore 1\nsink"),
+          std::string("quillbridge-host sound restore 1\n\nsink\n"),
+          std::string("quillbridge-host sound restore 1\n") + std::string(70000, 'x')}) {
+        write(bad);
+        EXPECT_EQ(record.load(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(folder / "record")) << "removed";
+    }
+    std::filesystem::create_symlink("/etc/hostname", folder / "record");
+    EXPECT_EQ(record.load(), std::nullopt) << "a link is not followed";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/Logger.hpp"
+
+namespace quillbridge {
+namespace {
+
+const Logger recordLogger{"SystemAudioMuteController"};
+
+constexpr std::string_view formatLine = "quillbridge-host sound restore 1";
+// Far more than the sinks of any desktop; a bigger file is not ours.
+constexpr off_t maximumSize = 64 * 1024;
+
+bool writeAll(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(descriptor, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SystemAudioRestoreRecordFile::defaultPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(runtime) / "quillbridge-host-sound-restore";
+}
+
+SystemAudioRestoreRecordFile::SystemAudioRestoreRecordFile(std::filesystem::path path)
+    : path_(std::move(path)) {}
+
+bool SystemAudioRestoreRecordFile::save(const std::set<std::string>& mutedByHost) {
+    std::string text(formatLine);
+    text += '\n';
+    for (const std::string& name : mutedByHost) {
+        // A line per name: a name that would break the lines cannot be recorded (no sound server gives one).
+        if (name.empty() || name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+            recordLogger.error("Could not record an output for restoring after a crash: device=", name);
+            continue;
+        }
+        text += name;
+        text += '\n';
+    }
+    const std::filesystem::path partial = path_.string() + "." + std::to_string(::getpid()) + ".new";
+    const int descriptor =
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (descriptor < 0) {
+        recordLogger.error("Could not write the sound restore record: ", path_.string(), ": ",
+                           std::strerror(errno));
+        return false;
+    }
+    const bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, text) &&
+                         ::fsync(descriptor) == 0;
+    const int savedErrno = errno;
+    ::close(descriptor);
+    if (!written || ::rename(partial.c_str(), path_.c_str()) != 0) {
+        recordLogger.error("Could not write the sound restore record: ", path_.string(), ": ",
+                           std::strerror(written ? errno : savedErrno));
+        ::unlink(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
+    const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) {
+        if (errno != ENOENT) {
+            recordLogger.error("Could not read the sound restore record: ", path_.string(), ": ",
+                               std::strerror(errno));
+        }
+        return std::nullopt;
+    }
+    struct stat status {};
+    std::string text;
+    bool isRecord = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                    status.st_uid == ::getuid() && status.st_size <= maximumSize;
+    if (isRecord) {
+        text.resize(static_cast<std::size_t>(maximumSize) + 1);
+        std::size_t filled = 0;
+        while (filled < text.size()) {
+            const ssize_t count = ::read(descriptor, text.data() + filled, text.size() - filled);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                isRecord = count == 0;
+                break;
+            }
+            filled += static_cast<std::size_t>(count);
+        }
+        text.resize(filled);
+        isRecord = isRecord && filled <= static_cast<std::size_t>(maximumSize);
+    }
+    ::close(descriptor);
+    std::set<std::string> names;
+    std::string_view rest(text);
+    isRecord = isRecord && rest.starts_with(formatLine) && rest.substr(formatLine.size()).starts_with('\n');
+    if (isRecord) {
+        rest.remove_prefix(formatLine.size() + 1);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            if (end == std::string_view::npos || end == 0) {
+                isRecord = false;
+                break;
+            }
+            names.emplace(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (!isRecord) {
+        recordLogger.error("The sound restore record is not readable and is removed: ", path_.string());
+        clear();
+        return std::nullopt;
+    }
+    return names;
+}
+
+void SystemAudioRestoreRecordFile::clear() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        recordLogger.error("Could not remove the sound restore record: ", path_.string(), ": ",
+                           std::strerror(errno));
+    }
+}
+
+}  // namespace quillbridge

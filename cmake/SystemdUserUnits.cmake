@@ -3,14 +3,17 @@
 # the prefix installed to (also with `cmake --install BUILD --prefix DIR`). The unit goes where the user manager
 # looks for that prefix: systemd's own user unit folder for /usr (what `pkg-config --variable=systemduserunitdir
 # systemd` names), <prefix>/share/systemd/user for any other prefix, which the user manager searches for
-# $HOME/.local and /usr/local. For a prefix it does not search, the install says so and how to add the unit.
+# $HOME/.local and /usr/local. For a prefix it does not search, the install says so and how to link the unit
+# (the host then runs the camera program as its own child).
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 find_package(PkgConfig REQUIRED)
-pkg_get_variable(QUILLBRIDGE_SYSTEM_USER_UNIT_DIR systemd systemduserunitdir)
-if(NOT QUILLBRIDGE_SYSTEM_USER_UNIT_DIR)
-  set(QUILLBRIDGE_SYSTEM_USER_UNIT_DIR /usr/lib/systemd/user)
+# Seen by every folder that includes this file (the guard includes it once).
+pkg_get_variable(system_user_unit_dir systemd systemduserunitdir)
+if(NOT system_user_unit_dir)
+  set(system_user_unit_dir /usr/lib/systemd/user)
 endif()
+set(QUILLBRIDGE_SYSTEM_USER_UNIT_DIR ${system_user_unit_dir} CACHE INTERNAL "systemd's folder of user units for /usr")
 
 function(quillbridge_install_user_unit)
   cmake_parse_arguments(ARG "" "TEMPLATE;PROGRAM;PROGRAM_VARIABLE;COMPONENT" "" ${ARGN})
@@ -54,8 +57,7 @@ function(quillbridge_install_user_unit)
     endforeach()
     if(NOT is_searched AND NOT \"\$ENV{DESTDIR}\")
       message(NOTICE \"The systemd user manager does not look for units in \${unit_dir}, so it cannot start \"
-        \"${ARG_PROGRAM}: the host runs it as its own child instead. To have systemd run it, link the unit: \"
-        \"systemctl --user link \${unit_dir}/${unit_name}\")
+        \"${ARG_PROGRAM}. To have it do so, link the unit once: systemctl --user link \${unit_dir}/${unit_name}\")
     endif()
   " COMPONENT ${ARG_COMPONENT})
 endfunction()

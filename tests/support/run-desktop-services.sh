@@ -170,6 +170,7 @@ if ((want_systemd_user)); then
     # A desktop's own data folder, where a home prefix's units are found.
     export XDG_DATA_HOME=$HOME/.local/share
     mkdir -p "$XDG_DATA_HOME"
+    mkdir -p /run/systemd
     mount -t tmpfs -o mode=755 tmpfs /run/systemd || skip "cannot mount a tmpfs on /run/systemd here"
     mkdir /run/systemd/system
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus

@@ -25,7 +25,7 @@
 #                 host asks for the microphone only while it records; the device goes once the session has ended.
 #                 With a systemd user manager (run-e2e-environment.sh --systemd-user) the host has it start the
 #                 microphone program, which SIGKILL while the app records does not end for good: the manager
-#                 starts it again, the host publishes the device again and an app recording makes it ask again.
+#                 starts it again, the host publishes the device again and an app records the tone again.
 #   camera        an app (CAMERA_CONSUMER) reading "Quillbridge Persona Camera" gets the headset's Persona frames
 #                 at 1920x1080 in their colours (red, green, blue); the camera extension killed (SIGKILL) while
 #                 the app reads comes back (the user manager's unit, with --systemd-user; else the host's child)
@@ -651,9 +651,10 @@ microphone() {
         sleep 3
         kill -INT "$recorder" 2>/dev/null || true
         wait "$recorder" 2>/dev/null || true
-        # Its samples are not checked: a returned program plays silence (a known fault; see
-        # EndToEndMicrophoneTests' disabled case).
         cp "$work/recording-after-kill.wav" "$output/" 2>/dev/null || true
+        tone=$(recorded_tone "$work/recording-after-kill.wav")
+        # shellcheck disable=SC2086 # frequency and level
+        check "its recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 12
         check "with the recording stopped the demand falls again" eventually 30 headset_request_is microphone no
     fi
     tell_headset disconnect

@@ -24,15 +24,21 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME quillbridge-host)
 set(CPACK_DEBIAN_HOST_DESCRIPTION
   "The host: pairing, the display and audio streams, remote input and clipboard, and the tray item.")
-# The updater installs new packages through pkexec; the advertisement needs the Avahi daemon.
+# The updater installs new packages through pkexec; the advertisement needs the Avahi daemon; the headset's
+# camera and microphone reach desktop apps through the two companion programs.
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "pkexec")
-set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "avahi-daemon")
+set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "avahi-daemon, quillbridge-camera-extension, quillbridge-microphone")
 set(CPACK_DEBIAN_CAMERA_EXTENSION_PACKAGE_NAME quillbridge-camera-extension)
 set(CPACK_DEBIAN_CAMERA_EXTENSION_DESCRIPTION
   "The camera extension: lends the headset's camera to desktop applications on PipeWire.")
 set(CPACK_DEBIAN_MICROPHONE_PACKAGE_NAME quillbridge-microphone)
 set(CPACK_DEBIAN_MICROPHONE_DESCRIPTION
   "The microphone: lends the headset's microphone to desktop applications on PipeWire.")
+# Its user service is enabled for every user while the package is installed.
+set(CPACK_DEBIAN_MICROPHONE_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/src/microphone_plugin/linux/package/postinst
+  ${PROJECT_SOURCE_DIR}/src/microphone_plugin/linux/package/prerm)
+set(CPACK_DEBIAN_MICROPHONE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The host carries the microphone's package, "Install Quillbridge Microphone.deb", beside the microphone's
@@ -55,6 +61,8 @@ if(TARGET quillbridge-microphone)
             ${PROJECT_SOURCE_DIR}/cmake/MakeMicrophonePackage.cmake ${CMAKE_BINARY_DIR}/CPackConfig.cmake
             ${CMAKE_BINARY_DIR}/src/app/QuillbridgeMicrophone.plist
             ${PROJECT_SOURCE_DIR}/src/microphone_plugin/linux/quillbridge-microphone.service.in
+            ${PROJECT_SOURCE_DIR}/src/microphone_plugin/linux/package/postinst
+            ${PROJECT_SOURCE_DIR}/src/microphone_plugin/linux/package/prerm
     COMMENT "Packaging the microphone program for the host to carry"
     VERBATIM)
   add_custom_target(quillbridge_carried_microphone_package ALL DEPENDS ${microphone_package})

@@ -106,18 +106,17 @@ void ContentView::addCameraBanner(QVBoxLayout* root) {
     cameraBanner_ = stackOf(this, 8);
     stackLayout(cameraBanner_)
         ->addWidget(bannerTitle("video.badge.exclamationmark",
-                                QStringLiteral("Persona Camera Permission Required"), cameraBanner_));
+                                QStringLiteral("Persona Camera Could Not Start"), cameraBanner_));
+    stackLayout(cameraBanner_)
+        ->addWidget(secondaryLabel(
+            QStringLiteral(
+                "The connected Vision Pro has Persona camera sharing enabled, but the camera program "
+                "could not be started, so desktop apps cannot use it. Its journal says why:"),
+            cameraBanner_));
     stackLayout(cameraBanner_)
         ->addWidget(
-            secondaryLabel(QStringLiteral("The connected Vision Pro has Persona camera sharing enabled. "
-                                          "Allow the Quillbridge Persona Camera extension so Mac apps can "
-                                          "use it."),
-                           cameraBanner_));
-    stackLayout(cameraBanner_)
-        ->addWidget(calloutLabel(
-            QStringLiteral("System Settings > General > Login Items & Extensions > Camera Extensions"),
-            cameraBanner_));
-    auto* cameraSettings = new QPushButton(QStringLiteral("Open Camera Extension Settings"), cameraBanner_);
+            calloutLabel(QStringLiteral("journalctl --user -u quillbridge-camera-extension"), cameraBanner_));
+    auto* cameraSettings = new QPushButton(QStringLiteral("Open Camera Help"), cameraBanner_);
     stackLayout(cameraBanner_)->addWidget(cameraSettings, 0, Qt::AlignLeft);
     QObject::connect(cameraSettings, &QPushButton::clicked, this, [this] {
         if (dependencies_.openHelp) {

@@ -185,10 +185,12 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
             break;
     }
     if (restartIsRecommended) {
-        // The recommendation takes the header and the detail; the buttons still follow the state.
+        // The installed program does not answer: the header and the detail say where to look; the buttons
+        // still follow the state.
         presentation.iconSymbol = "arrow.clockwise.circle.fill";
-        presentation.statusText = "Restart Recommended";
-        presentation.detailText = "Restart the Mac to finish virtual microphone installation.";
+        presentation.statusText = "Not Running";
+        presentation.detailText =
+            "The virtual microphone program is not running: see journalctl --user -u quillbridge-microphone.";
     }
     return presentation;
 }

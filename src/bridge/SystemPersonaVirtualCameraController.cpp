@@ -15,11 +15,13 @@ namespace {
 
 namespace Notifications = CameraNotifications;
 
-constexpr std::string_view restartAlertMessage = "Restart Required for Persona Camera";
-// The desktop takes the place of the operating system the alert first named.
+// On this system nothing waits for a restart: the camera program runs or it could not be started, and its
+// journal says why.
+constexpr std::string_view restartAlertMessage = "Persona Camera Not Available";
 constexpr std::string_view restartAlertInformativeText =
-    "Your desktop enabled the Persona camera extension but did not make it available to apps. Restart your "
-    "computer to finish the update.";
+    "The Persona camera program could not be started, so apps do not see the camera. See journalctl --user "
+    "-u "
+    "quillbridge-camera-extension for the reason.";
 constexpr std::string_view restartAlertButtonTitle = "OK";
 
 }  // namespace

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t channelCount = 1;
 
 // The property channel: a SOCK_SEQPACKET socket of this name in $XDG_RUNTIME_DIR, open to the same user only.
 inline constexpr std::string_view propertyChannelSocketName = "quillbridge-microphone.socket";
+// The program's systemd user unit, which the host starts when the channel does not answer.
+inline constexpr std::string_view programUserUnitName = "quillbridge-microphone.service";
 
 namespace scope {
 inline constexpr PropertyScope global = fourCharCode("glob");

@@ -606,7 +606,7 @@ TEST_F(ContentViewTest, CameraBannerOpensTheHelpPage) {
     ASSERT_TRUE(view->cameraBanner()->isVisible());
     auto* button = view->cameraBanner()->findChild<QPushButton*>();
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(), "Open Camera Extension Settings");
+    EXPECT_EQ(button->text(), "Open Camera Help");
     button->click();
     EXPECT_EQ(helpSections, std::vector<std::string>{"camera-extension"});
 }

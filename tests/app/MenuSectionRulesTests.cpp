@@ -237,10 +237,11 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
         EXPECT_EQ(MenuSectionRules::microphonePresentation(testCase.state, testCase.version, false),
                   testCase.expected)
             << testCase.expected.statusText;
-        // A restart recommendation takes the header and the detail; the buttons still follow the state.
+        // A program that does not answer takes the header and the detail; the buttons still follow the state.
         const auto restart = MenuSectionRules::microphonePresentation(testCase.state, testCase.version, true);
-        EXPECT_EQ(restart, (Shown{"arrow.clockwise.circle.fill", "Restart Recommended",
-                                  "Restart the Mac to finish virtual microphone installation.",
+        EXPECT_EQ(restart, (Shown{"arrow.clockwise.circle.fill", "Not Running",
+                                  "The virtual microphone program is not running: see journalctl --user -u "
+                                  "quillbridge-microphone.",
                                   testCase.expected.buttons}));
     }
     EXPECT_EQ(MenuSectionRules::microphoneButtonTitle(Package::install, State::notInstalled),

@@ -111,7 +111,8 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, PublishingFailuresLeaveNothingAcq
          -1,
          0,
          {Kind::driverDeviceUnavailable},
-         "Quillbridge Microphone is not available yet. Restart the Mac and try again.",
+         "Quillbridge Microphone is not running. See journalctl --user -u quillbridge-microphone, then try "
+         "again.",
          50},
         {"acquisition refused",
          true,
@@ -347,7 +348,8 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
     const VirtualMicrophoneDeviceError unavailable{Kind::driverDeviceUnavailable};
     EXPECT_EQ(availabilityReports(), (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable}));
     EXPECT_EQ(availabilityReports()[0]->description(),
-              "Quillbridge Microphone is not available yet. Restart the Mac and try again.");
+              "Quillbridge Microphone is not running. See journalctl --user -u quillbridge-microphone, then "
+              "try again.");
     EXPECT_FALSE(device_->rendererIsRunning());
     EXPECT_EQ(demandReports(), (std::vector<bool>{true, false})) << "nobody can record a missing device";
     listChanged();

@@ -132,7 +132,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, TheRestartAlertIsShownOnceWhenT
     EXPECT_EQ(registry->lookedUp.size(), 10u);
     EXPECT_THAT(errors(),
                 ElementsAre("Persona camera extension is enabled but its CoreMediaIO device is unavailable"));
-    EXPECT_THAT(alert->messages, ElementsAre("Restart Required for Persona Camera"));
+    EXPECT_THAT(alert->messages, ElementsAre("Persona Camera Not Available"));
     EXPECT_EQ(alert->lastButtonTitle, "OK");
 }
 
@@ -141,7 +141,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest,
     controller->requestDidFinish(activate(), CameraExtensionActivationResult::willCompleteAfterReboot);
     run();
     EXPECT_THAT(states, ElementsAre(PermissionState::activating, PermissionState::granted));
-    EXPECT_THAT(alert->messages, ElementsAre("Restart Required for Persona Camera"));
+    EXPECT_THAT(alert->messages, ElementsAre("Persona Camera Not Available"));
     EXPECT_THAT(logs.messages(activationCategory),
                 Contains("Persona camera extension activation will complete after restart"));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery));

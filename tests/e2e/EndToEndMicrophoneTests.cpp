@@ -103,5 +103,83 @@ TEST_F(EndToEndMicrophoneTest, ADesktopRecorderGetsTheHeadsetsMicrophoneTone) {
     onHeadset([&] { return simulator->disconnect(); });
 }
 
+TEST_F(EndToEndMicrophoneTest, AKilledProgramThatReturnsGetsTheToneAgain) {
+    auto program = std::make_unique<LoggedChildProcess>(
+        std::vector<std::string>{QUILLBRIDGE_MICROPHONE_PROGRAM, "--foreground"},
+        (root / "microphone.log").string());
+    auto simulator = makeHeadset();
+    onHeadset([&] { return simulator->connect(); });
+    pair(*simulator);
+    startStreaming(*simulator, StreamConfigurationMessage{});
+    onHeadset([&] { return simulator->sendMicrophoneSharingState(true); });
+    ASSERT_TRUE(waitUntil(microphoneNodeExists)) << "the host publishes Quillbridge Microphone";
+
+    // The headset's 440 Hz tone in 10 ms chunks at real-time pace, its capture times going on across calls,
+    // for as long as `seconds`, while the host asks for it.
+    std::uint64_t frame = 0;
+    std::uint64_t chunk = 0;
+    auto sendTone = [&](int seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int sent = 1; sent <= seconds * 100; ++sent) {
+            std::vector<float> samples(480);
+            for (float& sample : samples)
+                sample = 0.5f * float(std::sin(2 * std::numbers::pi * 440 * double(frame++) / 48000));
+            ++chunk;
+            const std::uint64_t captureTime = (chunk - 1) * 10'000'000ULL + 1'000'000'000ULL;
+            onHeadset([&] { return simulator->sendMicrophoneChunk(chunk, captureTime, samples); });
+            std::this_thread::sleep_until(start + sent * 10ms);
+        }
+    };
+    // A recording app's loudest second of the tone (its level and frequency), the headset sending it on a
+    // microphone stream of its own.
+    auto record = [&](const std::string& name) {
+        const auto recording = (root / (name + ".wav")).string();
+        auto recorder = std::make_unique<LoggedChildProcess>(
+            std::vector<std::string>{"pw-record", "--target", "quillbridge-microphone", "--rate", "48000",
+                                     "--channels", "1", "--format", "f32", recording},
+            (root / (name + ".log")).string());
+        EXPECT_TRUE(waitUntil([&] {
+            return readHeadset([&] { return simulator->microphoneRequested(); }) == true;
+        })) << name
+            << ": the recording app makes the host ask for the microphone";
+        onHeadset([&] { return simulator->sendMicrophoneFormat(MicrophoneFormatMessage{48000, 1}); });
+        sendTone(3);
+        std::this_thread::sleep_for(300ms);
+        recorder->stop(SIGINT);
+        // Asked again later, the headset sends on a stream of its own: the host forgets a stream it stopped
+        // asking for.
+        onHeadset([&] { return simulator->endMicrophoneStream(); });
+        const auto samples = readFloatWav(recording);
+        std::pair<double, double> loudest{0, 0};
+        for (std::size_t at = 0; at + 48000 <= samples.size(); at += 4800) {
+            const std::span<const float> second(samples.data() + at, 48000);
+            const double level = rootMeanSquare(second);
+            if (level > loudest.first)
+                loudest = {level, dominantFrequencyHertz(second, 48000)};
+        }
+        return loudest;
+    };
+
+    const auto before = record("recording-before");
+    EXPECT_GT(before.first, 0.2);
+    EXPECT_NEAR(before.second, 440, 10);
+
+    // The program dies (as SIGKILL leaves it) and comes back, as its user unit restarts it.
+    program->stop(SIGKILL);
+    ASSERT_TRUE(waitUntil([] { return !microphoneNodeExists(); })) << "the device goes with its program";
+    program = std::make_unique<LoggedChildProcess>(
+        std::vector<std::string>{QUILLBRIDGE_MICROPHONE_PROGRAM, "--foreground"},
+        (root / "microphone-again.log").string());
+    ASSERT_TRUE(waitUntil(microphoneNodeExists)) << "the host publishes the device again";
+
+    const auto after = record("recording-after");
+    EXPECT_GT(after.first, 0.2) << "the returned program plays the headset's tone";
+    EXPECT_NEAR(after.second, 440, 10);
+
+    onHeadset([&] { return simulator->sendMicrophoneSharingState(false); });
+    EXPECT_TRUE(waitUntil([] { return !microphoneNodeExists(); })) << "the host retracts the microphone";
+    onHeadset([&] { return simulator->disconnect(); });
+}
+
 }  // namespace
 }  // namespace quillbridge

@@ -278,6 +278,15 @@ private:
             next += std::chrono::milliseconds(10);
             // The headset sends its microphone only while the host asks for it, its format first.
             if (headset_->microphoneRequested() != true) {
+                // The host forgets the stream of a microphone it no longer asks for: the next request gets a
+                // new one.
+                if (formatSent) {
+                    try {
+                        co_await headset_->endMicrophoneStream();
+                    } catch (const std::exception&) {
+                        break;
+                    }
+                }
                 formatSent = false;
                 timer.expires_at(next);
                 co_await timer.async_wait(asio::use_awaitable);

@@ -24,9 +24,14 @@
 #                 publishes it again once the program returns and the report goes.
 #   microphone    a recording app (pw-record) on "Quillbridge Microphone" records the headset's 440 Hz tone; the
 #                 host asks for the microphone only while it records; the device goes once the session has ended.
+#                 With a systemd user manager (run-e2e-environment.sh --systemd-user) the host has it start the
+#                 microphone program, which SIGKILL while the app records does not end for good: the manager
+#                 starts it again, the host publishes the device again and an app records the tone again.
 #   camera        an app (CAMERA_CONSUMER) reading "Quillbridge Persona Camera" gets the headset's Persona frames
-#                 at 1920x1080 in their colours (red, green, blue); once it stops, the camera extension reports no
-#                 demand, the host stops feeding it and no longer asks the headset for its camera.
+#                 at 1920x1080 in their colours (red, green, blue); the camera extension killed (SIGKILL) while
+#                 the app reads comes back (the user manager's unit, with --systemd-user; else the host's child)
+#                 and an app gets the frames again; once it stops, the camera extension reports no demand, the
+#                 host stops feeding it and no longer asks the headset for its camera.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -232,7 +237,7 @@ open_virtual_microphone_section() {
     fi
     eventually 10 window_settled "$window" || true
 }
-microphone_unavailable="Quillbridge Microphone is not available yet. Restart the Mac and try again."
+microphone_unavailable="Quillbridge Microphone is not running. See journalctl --user -u quillbridge-microphone, then try again."
 published_times() {
     (($(grep -c "Published Quillbridge Microphone through the installed HAL driver" "$host_log") >= $1))
 }
@@ -626,6 +631,10 @@ microphone() {
     completed_flow
     start_notification_service
     start_host microphone
+    if [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]]; then
+        check "the host has the user manager start the microphone program" \
+            eventually 60 unit_active quillbridge-microphone.service
+    fi
     check "the host is advertised" eventually 60 advertised
     start_headset
     pair_through_window microphone
@@ -652,6 +661,31 @@ microphone() {
     # measured), and the bound leaves 3 Hz for the measurement.
     # shellcheck disable=SC2086 # frequency and level
     check "the recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 12
+    if [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]]; then
+        # The program killed while an app records: the user manager starts it again.
+        record_microphone recording-before-kill
+        recorder=$!
+        check "the app records again" eventually 30 headset_request_is microphone yes
+        local killed
+        killed=$(unit_main_pid quillbridge-microphone.service)
+        kill -KILL "$killed" 2>/dev/null || true
+        check "the user manager starts the killed microphone program again" \
+            eventually 60 unit_restarted quillbridge-microphone.service "$killed"
+        check "the host publishes the device again" eventually 60 published_times 2
+        kill -INT "$recorder" 2>/dev/null || true
+        wait "$recorder" 2>/dev/null || true
+        record_microphone recording-after-kill
+        recorder=$!
+        check "an app records from the returned device" eventually 30 headset_request_is microphone yes
+        sleep 3
+        kill -INT "$recorder" 2>/dev/null || true
+        wait "$recorder" 2>/dev/null || true
+        cp "$work/recording-after-kill.wav" "$output/" 2>/dev/null || true
+        tone=$(recorded_tone "$work/recording-after-kill.wav")
+        # shellcheck disable=SC2086 # frequency and level
+        check "its recording holds the headset's 440 Hz tone ($tone)" a_440_hz_tone $tone 12
+        check "with the recording stopped the demand falls again" eventually 30 headset_request_is microphone no
+    fi
     tell_headset disconnect
     headset_answer 30 '^disconnected' >/dev/null
     check "after the session the device is withdrawn once its lease ends" eventually 60 node_missing "Quillbridge Microphone"
@@ -675,6 +709,10 @@ camera() {
     tell_headset camera on
     check "the headset shares its camera" [ "$(headset_answer 30 '^camera')" == "camera on" ]
     check "the host starts the installed camera extension" eventually 60 camera_extension_running
+    if [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]]; then
+        check "as the user manager's unit" eventually 30 unit_active quillbridge-camera-extension.service
+        check "not as its own child" [ "$(ps -o ppid= -p "$extension_pid" | tr -d ' ')" != "$host_pid" ]
+    fi
     check "\"Quillbridge Persona Camera\" is on the desktop" eventually 60 node_exists "Quillbridge Persona Camera"
     check "nobody watches: the host does not ask for the camera" headset_request_is camera no none
     check "nor feeds the camera" no_node_named quillbridge_persona_camera_feeder
@@ -700,6 +738,24 @@ camera() {
     done
     screenshot camera-in-use
     check "the headset's frames go on while the app watches" frames_flowing
+
+    # The camera extension killed while the app reads comes back, and an app gets the frames again.
+    camera_extension_running || true
+    local killed=$extension_pid
+    kill -KILL "$killed" 2>/dev/null || true
+    check "the killed camera extension is started again" eventually 60 camera_extension_restarted "$killed"
+    check "the camera comes back" eventually 60 node_exists "Quillbridge Persona Camera"
+    kill -TERM "$consumer_pid" 2>/dev/null || true
+    wait "$consumer_pid" 2>/dev/null || true
+    "$camera_consumer" "$work/camera-again" >"$work/consumer-again.out" 2>"$work/consumer-again.log" &
+    consumer_pid=$!
+    check "an app opening it again gets the headset's frames" \
+        eventually 60 app_saw_in "$work/consumer-again.out" any
+    kill -TERM "$consumer_pid" 2>/dev/null || true
+    wait "$consumer_pid" 2>/dev/null || true
+    "$camera_consumer" "$work/camera" >"$work/consumer.out" 2>"$work/consumer.log" &
+    consumer_pid=$!
+    check "and again after that" eventually 60 app_saw_in "$work/consumer.out" any
 
     # The app closes the camera.
     kill -TERM "$consumer_pid" 2>/dev/null || true
@@ -728,6 +784,27 @@ app_saw() {
         function near(a, b) { return a - b <= 24 && b - a <= 24 }
         $1 == "colour" && near($2, r) && near($3, g) && near($4, b) { found = 1 }
         END { exit !found }' "$work/consumer.out"
+}
+# Whether the app writing $1 saw a picture ("any") of one of the headset's colours.
+app_saw_in() {
+    awk '
+        function near(a, b) { return a - b <= 24 && b - a <= 24 }
+        $1 == "colour" && (near($2, 255) + near($3, 255) + near($4, 255)) == 1 &&
+            (near($2, 0) + near($3, 0) + near($4, 0)) == 2 { found = 1 }
+        END { exit !found }' "$1"
+}
+# A systemd user unit: whether it is active, its main process, whether it runs again under another process.
+unit_active() { [[ $(systemctl --user is-active "$1") == active ]]; }
+unit_main_pid() { systemctl --user show -p MainPID --value "$1"; }
+unit_restarted() {
+    local pid
+    pid=$(unit_main_pid "$1")
+    unit_active "$1" && [[ -n $pid && $pid != 0 && $pid != "$2" ]]
+}
+# A recording app on the microphone, into $work/$1.wav (in the background).
+record_microphone() {
+    pw-record --target quillbridge-microphone --rate 48000 --channels 1 --format s16 "$work/$1.wav" \
+        >"$work/pw-record-$1.log" 2>&1 &
 }
 filmed() {
     tell_headset filmed
@@ -758,7 +835,7 @@ headset_request_is() {
 }
 # The frequency (by zero crossings) and RMS level of the loudest second of the recording.
 recorded_tone() {
-    /usr/bin/python3 - "$work/recording.wav" <<'PYTHON' 2>/dev/null || echo "0 0"
+    /usr/bin/python3 - "${1:-$work/recording.wav}" <<'PYTHON' 2>/dev/null || echo "0 0"
 import array, math, sys, wave
 with wave.open(sys.argv[1]) as recording:
     rate = recording.getframerate()

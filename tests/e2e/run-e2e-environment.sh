@@ -3,8 +3,8 @@
 # with its own system bus and avahi-daemon, and inside it Xvfb, PulseAudio with null sinks, a private session
 # bus and python3-dbusmock's logind and UPower on the namespace's system bus, next to avahi-daemon.
 #
-#   run-e2e-environment.sh [--tray] [--window-manager] [--keyring] [--pipewire] [--installed BUILD_DIR] \
-#       COMMAND [ARGS...]
+#   run-e2e-environment.sh [--tray] [--window-manager] [--keyring] [--pipewire] [--systemd-user] \
+#       [--installed BUILD_DIR] COMMAND [ARGS...]
 #
 # --tray, --window-manager and --keyring add trayer and openbox on the X display and an unlocked
 # gnome-keyring on the session bus (see run-desktop-services.sh). --pipewire serves the sound through PipeWire
@@ -15,6 +15,10 @@
 # --pipewire the installed microphone program runs too, as its user service would, started once the sound
 # server is up (its process ID in QUILLBRIDGE_TEST_MICROPHONE_PID); the host starts the installed camera
 # extension itself, from beside its own program, when no user service manager is there.
+# --systemd-user runs a systemd user manager as on a desktop login (see run-desktop-services.sh): it serves the
+# session bus and runs PipeWire. With --installed nothing then starts the companion programs: the host has the
+# user manager start both from their installed units (<prefix>/share/systemd/user, which the manager searches for
+# the home prefix of scripts/run and for /usr/local, the default prefix).
 # The command sees DISPLAY, PULSE_SERVER, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, private XDG
 # folders, QUILLBRIDGE_TEST_E2E=1 and QUILLBRIDGE_TEST_XVFB_PID (to stop the X server). Everything started
 # here dies with the namespace. Exit status 77 (skipped) when namespaces or a service cannot be had here.
@@ -30,10 +34,15 @@ case ${1:-} in
         extra=()
         sound=--pulse
         build=
+        systemd_user=
         while [[ ${1:-} == --tray || ${1:-} == --window-manager || ${1:-} == --keyring || ${1:-} == --pipewire ||
-            ${1:-} == --installed ]]; do
+            ${1:-} == --installed || ${1:-} == --systemd-user ]]; do
             case $1 in
                 --pipewire) sound=--pipewire ;;
+                --systemd-user)
+                    systemd_user=1
+                    extra+=("$1")
+                    ;;
                 --installed)
                     build=${2:?--installed needs the build folder}
                     shift
@@ -44,7 +53,7 @@ case ${1:-} in
         done
         companions=()
         if [[ -n $build ]]; then
-            companions=(bash "$(readlink -f "$0")" __companions "$build" "$sound")
+            companions=(bash "$(readlink -f "$0")" __companions "$build" "$sound" "${systemd_user:-0}")
         fi
         exec bash "$tests/support/run-desktop-services.sh" --x11 "${extra[@]}" "$sound" --session-bus --logind \
             --upower --reuse-system-bus -- "${companions[@]}" "$@"
@@ -52,8 +61,8 @@ case ${1:-} in
     __companions)
         # Inside the desktop services (whose private folders go when they stop): the build installed over its
         # prefix, the installed microphone program next to PipeWire, then the command.
-        build=$2 sound=$3
-        shift 3
+        build=$2 sound=$3 systemd_user=$4
+        shift 4
         prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
         [[ -n $prefix ]] || { echo "run-e2e-environment: no install prefix in $build" >&2; exit 2; }
         stage=$(dirname "$HOME")/installed
@@ -63,7 +72,7 @@ case ${1:-} in
         mount --bind "$stage$prefix" "$prefix"
         export QUILLBRIDGE_TEST_PREFIX=$prefix
         microphone_pid=
-        if [[ $sound == --pipewire ]]; then
+        if [[ $sound == --pipewire && $systemd_user != 1 ]]; then
             "$prefix/bin/quillbridge-microphone" >"$XDG_RUNTIME_DIR/quillbridge-microphone.log" 2>&1 &
             microphone_pid=$!
             export QUILLBRIDGE_TEST_MICROPHONE_PID=$microphone_pid

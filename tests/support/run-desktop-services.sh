@@ -3,7 +3,7 @@
 # them all when the command ends, whatever happens. Start it once per test suite, not once per test.
 #
 #   run-desktop-services.sh [--x11] [--tray] [--window-manager] [--pulse | --pipewire] [--session-bus] \
-#       [--system-bus] [--logind] [--upower] -- COMMAND [ARGS...]
+#       [--system-bus] [--logind] [--upower] [--systemd-user] -- COMMAND [ARGS...]
 #
 #   --x11          Xvfb 1920x1080x24 with RANDR (DISPLAY, QUILLBRIDGE_TEST_X11=1); QUILLBRIDGE_TEST_SCREEN_SIZE
 #                  (WIDTHxHEIGHT) sizes it otherwise
@@ -22,6 +22,12 @@
 #   --system-bus   a private, permissive system bus (DBUS_SYSTEM_BUS_ADDRESS, QUILLBRIDGE_TEST_SYSTEM_BUS=1)
 #   --logind       python3-dbusmock's logind template on that system bus (QUILLBRIDGE_TEST_LOGIND=1)
 #   --upower       python3-dbusmock's upower template on that system bus (QUILLBRIDGE_TEST_UPOWER=1)
+#   --systemd-user a systemd user manager (/lib/systemd/systemd --user) as on a desktop login, in a private
+#                  mount namespace with a tmpfs on /run/systemd: it serves the session bus itself
+#                  (dbus-user-session's dbus.socket at $XDG_RUNTIME_DIR/bus) and, with --pipewire, runs PipeWire,
+#                  WirePlumber and pipewire-pulse as its units; units under $HOME/.local/share/systemd/user
+#                  (XDG_DATA_HOME is $HOME/.local/share here) load as on a desktop (QUILLBRIDGE_TEST_SYSTEMD_USER=1;
+#                  implies --session-bus)
 #   --reuse-system-bus  the mocks use the system bus in DBUS_SYSTEM_BUS_ADDRESS (one the caller started, for
 #                  example a private network namespace's) instead of a bus of their own
 #
@@ -35,7 +41,8 @@
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
-want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
+original_arguments=("$@")
+want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
 reuse_system_bus=0
 while (($# > 0)); do
     case $1 in
@@ -50,6 +57,7 @@ while (($# > 0)); do
         --logind) want_logind=1 want_system_bus=1 ;;
         --upower) want_upower=1 want_system_bus=1 ;;
         --reuse-system-bus) reuse_system_bus=1 ;;
+        --systemd-user) want_systemd_user=1 want_session_bus=1 ;;
         --) shift; break ;;
         *) echo "run-desktop-services: unknown option $1" >&2; exit 2 ;;
     esac
@@ -58,6 +66,13 @@ done
 ((want_pulse && want_pipewire)) &&
     { echo "run-desktop-services: --pulse and --pipewire both serve the sound server; choose one" >&2; exit 2; }
 (($# > 0)) || { echo "usage: run-desktop-services.sh [services] -- COMMAND [ARGS...]" >&2; exit 2; }
+if ((want_systemd_user)) && [[ -z ${QUILLBRIDGE_PRIVATE_RUN_SYSTEMD:-} ]]; then
+    # The user manager wants /run/systemd/system, as on a machine booted with systemd: a tmpfs of its own, in a
+    # mount namespace of its own, so the machine's /run/systemd stays as it is.
+    command -v unshare >/dev/null 2>&1 || { echo "SKIPPED: unshare is not installed"; exit 77; }
+    exec env QUILLBRIDGE_PRIVATE_RUN_SYSTEMD=1 unshare --mount --propagation private bash "$(readlink -f "$0")" \
+        "${original_arguments[@]}"
+fi
 
 skip() {
     if [[ ${QUILLBRIDGE_REQUIRE_SERVICES:-0} == 1 ]]; then
@@ -75,9 +90,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillbridge-desktop.XXXXXX")
 chmod 700 "$work"
 mkdir -m 700 "$work/runtime" "$work/home" "$work/config" "$work/data" "$work/cache" "$work/state"
 pids=()
+systemd_user_pid=
 cleanup() {
     local status=$?
     local pid
+    if [[ -n $systemd_user_pid ]]; then
+        # The user manager stops its units before it ends.
+        kill -TERM "$systemd_user_pid" 2>/dev/null || true
+        for _ in $(seq 200); do kill -0 "$systemd_user_pid" 2>/dev/null || break; sleep 0.05; done
+        kill -KILL "$systemd_user_pid" 2>/dev/null || true
+    fi
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
@@ -141,7 +163,25 @@ if ((want_tray)); then
         { cat "$work/trayer.log" >&2; skip "trayer did not start"; }
 fi
 
-if ((want_session_bus)); then
+if ((want_systemd_user)); then
+    [[ -x /lib/systemd/systemd ]] || skip "systemd is not installed (scripts/install-deps installs it)"
+    [[ -e /usr/lib/systemd/user/dbus.socket ]] ||
+        skip "dbus-user-session is not installed (scripts/install-deps installs it)"
+    # A desktop's own data folder, where a home prefix's units are found.
+    export XDG_DATA_HOME=$HOME/.local/share
+    mkdir -p "$XDG_DATA_HOME"
+    mkdir -p /run/systemd
+    mount -t tmpfs -o mode=755 tmpfs /run/systemd || skip "cannot mount a tmpfs on /run/systemd here"
+    mkdir /run/systemd/system
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+    /lib/systemd/systemd --user >"$work/systemd-user.log" 2>&1 &
+    systemd_user_pid=$!
+    wait_until 15 bash -c '[[ $(systemctl --user is-system-running) =~ ^(running|degraded)$ ]]' ||
+        { cat "$work/systemd-user.log" >&2; skip "the systemd user manager did not start"; }
+    wait_until 15 busctl --user status ||
+        { cat "$work/systemd-user.log" >&2; skip "the user manager's session bus did not start"; }
+    export QUILLBRIDGE_TEST_SYSTEMD_USER=1
+elif ((want_session_bus)); then
     need dbus-daemon
     bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$work/runtime/bus")
     DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
@@ -230,13 +270,27 @@ if ((want_pipewire)); then
     # follows the seat through logind, which a private namespace cannot offer WirePlumber.
     mkdir -p "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
     echo '-- Bluetooth stays off in tests.' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/90-enable-all.lua"
-    pipewire >"$work/pipewire.log" 2>&1 &
-    pids+=($!)
-    wait_until 15 pw-cli info 0 || { cat "$work/pipewire.log" >&2; skip "PipeWire did not start"; }
-    wireplumber >"$work/wireplumber.log" 2>&1 &
-    pids+=($!)
-    pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
-    pids+=($!)
+    if ((want_systemd_user)); then
+        # As on a desktop, the user manager runs the sound server. Its units refuse root, as tests run here.
+        for unit in pipewire.service pipewire.socket pipewire-pulse.service pipewire-pulse.socket; do
+            mkdir -p "$XDG_CONFIG_HOME/systemd/user/$unit.d"
+            printf '[Unit]\n# Tests run as root.\nConditionUser=\n' >"$XDG_CONFIG_HOME/systemd/user/$unit.d/test.conf"
+        done
+        systemctl --user daemon-reload
+        systemctl --user start pipewire.socket pipewire-pulse.socket pipewire.service wireplumber.service \
+            pipewire-pulse.service >"$work/pipewire.log" 2>&1 ||
+            { cat "$work/pipewire.log" >&2; systemctl --user --no-pager status pipewire.service wireplumber.service >&2 || true
+              skip "the user manager did not start PipeWire"; }
+        wait_until 15 pw-cli info 0 || skip "PipeWire did not start"
+    else
+        pipewire >"$work/pipewire.log" 2>&1 &
+        pids+=($!)
+        wait_until 15 pw-cli info 0 || { cat "$work/pipewire.log" >&2; skip "PipeWire did not start"; }
+        wireplumber >"$work/wireplumber.log" 2>&1 &
+        pids+=($!)
+        pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+        pids+=($!)
+    fi
     export PULSE_SERVER=unix:$work/runtime/pulse/native PIPEWIRE_RUNTIME_DIR=$work/runtime
     wait_until 15 pactl info || { cat "$work/pipewire-pulse.log" >&2; skip "pipewire-pulse did not start"; }
     # WirePlumber has linked its session when its own client is there.

@@ -46,12 +46,35 @@ host=$(expect_package quillbridge-host bin/quillbridge-host lib/quillbridge/quil
   share/icons/hicolor/scalable/apps/quillbridge-host.svg share/icons/hicolor/scalable/status/quillbridge-host-ready.svg \
   "share/quillbridge/SystemMicrophone/Install Quillbridge Microphone.deb" \
   share/quillbridge/SystemMicrophone/QuillbridgeMicrophoneMetadata.plist)
+# The user units lie where the user manager looks: systemd's own folder for /usr, share/systemd/user otherwise.
+units=$prefix/share/systemd/user
+if [[ $prefix == usr ]]; then
+  units=$(pkg-config --variable=systemduserunitdir systemd 2>/dev/null || true)
+  units=${units:-/usr/lib/systemd/user}
+fi
+units=${units#/}
+units=${units#"$prefix"/}
 expect_package quillbridge-camera-extension bin/quillbridge-camera-extension \
-  lib/systemd/user/quillbridge-camera-extension.service >/dev/null
-expect_package quillbridge-microphone bin/quillbridge-microphone lib/systemd/user/quillbridge-microphone.service \
-  >/dev/null
+  "$units/quillbridge-camera-extension.service" >/dev/null
+microphone_deb=$(expect_package quillbridge-microphone bin/quillbridge-microphone "$units/quillbridge-microphone.service")
 
 [[ $(dpkg-deb -f "$host" Depends) == *pkexec* ]] || fail "the host package does not depend on pkexec"
+recommends=$(dpkg-deb -f "$host" Recommends)
+for companion in quillbridge-camera-extension quillbridge-microphone; do
+  [[ $recommends == *"$companion"* ]] || fail "the host package does not recommend $companion: $recommends"
+done
+# The microphone package enables its user unit for every user, and its removal undoes that (run here in a
+# throwaway root through DPKG_ROOT, as dpkg --root would).
+root=$work/root-quillbridge-microphone
+mkdir -p "$work/control"
+dpkg-deb -e "$microphone_deb" "$work/control"
+[[ -x $work/control/postinst && -x $work/control/prerm ]] || fail "the microphone package has no postinst or prerm"
+DPKG_ROOT=$root "$work/control/postinst" configure >/dev/null 2>&1 || fail "the microphone's postinst failed"
+enabled=$(find "$root/etc/systemd/user" -name quillbridge-microphone.service 2>/dev/null | head -1)
+[[ -n $enabled ]] || fail "the microphone's postinst did not enable its user unit for every user"
+DPKG_ROOT=$root "$work/control/prerm" remove >/dev/null 2>&1 || fail "the microphone's prerm failed"
+[[ -z $(find "$root/etc/systemd/user" -name quillbridge-microphone.service 2>/dev/null) ]] ||
+  fail "removing the microphone package leaves its user unit enabled"
 [[ -x $work/root-quillbridge-host/$prefix/bin/quillbridge-host ]] || fail "the host is not executable"
 grep -q "^Exec=/$prefix/bin/quillbridge-host" "$work/root-quillbridge-host/$prefix/share/applications/"*.desktop ||
   fail "the menu entry does not start the packaged program"

@@ -14,7 +14,7 @@
 #include <asio/post.hpp>
 
 #include "core/Logger.hpp"
-#include "platform/linux/dbus/SdBus.hpp"
+#include "platform/linux/dbus/SystemdUserManager.hpp"
 #include "virtual_devices/CameraDeviceIdentifiers.hpp"
 
 extern char** environ;
@@ -23,100 +23,81 @@ namespace quillbridge {
 
 namespace {
 
-constexpr const char* systemdService = "org.freedesktop.systemd1";
-constexpr const char* systemdPath = "/org/freedesktop/systemd1";
-constexpr const char* systemdManager = "org.freedesktop.systemd1.Manager";
-constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
 constexpr auto childRestartDelay = std::chrono::seconds(1);
 
 const std::string unitName(CameraDeviceIdentifiers::extensionUserUnitName);
 
-// Whether the error says that nobody serves the user manager on this bus.
-bool meansNoUserManager(const SdBusError& error) {
-    const std::string name = error.name();
-    // The bus may also try to start one through its activation files and fail (Spawn.ChildExited, ...).
-    return name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-           name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-           name.starts_with("org.freedesktop.DBus.Error.Spawn.");
-}
-
-CameraExtensionRequestError requestError(SdBusError& error, int result) {
+CameraExtensionRequestError requestError(const SystemdUserManagerError& error) {
     CameraExtensionRequestError failure;
-    failure.code = result;
-    failure.description = error.message().empty() ? std::strerror(-result) : error.message();
+    failure.code = error.code;
+    failure.description = error.description;
     return failure;
 }
 
-SdBusPointer openUserManagerBus() {
-    SdBusPointer bus = openSdBus(SdBusKind::session);
-    if (bus)
-        sd_bus_set_method_call_timeout(bus.get(), callTimeoutMicroseconds);
-    return bus;
-}
+// The user manager's answer to activation: done, failed, or the program is to run as the host's child (why).
+struct ChildFallback {
+    std::string reason;
+};
+using ActivationOutcome = std::variant<std::monostate, CameraExtensionRequestError, ChildFallback>;
 
-// The user manager's answer to activation: done, failed, or not there.
-struct NoUserManager {};
-using ActivationOutcome = std::variant<std::monostate, CameraExtensionRequestError, NoUserManager>;
-
-ActivationOutcome enableAndStartUnit() {
-    SdBusPointer bus = openUserManagerBus();
-    if (!bus)
-        return NoUserManager{};
-    {
-        SdBusError error;
-        sd_bus_message* reply = nullptr;
-        const int result =
-            sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "EnableUnitFiles",
-                               error.get(), &reply, "asbb", 1, unitName.c_str(), 0, 0);
-        SdBusMessagePointer owned(reply);
-        if (result < 0)
-            return meansNoUserManager(error) ? ActivationOutcome(NoUserManager{})
-                                             : ActivationOutcome(requestError(error, result));
+ActivationOutcome enableAndStartUnit(const std::string& expectedUnitPath) {
+    const std::string expected =
+        expectedUnitPath.empty() ? std::string() : " (expected at " + expectedUnitPath + ")";
+    auto outcomeOf = [&](const SystemdUserManagerError& error) -> ActivationOutcome {
+        switch (error.kind) {
+            case SystemdUserManagerError::Kind::noUserManager:
+                return ChildFallback{"no systemd user manager answers on the session bus"};
+            case SystemdUserManagerError::Kind::noSuchUnit:
+                return ChildFallback{"the systemd user manager has no unit " + unitName + expected + ": " +
+                                     error.description};
+            case SystemdUserManagerError::Kind::failed:
+                break;
+        }
+        return requestError(error);
+    };
+    SystemdUserManager manager;
+    const auto changed = manager.enableUnitFile(unitName);
+    if (!changed)
+        return outcomeOf(changed.error());
+    auto status = manager.loadUnit(unitName);
+    if (!status)
+        return outcomeOf(status.error());
+    // The manager reads unit files when it loads them: only a changed file or link needs a reload.
+    if (*changed || status->needsDaemonReload) {
+        if (const auto reloaded = manager.reload(); !reloaded)
+            return outcomeOf(reloaded.error());
+        status = manager.loadUnit(unitName);
+        if (!status)
+            return outcomeOf(status.error());
     }
-    {
-        // Makes the manager read the unit it has just enabled; an older manager may not need it.
-        SdBusError error;
-        sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "Reload", error.get(),
-                           nullptr, "");
-    }
-    SdBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "StartUnit",
-                                          error.get(), &reply, "ss", unitName.c_str(), "replace");
-    SdBusMessagePointer owned(reply);
-    if (result < 0)
-        return meansNoUserManager(error) ? ActivationOutcome(NoUserManager{})
-                                         : ActivationOutcome(requestError(error, result));
+    if (status->loadState == "not-found" || status->loadState == "bad-setting" ||
+        status->loadState == "error")
+        return ChildFallback{"the systemd user manager could not load " + unitName + " (" +
+                             status->loadState + ")" + expected};
+    // A masked unit fails here, with the manager's text.
+    if (const auto started = manager.startUnit(unitName); !started)
+        return outcomeOf(started.error());
     return std::monostate{};
-}
-
-// The unit file's state ("enabled", "disabled", ...); nothing without a user manager or unit.
-std::optional<std::string> unitFileState(std::optional<CameraExtensionRequestError>& failure) {
-    SdBusPointer bus = openUserManagerBus();
-    if (!bus)
-        return std::nullopt;
-    SdBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager,
-                                          "GetUnitFileState", error.get(), &reply, "s", unitName.c_str());
-    SdBusMessagePointer owned(reply);
-    if (result < 0) {
-        const std::string name = error.name();
-        if (!meansNoUserManager(error) && name != "org.freedesktop.systemd1.NoSuchUnit" && result != -ENOENT)
-            failure = requestError(error, result);
-        return std::nullopt;
-    }
-    const char* state = nullptr;
-    if (sd_bus_message_read(reply, "s", &state) < 0 || state == nullptr)
-        return std::nullopt;
-    return std::string(state);
 }
 
 }  // namespace
 
 SystemdCameraExtensionManager::SystemdCameraExtensionManager(asio::any_io_executor mainActor,
-                                                             std::string programPath)
-    : mainActor_(std::move(mainActor)), programPath_(std::move(programPath)) {}
+                                                             std::string programPath,
+                                                             std::string expectedUnitPath)
+    : mainActor_(std::move(mainActor)),
+      programPath_(std::move(programPath)),
+      expectedUnitPath_(std::move(expectedUnitPath)) {}
+
+bool SystemdCameraExtensionManager::isAvailableUnitState(std::string_view fileState,
+                                                         std::string_view activeState) {
+    if (fileState == "masked" || fileState == "masked-runtime" || fileState == "not-found")
+        return false;
+    if (activeState == "active" || activeState == "reloading")
+        return true;
+    return fileState == "enabled" || fileState == "enabled-runtime" || fileState == "static" ||
+           fileState == "linked" || fileState == "linked-runtime";
+}
 
 SystemdCameraExtensionManager::~SystemdCameraExtensionManager() {
     std::vector<Request> requests;
@@ -148,12 +129,14 @@ CameraExtensionRequestID SystemdCameraExtensionManager::submitActivationRequest(
     std::lock_guard lock(mutex_);
     const CameraExtensionRequestID id = ++lastRequestID_;
     startRequest([this, id, delegate = std::move(delegate)] {
-        ActivationOutcome outcome = enableAndStartUnit();
-        if (std::holds_alternative<NoUserManager>(outcome)) {
+        ActivationOutcome outcome = enableAndStartUnit(expectedUnitPath_);
+        if (auto* fallback = std::get_if<ChildFallback>(&outcome)) {
             std::lock_guard lock(mutex_);
             if (!childRequested_ && !isStopping_) {
-                childRequested_ = true;
-                supervisor_ = std::jthread([this] { superviseChild(); });
+                Logger("PersonaCameraExtensionActivation")
+                    .notice("Running the Persona camera program ", programPath_,
+                            " as a child of the host: ", fallback->reason);
+                startChildFallback();
             }
             outcome = std::monostate{};
         }
@@ -176,14 +159,28 @@ CameraExtensionRequestID SystemdCameraExtensionManager::submitPropertiesRequest(
     const CameraExtensionRequestID id = ++lastRequestID_;
     startRequest([this, id, delegate = std::move(delegate)] {
         std::optional<CameraExtensionRequestError> failure;
-        const std::optional<std::string> state = unitFileState(failure);
         std::vector<CameraExtensionProperties> properties;
-        if (state) {
+        SystemdUserManager manager;
+        auto fileState = manager.unitFileState(unitName);
+        bool childRequested = false;
+        {
+            std::lock_guard lock(mutex_);
+            childRequested = childRequested_;
+        }
+        if (!fileState && fileState.error().kind == SystemdUserManagerError::Kind::noSuchUnit)
+            fileState = std::string("not-found");
+        if (fileState) {
+            const auto status = manager.loadUnit(unitName);
+            const std::string activeState = status ? status->activeState : std::string();
             CameraExtensionProperties entry;
-            entry.isEnabled = state->starts_with("enabled");
+            entry.isEnabled = isAvailableUnitState(*fileState, activeState) || childRequested;
             properties.push_back(entry);
-        } else if (!failure && isRunningChild()) {
-            properties.push_back(CameraExtensionProperties{.isEnabled = true});
+        } else if (fileState.error().kind == SystemdUserManagerError::Kind::failed) {
+            failure = requestError(fileState.error());
+        } else if (childRequested) {
+            CameraExtensionProperties entry;
+            entry.isEnabled = true;
+            properties.push_back(entry);
         }
         asio::post(mainActor_,
                    [delegate, id, failure = std::move(failure), properties = std::move(properties)] {
@@ -208,6 +205,11 @@ void SystemdCameraExtensionManager::startRequest(std::function<void()> work) {
                              isFinished->store(true);
                          }),
                          isFinished});
+}
+
+void SystemdCameraExtensionManager::startChildFallback() {
+    childRequested_ = true;
+    supervisor_ = std::jthread([this] { superviseChild(); });
 }
 
 void SystemdCameraExtensionManager::superviseChild() {

@@ -11,6 +11,7 @@ HostMicrophoneParts::HostMicrophoneParts(const asio::any_io_executor& executor,
                                          const std::shared_ptr<Clock>& clock) {
     // Without $XDG_RUNTIME_DIR no program can be reached: publishing then reports the plug-in as missing.
     auto socketPath = PropertyChannelMicrophoneAudioObjectSystem::defaultSocketPath().value_or("");
+    programStarter_ = std::make_unique<MicrophoneProgramStarter>(socketPath);
     device_ = std::make_shared<AudioObjectVirtualMicrophoneDevice>(
         std::make_shared<PropertyChannelMicrophoneAudioObjectSystem>(socketPath), timingCoordinator, clock);
     receiver_ = std::make_shared<ClockedVisionMicrophoneReceiver>(

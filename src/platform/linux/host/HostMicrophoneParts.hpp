@@ -9,6 +9,7 @@
 #include "bridge/PersonaAVTimingCoordinator.hpp"
 #include "bridge/VirtualMicrophoneDevice.hpp"
 #include "core/Clock.hpp"
+#include "platform/linux/host/MicrophoneProgramStarter.hpp"
 
 namespace quillbridge {
 
@@ -17,7 +18,8 @@ class ScreenRecorder;
 // The host's half of the virtual microphone: the receiver of the headset's microphone chunks (on its own
 // strand of the executor) and the device reached through the microphone program's property channel. The
 // receiver's chunks go to the recorder's microphone mailbox once the recorder is attached; before that, and
-// after the recorder is gone, they are refused.
+// after the recorder is gone, they are refused. When the program does not answer, it is started through the
+// systemd user manager.
 class HostMicrophoneParts {
 public:
     HostMicrophoneParts(const asio::any_io_executor& executor,
@@ -37,6 +39,7 @@ private:
     std::shared_ptr<RecorderLink> link_ = std::make_shared<RecorderLink>();
     std::shared_ptr<ClockedVisionMicrophoneReceiver> receiver_;
     std::shared_ptr<VirtualMicrophoneDevice> device_;
+    std::unique_ptr<MicrophoneProgramStarter> programStarter_;
 };
 
 }  // namespace quillbridge

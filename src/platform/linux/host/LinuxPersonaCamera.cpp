@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "bridge/QueuedPersonaVirtualCameraFeeder.hpp"
@@ -12,6 +14,7 @@
 #include "platform/linux/camera/PipeWireCameraDeviceRegistry.hpp"
 #include "platform/linux/camera/SdBusCameraDemandNotificationCenter.hpp"
 #include "platform/linux/camera/SystemdCameraExtensionManager.hpp"
+#include "platform/linux/dbus/SystemdUserManager.hpp"
 #include "platform/linux/pipewire/PipeWirePersonaCameraSink.hpp"
 #include "platform/linux/qt/QtCameraRestartAlertPresenter.hpp"
 #include "virtual_devices/CameraDeviceIdentifiers.hpp"
@@ -20,13 +23,41 @@ namespace quillbridge {
 
 namespace {
 
-std::string extensionProgramPath() {
+bool isExecutableFile(const std::filesystem::path& path) {
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The camera program: in the host's own prefix (beside the host's program), else the first on PATH; the
+// name alone (which then fails to start, with its name in the log) when there is none.
+std::string extensionProgramPath() {
     const std::string name(CameraDeviceIdentifiers::extensionProgramName);
-    if (error)
-        return name;
-    return (self.parent_path() / name).string();
+    if (const std::filesystem::path prefix = SystemdUserManager::ownPrefix(); !prefix.empty())
+        if (const auto beside = prefix / "bin" / name; isExecutableFile(beside))
+            return beside.string();
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+        std::string_view remaining(path);
+        while (!remaining.empty()) {
+            const auto colon = remaining.find(':');
+            const std::string_view folder = remaining.substr(0, colon);
+            remaining = colon == std::string_view::npos ? std::string_view() : remaining.substr(colon + 1);
+            if (folder.empty())
+                continue;
+            if (const auto candidate = std::filesystem::path(folder) / name; isExecutableFile(candidate))
+                return candidate.string();
+        }
+    }
+    return name;
+}
+
+// Where the install put the camera program's user unit, for the host's prefix.
+std::string expectedUnitPath() {
+    const std::filesystem::path prefix = SystemdUserManager::ownPrefix();
+    if (prefix.empty())
+        return {};
+    return (SystemdUserManager::unitDirectoryForPrefix(prefix) /
+            std::string(CameraDeviceIdentifiers::extensionUserUnitName))
+        .string();
 }
 
 }  // namespace
@@ -40,8 +71,8 @@ std::unique_ptr<LinuxPersonaCamera> LinuxPersonaCamera::create(asio::any_io_exec
     SystemPersonaVirtualCameraController::Dependencies dependencies;
     dependencies.mainActor = mainActor;
     dependencies.clock = &clock;
-    dependencies.extensionManager =
-        std::make_shared<SystemdCameraExtensionManager>(mainActor, extensionProgramPath());
+    dependencies.extensionManager = std::make_shared<SystemdCameraExtensionManager>(
+        mainActor, extensionProgramPath(), expectedUnitPath());
     dependencies.deviceRegistry = std::make_shared<PipeWireCameraDeviceRegistry>(blockingWork);
     dependencies.notifications = std::make_shared<SdBusCameraDemandNotificationCenter>();
     dependencies.restartAlert = std::make_shared<QtCameraRestartAlertPresenter>();

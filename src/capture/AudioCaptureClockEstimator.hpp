@@ -16,8 +16,9 @@ namespace quillbridge {
 // the nominal one.
 //
 // The estimate is a line: its slope (nanoseconds a frame) is the least-squares fit of the answers of the last
-// half minute, shrunk towards the nominal rate as far as their scatter leaves it uncertain; it is then laid
-// under the answers of the last few seconds, as the earliest of them are the closest to the truth. Answers
+// half minute (answersKept), shrunk towards the nominal rate as far as their scatter leaves it uncertain; it
+// is then laid under the answers of the last 16 seconds (recentAnswers), as the earliest of them are the
+// closest to the truth: with 64 answers the line is rarely more than a few percent of a block late. Answers
 // are asked for at a steady rate (requestDelayNanoseconds, not the server library's backing-off updates) so
 // the window always holds recent ones; the intervals vary a little so that they do not keep one phase of the
 // server's blocks. Once a line has a few answers, an answer earlier than it by more than the step threshold,

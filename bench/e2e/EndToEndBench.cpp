@@ -980,7 +980,8 @@ private:
                                                       microphoneWarmUpChunks + microphoneMeasuredChunks,
                                                       microphoneWarmUpChunks, nextMicrophoneChunkID_);
         std::this_thread::sleep_for(300ms);
-        microphoneLatencies_ = train.latencies(recorder.pulseArrivals());
+        microphonePulseLatencies_ = train.latencies(recorder.pulseArrivals());
+        microphoneLatencies_ = MicrophonePulseTrain::recorded(microphonePulseLatencies_);
         microphonePulses_ = train.pulseSends.size();
         microphoneLateChunks_ = train.lateChunks;
         headsetLoop_.run(headset_->sendMicrophoneSharingState(false));
@@ -1188,6 +1189,7 @@ private:
                 MicrophonePulseTrain::chunksPerPulse, microphoneLateChunks_,
                 microphoneWarmUpChunks + microphoneMeasuredChunks);
             printLatency("pulse, headset to recorder", percentiles(microphoneLatencies_), microphonePulses_);
+            MicrophonePulseTrain::printEach(microphonePulseLatencies_);
         }
         if (!soakSamples_.empty()) {
             std::printf(
@@ -1257,6 +1259,7 @@ private:
     double idleAfter_ = 0;
     std::vector<double> cameraLatencies_;
     std::uint64_t cameraFrames_ = 0;
+    std::vector<std::optional<double>> microphonePulseLatencies_;
     std::vector<double> microphoneLatencies_;
     std::size_t microphonePulses_ = 0;
     int microphoneLateChunks_ = 0;

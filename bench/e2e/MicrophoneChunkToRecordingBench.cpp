@@ -329,28 +329,27 @@ public:
         const auto busy = cpuOver([&] { forwarding = forward(); });
         std::this_thread::sleep_for(300ms);
 
-        const auto latencies = forwarding.train.latencies(recorder.pulseArrivals());
+        const auto each = forwarding.train.latencies(recorder.pulseArrivals());
+        const auto latencies = MicrophonePulseTrain::recorded(each);
         std::printf(
             "headset microphone chunk to samples recorded, 480-frame chunks every 10 ms over QUIC "
             "(loopback), PipeWire quantum 512 frames\n");
-        std::printf(
-            "  pulses sent %zu, recorded within 250 ms %zu (lost %zu); chunks sent late (over 5 ms "
-            "behind) %d\n",
-            forwarding.train.pulseSends.size(), latencies.size(),
-            forwarding.train.pulseSends.size() - latencies.size(), forwarding.train.lateChunks);
-        if (latencies.size() < forwarding.train.pulseSends.size() / 2 || latencies.empty()) {
-            std::fprintf(stderr, "too few pulses were recorded\n");
+        std::printf("  pulses sent %zu, recorded %zu (lost %zu); chunks sent late (over 5 ms behind) %d\n",
+                    forwarding.train.pulseSends.size(), latencies.size(),
+                    forwarding.train.pulseSends.size() - latencies.size(), forwarding.train.lateChunks);
+        // Late or lost pulses are figures, not failures; without any pulse there is nothing to measure.
+        if (latencies.empty()) {
+            std::fprintf(stderr, "no pulse was recorded\n");
             finish();
             return 1;
         }
         const double median = percentile(latencies, 0.5);
-        std::printf("  chunk sent to sample recorded: min %.1f ms, p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
-                    percentile(latencies, 0), median, percentile(latencies, 0.9), percentile(latencies, 1));
-        std::printf("  each pulse, in order (ms):");
-        for (const double latency : latencies) {
-            std::printf(" %.0f", latency);
-        }
-        std::printf("\n");
+        std::printf(
+            "  chunk sent to sample recorded: min %.1f ms, p50 %.1f ms, p90 %.1f ms, p95 %.1f ms, max %.1f "
+            "ms\n",
+            percentile(latencies, 0), median, percentile(latencies, 0.9), percentile(latencies, 0.95),
+            percentile(latencies, 1));
+        MicrophonePulseTrain::printEach(each);
         if (!forwarding.reservoirFrames.empty()) {
             std::vector<double> reservoir;
             for (const auto frames : forwarding.reservoirFrames) {
@@ -378,7 +377,8 @@ public:
                     100.0 * static_cast<double>(idle.microphone) / static_cast<double>(idle.wall));
         if (diagnostics_) {
             for (const auto key :
-                 {microphone::diagnosticsKey::underflows, microphone::diagnosticsKey::overflows}) {
+                 {microphone::diagnosticsKey::underflows, microphone::diagnosticsKey::overflows,
+                  microphone::diagnosticsKey::droppedChunks, microphone::diagnosticsKey::repeatedChunks}) {
                 if (const auto value = diagnosticsValue(*diagnostics_, key)) {
                     std::printf("  microphone program %s: %lld\n", std::string(key).c_str(),
                                 static_cast<long long>(*value));

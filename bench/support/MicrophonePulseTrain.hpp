@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -66,20 +68,56 @@ struct MicrophonePulseTrain {
         return train;
     }
 
-    // Each pulse's latency to the first arrival after it, in milliseconds: within half the spacing of the
-    // pulses, so that a lost pulse is counted as lost rather than matched with the next one's arrival.
-    std::vector<double> latencies(const std::vector<std::int64_t>& arrivals) const {
-        constexpr std::int64_t window = chunksPerPulse * std::chrono::nanoseconds(chunkInterval).count() / 2;
-        std::vector<double> result;
+    // Each pulse's latency in milliseconds, in the order sent, however late it came; nothing for a pulse
+    // never recorded. Latencies drift slowly from pulse to pulse, so a pulse's arrival is the first one not
+    // taken by an earlier pulse that lies within half the pulses' spacing of where the last recorded latency
+    // puts it (the first pulse takes the first arrival after it); arrivals before that window (a pulse played
+    // twice) are passed over, and one beyond it belongs to a later pulse.
+    std::vector<std::optional<double>> latencies(const std::vector<std::int64_t>& arrivals) const {
+        constexpr std::int64_t halfSpacing =
+            chunksPerPulse * std::chrono::nanoseconds(chunkInterval).count() / 2;
+        std::vector<std::optional<double>> result;
+        std::optional<std::int64_t> lastLatency;
+        std::size_t next = 0;
         for (const std::int64_t sent : pulseSends) {
-            const auto arrival = std::find_if(arrivals.begin(), arrivals.end(), [sent](std::int64_t time) {
-                return time > sent && time - sent < window;
-            });
-            if (arrival != arrivals.end()) {
-                result.push_back(static_cast<double>(*arrival - sent) / 1e6);
+            const std::int64_t earliest = lastLatency ? *lastLatency - halfSpacing : 1;
+            while (next < arrivals.size() && arrivals[next] - sent < std::max<std::int64_t>(earliest, 1)) {
+                ++next;
+            }
+            std::optional<double> latency;
+            if (next < arrivals.size() &&
+                (!lastLatency || arrivals[next] - sent < *lastLatency + halfSpacing)) {
+                lastLatency = arrivals[next] - sent;
+                latency = static_cast<double>(*lastLatency) / 1e6;
+                ++next;
+            }
+            result.push_back(latency);
+        }
+        return result;
+    }
+
+    // The latencies of the pulses recorded.
+    static std::vector<double> recorded(const std::vector<std::optional<double>>& latencies) {
+        std::vector<double> result;
+        for (const auto& latency : latencies) {
+            if (latency) {
+                result.push_back(*latency);
             }
         }
         return result;
+    }
+
+    // Every pulse's latency in order, "lost" for one never recorded.
+    static void printEach(const std::vector<std::optional<double>>& latencies) {
+        std::printf("  each pulse, in order (ms):");
+        for (const auto& latency : latencies) {
+            if (latency) {
+                std::printf(" %.0f", *latency);
+            } else {
+                std::printf(" lost");
+            }
+        }
+        std::printf("\n");
     }
 };
 

@@ -5,6 +5,14 @@
 
 namespace quillbridge {
 
+// What the sound server's timing says of the first frame of a capture stream not yet read.
+struct AudioCaptureMeasure {
+    // When that frame was captured (CLOCK_MONOTONIC nanoseconds).
+    std::uint64_t capturedNanoseconds = 0;
+    // How long one frame lasts by the server's clock, as the recent answers show it.
+    double frameNanoseconds = 0;
+};
+
 // The timing of a capture stream as the sound server measures it, read when a captured buffer is stamped.
 // Times are CLOCK_MONOTONIC nanoseconds, like every host media time.
 class AudioCaptureTiming {
@@ -12,8 +20,8 @@ public:
     virtual ~AudioCaptureTiming() = default;
 
     virtual std::uint64_t nowNanoseconds() = 0;
-    // How long ago the first frame not yet read was captured; nothing while the server has not told.
-    virtual std::optional<std::uint64_t> unreadAudioAgeNanoseconds() = 0;
+    // Nothing while the server has not told.
+    virtual std::optional<AudioCaptureMeasure> unreadAudioMeasure() = 0;
 };
 
 }  // namespace quillbridge

@@ -7,14 +7,22 @@
 
 namespace quillbridge {
 
-// Presentation times of captured audio counted in samples from a CLOCK_MONOTONIC anchor, so consecutive
-// buffers are spaced exactly by their durations. The anchor is the capture time of the first buffer as the
-// sound server measures it (when it was read does not matter), and is set again whenever the count drifts
-// from the server's measure by more than the threshold (the server stalled, dropped or bunched up data), and
-// after reset(). While the server has not told its timing yet, a buffer counts as captured just before it was
-// read, and the first measure from the server sets the anchor again.
+// Presentation times of captured audio: the capture time of each buffer's first frame by the sound server's
+// clock, in CLOCK_MONOTONIC nanoseconds. Consecutive buffers are spaced by their durations at the server's
+// measured frame rate (which can be well off the nominal one), and the small differences between that count
+// and the server's measure are taken up smoothly, at most `maxSlew` of a buffer's duration per buffer, so
+// that times never go backwards. When the server's measure is later than the count by more than the threshold
+// (it lost data), the timeline moves on to it at once; when it is earlier by more, it is taken up smoothly as
+// well. Both count as a resync. A buffer is never stamped later than its reading less its duration.
+//
+// While the server has not told its timing yet, a buffer counts as captured just before it was read, buffers
+// are spaced exactly by their nominal durations, and the count is set again when it drifts from the time of
+// reading by more than the threshold; the first measure from the server then replaces that guess. After
+// reset() a new timeline starts.
 class AudioSampleClock {
 public:
+    static constexpr double maxSlew = 0.05;
+
     AudioSampleClock(std::uint32_t sampleRate, std::uint64_t resyncThresholdNanoseconds,
                      AudioCaptureTiming& timing)
         : sampleRate_(sampleRate), resyncThresholdNanoseconds_(resyncThresholdNanoseconds), timing_(timing) {}
@@ -29,7 +37,11 @@ public:
     std::uint64_t resyncCount() const { return resyncCount_; }
 
 private:
-    std::uint64_t nanoseconds(std::uint64_t frames) const;
+    std::uint64_t nominalNanoseconds(std::uint64_t frames) const;
+    // Where the count has got to: the anchor plus the frames since it.
+    std::uint64_t counted() const;
+    std::uint64_t startTimeline(std::uint64_t nanoseconds, std::uint64_t frames, bool measured,
+                                double frameNanoseconds);
 
     std::uint32_t sampleRate_;
     std::uint64_t resyncThresholdNanoseconds_;
@@ -37,7 +49,11 @@ private:
     std::optional<std::uint64_t> anchorNanoseconds_;
     // Whether the anchor came from the server's measure rather than from the time of reading.
     bool anchorIsMeasured_ = false;
+    // The server's frame duration the count runs at since the anchor (0: nominal, counted exactly).
+    double frameNanoseconds_ = 0;
     std::uint64_t framesSinceAnchor_ = 0;
+    // Taking up a measure earlier than the count by more than the threshold.
+    bool catchingUp_ = false;
     std::uint64_t resyncCount_ = 0;
 };
 

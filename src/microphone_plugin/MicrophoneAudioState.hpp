@@ -12,6 +12,9 @@ inline constexpr std::uint64_t microphoneRingFrameCount = 16384;
 inline constexpr std::uint32_t microphoneMinimumTargetFrames = 1440;
 inline constexpr std::uint32_t microphoneMaximumTargetFrames = 5760;
 inline constexpr std::uint64_t microphoneFramesPerSecond = 48000;
+// The headset's chunks (10 ms): what the reader drops or repeats whole when the rate alone cannot hold the
+// queue at its target.
+inline constexpr std::uint32_t microphoneChunkFrames = 480;
 inline constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
 
 // The ring's 16384 slots. Each slot holds one frame: its sample, its source time and a sequence word that
@@ -83,6 +86,8 @@ struct MicrophoneAudioState {
     std::atomic<std::uint64_t> publishedReadPosition{0};
     std::atomic<std::uint64_t> readFrames{0};
     std::atomic<std::uint64_t> underflowCount{0};
+    std::atomic<std::uint64_t> droppedChunkCount{0};
+    std::atomic<std::uint64_t> repeatedChunkCount{0};
     // (rendered source time, render host time), both nanoseconds.
     MicrophoneSequencedPair renderedTimes;
 
@@ -95,6 +100,8 @@ struct MicrophoneAudioState {
         writePosition.store(0, std::memory_order_release);
         publishedReadPosition.store(0, std::memory_order_release);
         underflowCount.store(0, std::memory_order_relaxed);
+        droppedChunkCount.store(0, std::memory_order_relaxed);
+        repeatedChunkCount.store(0, std::memory_order_relaxed);
         overflowCount.store(0, std::memory_order_relaxed);
         targetBufferFrames.store(microphoneMinimumTargetFrames, std::memory_order_relaxed);
         resetGeneration.fetch_add(1, std::memory_order_acq_rel);

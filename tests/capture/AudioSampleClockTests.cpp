@@ -11,13 +11,20 @@ namespace {
 constexpr std::uint64_t millisecond = 1'000'000;
 constexpr std::optional<std::uint64_t> unmeasured = std::nullopt;
 
-// The sound server's timing as a test sets it.
+// The sound server's timing as a test sets it: how long ago the first unread frame was captured, at the
+// nominal rate unless told otherwise.
 struct FakeCaptureTiming final : AudioCaptureTiming {
     std::uint64_t now = 0;
     std::optional<std::uint64_t> age;
+    double frameNanoseconds = 1e9 / 48000;
 
     std::uint64_t nowNanoseconds() override { return now; }
-    std::optional<std::uint64_t> unreadAudioAgeNanoseconds() override { return age; }
+    std::optional<AudioCaptureMeasure> unreadAudioMeasure() override {
+        if (!age) {
+            return std::nullopt;
+        }
+        return AudioCaptureMeasure{now - *age, frameNanoseconds};
+    }
 };
 
 struct Read {
@@ -37,6 +44,7 @@ struct ClockCase {
 void check(const ClockCase& testCase, std::uint32_t rate = 48000) {
     SCOPED_TRACE(testCase.name);
     FakeCaptureTiming timing;
+    timing.frameNanoseconds = 1e9 / rate;
     AudioSampleClock clock(rate, 20 * millisecond, timing);
     for (const Read& read : testCase.reads) {
         timing.now = read.nowNanoseconds;
@@ -93,6 +101,29 @@ TEST(AudioSampleClockTest, TheServersTimingGivesTheCaptureTimeHoweverLateTheBuff
          {{480, 1015 * millisecond, 25 * millisecond, 990 * millisecond, 0},
           {480, 1015 * millisecond, unmeasured, 1000 * millisecond, 0},
           {480, 1030 * millisecond, 20 * millisecond, 1010 * millisecond, 0}}},
+    };
+    for (const ClockCase& testCase : cases) {
+        check(testCase);
+    }
+}
+
+TEST(AudioSampleClockTest, DifferencesFromTheServersMeasureAreTakenUpSmoothlyAndNeverBackwards) {
+    constexpr std::uint64_t microsecond = 1'000;
+    const ClockCase cases[] = {
+        {"a small difference moves each buffer by at most a twentieth of its duration",
+         {{480, 1000 * millisecond, 10 * millisecond, 990 * millisecond, 0},
+          {480, 1013 * millisecond, 10 * millisecond, 1000 * millisecond + 500 * microsecond, 0},
+          {480, 1023 * millisecond, 10 * millisecond, 1011 * millisecond, 0},
+          {480, 1033 * millisecond, 10 * millisecond, 1021 * millisecond + 500 * microsecond, 0},
+          {480, 1043 * millisecond, 10 * millisecond, 1032 * millisecond, 0},
+          {480, 1053 * millisecond, 10 * millisecond, 1042 * millisecond + 500 * microsecond, 0},
+          {480, 1063 * millisecond, 10 * millisecond, 1053 * millisecond, 0},
+          {480, 1073 * millisecond, 10 * millisecond, 1063 * millisecond, 0}}},
+        {"a measure far earlier than the count is one resync taken up slowly",
+         {{480, 1000 * millisecond, 10 * millisecond, 990 * millisecond, 0},
+          {480, 1010 * millisecond, 60 * millisecond, 999 * millisecond + 500 * microsecond, 1},
+          {480, 1020 * millisecond, 60 * millisecond, 1009 * millisecond, 1},
+          {480, 1030 * millisecond, 60 * millisecond, 1018 * millisecond + 500 * microsecond, 1}}},
     };
     for (const ClockCase& testCase : cases) {
         check(testCase);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "microphone_plugin/MicrophoneAdaptiveReader.hpp"
@@ -259,6 +260,95 @@ TEST(MicrophoneRingTests, TheRenderedPairIsKeptOnlyForCyclesWithAHostTime) {
     EXPECT_EQ(diagnostics.renderHostTimeNanoseconds, 2'000'000'000);
     // The second cycle started where the first (at 1.02 with 4000 queued) left off: 489 frames in.
     EXPECT_EQ(diagnostics.renderedSourceTimeNanoseconds, 1'000'000 + 489ll * 1'000'000'000 / 48000);
+}
+
+// The host writes a 480-frame chunk every 10 ms; the audio server asks for 512-frame cycles at its own pace,
+// `speed` times the headset's. Over a minute, from 2 s on: the largest and smallest queue at the start of a
+// cycle, and the counters at the end.
+struct PacedConsumption {
+    std::int64_t largestQueue = 0;
+    std::int64_t smallestQueue = std::numeric_limits<std::int64_t>::max();
+    MicrophoneDiagnostics diagnostics;
+};
+
+PacedConsumption consumeAtPace(double speed) {
+    MicrophoneDriverHarness harness;
+    constexpr double chunkSeconds = 0.010;
+    constexpr std::uint32_t cycleFrames = 512;
+    const double cycleSeconds = cycleFrames / 48000.0 / speed;
+    PacedConsumption result;
+    int chunks = 0;
+    int cycles = 0;
+    float next = 1;
+    while (chunks * chunkSeconds < 60) {
+        const double writeAt = chunks * chunkSeconds;
+        const double readAt = cycles * cycleSeconds + 0.0001;
+        if (writeAt <= readAt) {
+            EXPECT_EQ(harness.writeSamples(ramp(480, next)), 0);
+            next += 480;
+            ++chunks;
+            continue;
+        }
+        const std::int64_t queued = harness.diagnostics().queuedFrames;
+        if (readAt >= 2) {
+            result.largestQueue = std::max(result.largestQueue, queued);
+            result.smallestQueue = std::min(result.smallestQueue, queued);
+        }
+        harness.readInput(cycleFrames);
+        ++cycles;
+    }
+    result.diagnostics = harness.diagnostics();
+    return result;
+}
+
+TEST(MicrophoneRingTests, BeyondTheRatesReachWholeChunksAreDroppedOrRepeatedToHoldTheTarget) {
+    struct Case {
+        const char* name;
+        double speed;
+        bool drops;
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"consumed 6 % slower than written", 0.94, true, false},
+        {"consumed 6 % faster", 1.06, false, true},
+        {"consumed 3 % slower", 0.97, true, false},
+        {"consumed 1 % faster: short of the rate's reach with these cycles", 1.01, false, true},
+        {"within the rate's reach, 1 % slower", 0.99, false, false},
+        {"within the rate's reach, 0.5 % faster", 1.005, false, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const PacedConsumption run = consumeAtPace(testCase.speed);
+        // The queue stays near its target of 1440 frames: never up the ring, never dry.
+        EXPECT_LE(run.largestQueue, 2 * 1440 + 480 + 512);
+        EXPECT_GE(run.smallestQueue, 480);
+        EXPECT_EQ(run.diagnostics.overflows, 0);
+        EXPECT_EQ(run.diagnostics.underflows, 0);
+        // Each chunk dropped or repeated makes up 480 frames of the difference the rate did not.
+        const double difference = std::fabs(1 - testCase.speed) * 48000 * 60 / 480;
+        if (testCase.drops) {
+            EXPECT_GT(run.diagnostics.droppedChunks, 0.4 * difference);
+            EXPECT_LT(run.diagnostics.droppedChunks, difference);
+        } else {
+            EXPECT_EQ(run.diagnostics.droppedChunks, 0);
+        }
+        if (testCase.repeats) {
+            EXPECT_GT(run.diagnostics.repeatedChunks, 0.1 * difference);
+            EXPECT_LT(run.diagnostics.repeatedChunks, difference);
+        } else {
+            EXPECT_EQ(run.diagnostics.repeatedChunks, 0);
+        }
+    }
+}
+
+TEST(MicrophoneRingTests, AWriterThatStopsIsNotRepeatedButRunsDry) {
+    MicrophoneDriverHarness harness;
+    ASSERT_EQ(harness.writeSamples(ramp(1440, 1)), 0);
+    harness.readInput(1000);
+    const auto dry = harness.readInput(480);
+    EXPECT_EQ(dry[479], 0.0f);
+    EXPECT_EQ(harness.diagnostics().underflows, 1);
+    EXPECT_EQ(harness.diagnostics().repeatedChunks, 0);
 }
 
 TEST(MicrophoneSequencedPairTests, AReadGivesUpOnAWriterStoppedHalfWayInsteadOfSpinning) {

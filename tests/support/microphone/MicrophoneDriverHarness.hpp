@@ -175,6 +175,10 @@ public:
                 result.renderedSourceTimeNanoseconds = number.value;
             if (name == key::renderHostTimeNanoseconds)
                 result.renderHostTimeNanoseconds = number.value;
+            if (name == key::droppedChunks)
+                result.droppedChunks = number.value;
+            if (name == key::repeatedChunks)
+                result.repeatedChunks = number.value;
         }
         return result;
     }

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/PulseRecordStreamTiming.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 namespace quillbridge {
@@ -9,8 +10,10 @@ void PulseRecordStreamTiming::reset(pa_stream* stream, std::uint32_t sampleRate,
     stream_ = stream;
     sampleRate_ = sampleRate;
     frameBytes_ = frameBytes;
-    answers_ = 0;
-    sinkLatencyNanoseconds_ = 0;
+    estimator_ = AudioCaptureClockEstimator(sampleRate, stepThresholdNanoseconds_);
+    lastCapturedFrame_.reset();
+    latestSinkLatencyNanoseconds_ = 0;
+    sinkLatenciesSeen_ = 0;
 }
 
 std::uint64_t PulseRecordStreamTiming::nowNanoseconds() {
@@ -19,21 +22,15 @@ std::uint64_t PulseRecordStreamTiming::nowNanoseconds() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::int64_t PulseRecordStreamTiming::nanoseconds(std::int64_t bytes) const {
-    if (sampleRate_ == 0 || frameBytes_ == 0) {
-        return 0;
-    }
-    // Whole seconds and the remainder apart, so long streams cannot overflow.
-    const std::int64_t frames = bytes / static_cast<std::int64_t>(frameBytes_);
-    const std::int64_t rate = sampleRate_;
-    return frames / rate * 1'000'000'000 + frames % rate * 1'000'000'000 / rate;
+std::int64_t PulseRecordStreamTiming::frames(std::int64_t bytes) const {
+    return frameBytes_ == 0 ? 0 : bytes / static_cast<std::int64_t>(frameBytes_);
 }
 
 void PulseRecordStreamTiming::timingUpdated() {
     const pa_timing_info* timing = stream_ != nullptr ? pa_stream_get_timing_info(stream_) : nullptr;
     // While the source does not run its queue does not grow with time: such an answer tells nothing.
     if (timing == nullptr || timing->playing == 0 || timing->write_index_corrupt != 0 ||
-        timing->write_index < 0) {
+        timing->write_index < 0 || sampleRate_ == 0) {
         return;
     }
     // The server answered transport_usec ago; by then the frames up to write_index, and source_usec more
@@ -41,23 +38,37 @@ void PulseRecordStreamTiming::timingUpdated() {
     const auto answered = static_cast<std::int64_t>(nowNanoseconds()) -
                           static_cast<std::int64_t>(timing->transport_usec) * 1000;
     const std::int64_t captured =
-        nanoseconds(timing->write_index) + static_cast<std::int64_t>(timing->source_usec) * 1000;
-    sinkLatencyNanoseconds_ = static_cast<std::int64_t>(timing->sink_usec) * 1000;
-    firstFrameTimes_[answers_ % answersKept] = answered + sinkLatencyNanoseconds_ - captured;
-    ++answers_;
+        frames(timing->write_index) +
+        static_cast<std::int64_t>(timing->source_usec) * static_cast<std::int64_t>(sampleRate_) / 1'000'000;
+    const std::int64_t sink = static_cast<std::int64_t>(timing->sink_usec) * 1000;
+    latestSinkLatencyNanoseconds_ = sink;
+    // An answer that finds the count where the last one left it was given while no audio flowed: it tells
+    // nothing of the server's rate.
+    if (lastCapturedFrame_ && captured == *lastCapturedFrame_) {
+        return;
+    }
+    recentSinkLatencies_[sinkLatenciesSeen_++ % recentSinkLatencies_.size()] = sink;
+    lastCapturedFrame_ = captured;
+    estimator_.addAnswer(captured, answered + sink);
 }
 
-std::optional<std::uint64_t> PulseRecordStreamTiming::unreadAudioAgeNanoseconds() {
+std::optional<AudioCaptureMeasure> PulseRecordStreamTiming::unreadAudioMeasure() {
     const pa_timing_info* timing = stream_ != nullptr ? pa_stream_get_timing_info(stream_) : nullptr;
-    if (answers_ == 0 || timing == nullptr || timing->read_index_corrupt != 0) {
+    if (timing == nullptr || timing->read_index_corrupt != 0 || !lastCapturedFrame_) {
         return std::nullopt;
     }
-    const std::size_t kept = std::min(answers_, answersKept);
-    const std::int64_t firstFrame =
-        *std::min_element(firstFrameTimes_.begin(), firstFrameTimes_.begin() + kept);
-    const std::int64_t captured = firstFrame + nanoseconds(timing->read_index) - sinkLatencyNanoseconds_;
-    const auto now = static_cast<std::int64_t>(nowNanoseconds());
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(now - captured, 0));
+    // When the first unread frame plays, less how far ahead the sink mixes just after it mixed a block (the
+    // most of the recent answers while audio flowed): when it was mixed.
+    std::optional<AudioCaptureMeasure> measure = estimator_.measure(frames(timing->read_index));
+    if (measure) {
+        const std::size_t kept = std::min(sinkLatenciesSeen_, recentSinkLatencies_.size());
+        const auto sink = static_cast<std::uint64_t>(
+            kept == 0 ? latestSinkLatencyNanoseconds_
+                      : *std::max_element(recentSinkLatencies_.begin(), recentSinkLatencies_.begin() + kept));
+        measure->capturedNanoseconds =
+            measure->capturedNanoseconds > sink ? measure->capturedNanoseconds - sink : 0;
+    }
+    return measure;
 }
 
 }  // namespace quillbridge

@@ -7,41 +7,46 @@
 
 #include <pulse/stream.h>
 
+#include "capture/AudioCaptureClockEstimator.hpp"
 #include "capture/AudioCaptureTiming.hpp"
 
 namespace quillbridge {
 
-// When the frames of a record stream were captured, from the sound server's timing updates of the stream
-// (PA_STREAM_AUTO_TIMING_UPDATE): each tells how far the server had written into the stream's queue (plus
-// what the device still held) at the moment it answered, which gives the CLOCK_MONOTONIC time of the stream's
-// first frame; frame n was captured n frames later. A server pushes captured audio in blocks, so an answer
-// just before a block lands makes that time late by up to a block: the earliest of the recent answers counts.
+// When the frames of a record stream were captured, from the sound server's timing answers for the stream
+// (asked for every 250 ms or so by the owner, see AudioCaptureClockEstimator::requestDelayNanoseconds): each
+// tells how far the server had written into the stream's queue (plus what the device still held) at the
+// moment it answered, which places that frame on the CLOCK_MONOTONIC timeline; the estimator draws the
+// server's clock through the recent answers, drift included, and the read position gives the frame to place.
 // Used on the connection's loop thread (with its lock held) only.
 class PulseRecordStreamTiming final : public AudioCaptureTiming {
 public:
+    explicit PulseRecordStreamTiming(std::uint64_t stepThresholdNanoseconds)
+        : estimator_(0, stepThresholdNanoseconds), stepThresholdNanoseconds_(stepThresholdNanoseconds) {}
+
     // A new stream (or none): earlier answers no longer count.
     void reset(pa_stream* stream, std::uint32_t sampleRate, std::size_t frameBytes);
-    // The stream's latency-update callback.
+    // The stream's latency-update callback: an answer came.
     void timingUpdated();
 
     std::uint64_t nowNanoseconds() override;
     // From the stream's read position (advanced by pa_stream_drop); nothing before the first answer while the
     // stream was running.
-    std::optional<std::uint64_t> unreadAudioAgeNanoseconds() override;
+    std::optional<AudioCaptureMeasure> unreadAudioMeasure() override;
 
 private:
-    std::int64_t nanoseconds(std::int64_t bytes) const;
-
-    static constexpr std::size_t answersKept = 16;
+    std::int64_t frames(std::int64_t bytes) const;
 
     pa_stream* stream_ = nullptr;
     std::uint32_t sampleRate_ = 0;
     std::size_t frameBytes_ = 0;
-    // When the stream's first frame plays (is captured, for a source) by each of the recent answers.
-    std::array<std::int64_t, answersKept> firstFrameTimes_{};
-    std::size_t answers_ = 0;
-    // How far ahead of playing the monitored sink mixes, by the latest answer (0 for a source).
-    std::int64_t sinkLatencyNanoseconds_ = 0;
+    AudioCaptureClockEstimator estimator_;
+    std::uint64_t stepThresholdNanoseconds_;
+    // How far ahead of playing the monitored sink mixes (0 for a source), by the latest answer and by the
+    // recent ones that found the stream's count advanced.
+    std::optional<std::int64_t> lastCapturedFrame_;
+    std::int64_t latestSinkLatencyNanoseconds_ = 0;
+    std::array<std::int64_t, 8> recentSinkLatencies_{};
+    std::size_t sinkLatenciesSeen_ = 0;
 };
 
 }  // namespace quillbridge

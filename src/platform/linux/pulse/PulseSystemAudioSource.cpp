@@ -5,6 +5,7 @@
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
 #include <pulse/timeval.h>
 
@@ -22,6 +23,8 @@ const Logger captureLogger{"SystemAudioCapture"};
 PulseSystemAudioSource::PulseSystemAudioSource(Options options, std::shared_ptr<CaptureStreamOutput> output)
     : options_(options),
       output_(std::move(output)),
+      timing_(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options.resyncThreshold).count())),
       clock_(options.sampleRate,
              static_cast<std::uint64_t>(
                  std::chrono::duration_cast<std::chrono::nanoseconds>(options.resyncThreshold).count()),
@@ -148,16 +151,18 @@ void PulseSystemAudioSource::record(const std::string& sinkName) {
     attributes.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(options_.fragment.count()) * PA_USEC_PER_MSEC, &spec));
     const std::string monitor = sinkName + ".monitor";
-    // Timing updates interpolated on the monotonic clock: the latency of each read gives its capture time.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    // Timing answers at our own steady rate (the automatic updates back off to 1.5 s apart).
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attributes, flags) < 0) {
         captureLogger.error("System audio is not captured: cannot record ", monitor, ": ",
                             pa_strerror(pa_context_errno(connection_->context())));
         closeStream();
         return;
     }
+    timingRequests_ = 0;
+    timingRequest_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now(),
+                                           &PulseSystemAudioSource::timingRequestDue, this);
     captureLogger.info("Capturing system audio from ", monitor);
     std::lock_guard lock(sinkNameMutex_);
     publishedSinkName_ = sinkName;
@@ -170,6 +175,10 @@ void PulseSystemAudioSource::closeStream() {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+    if (timingRequest_ != nullptr) {
+        pa_threaded_mainloop_get_api(connection_->mainLoop())->time_free(timingRequest_);
+        timingRequest_ = nullptr;
+    }
     timing_.reset(nullptr, 0, 0);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
@@ -218,6 +227,23 @@ void PulseSystemAudioSource::streamReadable(pa_stream* stream, std::size_t, void
 
 void PulseSystemAudioSource::streamTimingUpdated(pa_stream*, void* userdata) {
     static_cast<PulseSystemAudioSource*>(userdata)->timing_.timingUpdated();
+}
+
+void PulseSystemAudioSource::timingRequestDue(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                                              void* userdata) {
+    auto* self = static_cast<PulseSystemAudioSource*>(userdata);
+    if (self->stream_ == nullptr || pa_stream_get_state(self->stream_) != PA_STREAM_READY) {
+        // The first answer is asked for as soon as the stream runs.
+        pa_context_rttime_restart(self->connection_->context(), event,
+                                  pa_rtclock_now() + 20 * PA_USEC_PER_MSEC);
+        return;
+    }
+    // The answer comes to the latency-update callback.
+    if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
+    const std::uint64_t delay = AudioCaptureClockEstimator::requestDelayNanoseconds(self->timingRequests_++);
+    pa_context_rttime_restart(self->connection_->context(), event, pa_rtclock_now() + delay / 1000);
 }
 
 void PulseSystemAudioSource::deliver(const float* samples, std::size_t frames) {

@@ -21,12 +21,12 @@ namespace quillbridge {
 // System audio from the sound server (PulseAudio or pipewire-pulse): records the monitor of the host's own
 // sink (PulseHostAudioSink) while it exists, the host being muted, else the monitor of the default sink, as
 // 32-bit float, and hands it to the output as planar buffers, on the server connection's loop thread (the
-// stream's audio thread). Presentation times are capture times: samples counted from the CLOCK_MONOTONIC time
-// at which the server says the first one was captured, so consecutive buffers are spaced exactly by their
-// durations; when the count drifts from the server's timing by more than `resyncThreshold` (the server
-// stalled or dropped data) the anchor is set again. When the default sink changes, or the host's sink comes
-// or goes, recording moves to the monitor to record. A missing or failing sound server is logged and never
-// reported as a stream failure: video capture goes on without audio.
+// stream's audio thread). Presentation times are capture times by the server's clock (AudioSampleClock): the
+// stream's timing is asked for about every 250 ms, and the server's clock drawn through the answers, drift
+// included (PulseRecordStreamTiming); when the count of samples differs from it by more than
+// `resyncThreshold` (the server stalled or dropped data) the timeline is set again. When the default sink
+// changes, or the host's sink comes or goes, recording moves to the monitor to record. A missing or failing
+// sound server is logged and never reported as a stream failure: video capture goes on without audio.
 class PulseSystemAudioSource {
 public:
     struct Options {
@@ -61,6 +61,8 @@ private:
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* userdata);
     static void streamStateChanged(pa_stream* stream, void* userdata);
     static void streamTimingUpdated(pa_stream* stream, void* userdata);
+    static void timingRequestDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
+                                 void* userdata);
 
     // With the loop's lock held.
     void chooseSink();
@@ -79,6 +81,9 @@ private:
     bool hostSinkFound_ = false;
     PulseRecordStreamTiming timing_;
     AudioSampleClock clock_;
+    // Asks for the stream's timing at a steady rate while a stream is open.
+    pa_time_event* timingRequest_ = nullptr;
+    std::uint64_t timingRequests_ = 0;
     mutable std::mutex sinkNameMutex_;
     std::string publishedSinkName_;
     std::atomic<std::uint64_t> resyncs_{0};

@@ -120,6 +120,7 @@ int run(int argc, char** argv) {
         .makeScreenRecorder = [&](const MacHostApp&) { return recorder; },
         .standardDefaults = [&] { return defaults; },
         .appActivationController = nullptr,
+        .updateReleaseConfiguration = {},
     });
     application->setDelegate(app->applicationDelegate());
 

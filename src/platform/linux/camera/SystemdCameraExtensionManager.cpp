@@ -183,7 +183,9 @@ CameraExtensionRequestID SystemdCameraExtensionManager::submitPropertiesRequest(
             entry.isEnabled = state->starts_with("enabled");
             properties.push_back(entry);
         } else if (!failure && isRunningChild()) {
-            properties.push_back(CameraExtensionProperties{.isEnabled = true});
+            CameraExtensionProperties entry;
+            entry.isEnabled = true;
+            properties.push_back(entry);
         }
         asio::post(mainActor_,
                    [delegate, id, failure = std::move(failure), properties = std::move(properties)] {

@@ -10,8 +10,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QScreen>
+#include <QStyle>
 #include <QTextDocument>
 
 #include "AppTestDoubles.hpp"
@@ -446,6 +449,34 @@ TEST_F(ContentViewTest, ManyPeersScrollInsideTheBoundedList) {
     pump();
     EXPECT_EQ(view->pairedDevicesList()->height(), ContentView::pairedDevicesMaximumHeight);
     EXPECT_EQ(view->pairedDevicesList()->count(), 30);
+}
+
+TEST_F(ContentViewTest, MyDevicesShowsTheHeadsetIcon) {
+    session->peers = {PairedPeerRecord{Uuid::random(), "Headset", {}, {}, {}}};
+    run(recorder->reloadPairedPeers());
+    makeView();
+    bringListenerUp();
+    show();
+    ASSERT_TRUE(view->pairedDevicesGroup()->isVisible());
+    const QLabel* icon = nullptr;
+    for (const QLabel* label :
+         view->pairedDevicesGroup()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (!label->pixmap().isNull()) {
+            icon = label;
+        }
+    }
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    const auto image = [](const QPixmap& pixmap) {
+        return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage shown = image(icon->pixmap());
+    EXPECT_EQ(
+        shown,
+        image(QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host-connected.svg")).pixmap(16, 16)))
+        << "the headset the tray shows while connected";
+    EXPECT_NE(shown, image(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(16, 16)))
+        << "not a computer";
 }
 
 TEST_F(ContentViewTest, AboutLinesWrapWithinTheMenuAndTheAboutWindow) {

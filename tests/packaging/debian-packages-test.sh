@@ -63,8 +63,11 @@ echo "packages: ${names[*]}"
 #    fortifies printf and read only where the buffer's size is known, or with GCC's __va_arg_pack). The FORTIFY
 #    check below (hardening-check) counts them.
 lintian_log=$work/lintian.log
-lintian --display-info --tag-display-limit 0 "${debs[@]}" >"$lintian_log" 2>&1 || true
+status=0
+lintian --display-info --tag-display-limit 0 "${debs[@]}" >"$lintian_log" 2>&1 || status=$?
 cat "$lintian_log"
+# 1 is an error tag (reported below); more is lintian failing to check.
+((status <= 1)) || fail "lintian could not check the packages (exit status $status)"
 if grep -E '^[EW]: |^I: [^ ]+: hardening-' "$lintian_log" | grep -v ': hardening-no-fortify-functions ' |
     grep -q .; then
     fail "lintian reports the errors, warnings or hardening tags above"
@@ -94,10 +97,12 @@ done
 ((elf_files >= 3)) || fail "only $elf_files ELF files in the packages"
 
 # 4. Install into a throwaway root and purge.
-export DEBS="${debs[*]}" NAMES="${names[*]}" WORK=$work
+printf '%s\n' "${debs[@]}" >"$work/debs"
+printf '%s\n' "${names[@]}" >"$work/names"
+export WORK=$work
 unshare --mount --propagation private bash -euo pipefail -c '
-    read -r -a debs <<<"$DEBS"
-    read -r -a names <<<"$NAMES"
+    mapfile -t debs <"$WORK/debs"
+    mapfile -t names <"$WORK/names"
     layers=$WORK/layers
     mkdir -p "$layers"
     mount -t tmpfs tmpfs "$layers"

@@ -121,6 +121,10 @@ int run(int argc, char** argv) {
         .standardDefaults = [&] { return defaults; },
         .appActivationController = nullptr,
         .updateReleaseConfiguration = {},
+        .makeUpdaterController = nullptr,
+        .makeNotificationCenter = nullptr,
+        .permissionHelpPage = nullptr,
+        .clock = nullptr,
     });
     application->setDelegate(app->applicationDelegate());
 

@@ -506,8 +506,9 @@ private:
             throw std::runtime_error("fork failed");
         }
         if (hostPid_ == 0) {
-            std::freopen(log.c_str(), "w", stdout);
-            std::freopen(log.c_str(), "a", stderr);
+            // Without the log the host still runs; its output then goes where the bench's goes.
+            static_cast<void>(std::freopen(log.c_str(), "w", stdout));
+            static_cast<void>(std::freopen(log.c_str(), "a", stderr));
             execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
             std::_Exit(127);
         }

@@ -21,6 +21,8 @@ QLabel* linkLabel(const HostAboutDetails::Link& link, QWidget* parent) {
                        .arg(QString::fromStdString(link.destination).toHtmlEscaped(),
                             QString::fromStdString(link.label).toHtmlEscaped()));
     label->setTextFormat(Qt::RichText);
+    // Long lines (the FFmpeg acknowledgement) wrap within the window instead of running past its edge.
+    label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(true);
     return label;
@@ -38,7 +40,6 @@ HostAboutDetailsView::HostAboutDetailsView(QWidget* parent) : QWidget(parent) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
-    stack->setAlignment(Qt::AlignLeft);
 
     auto* version = new QFormLayout();
     version->addRow(tr("Version"),

@@ -34,7 +34,8 @@ QIcon symbolIcon(std::string_view symbol) {
         return style->standardIcon(QStyle::SP_MediaVolume);
     }
     if (symbol == "vision.pro") {
-        return style->standardIcon(QStyle::SP_ComputerIcon);
+        // The headset, as the tray shows it while one is connected (the style has no such icon).
+        return QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host-connected.svg"));
     }
     if (symbol == "info.circle") {
         return style->standardIcon(QStyle::SP_MessageBoxInformation);

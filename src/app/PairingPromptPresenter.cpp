@@ -23,12 +23,18 @@ public:
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
           onClose_(std::move(onClose)) {
         setWindowTitle(QString::fromUtf8(PairingPromptPresenter::windowTitle));
+        // The view with the default padding, the window as wide as its fixed width and as tall as the view
+        // needs, at each change of the view (a status line that comes or goes), so no space is left empty
+        // above or below it.
         auto* stack = new QVBoxLayout(this);
         stack->setSpacing(12);
-        stack->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        stack->addWidget(
-            new PairingPromptView(std::move(recorder), std::move(mainActor), this, std::move(currentDate)));
-        setFixedSize(PairingPromptPresenter::windowWidth, PairingPromptPresenter::windowHeight);
+        stack->setSizeConstraint(QLayout::SetFixedSize);
+        auto* view =
+            new PairingPromptView(std::move(recorder), std::move(mainActor), this, std::move(currentDate));
+        const QMargins padding = stack->contentsMargins();
+        view->setFixedWidth(PairingPromptPresenter::windowWidth - padding.left() - padding.right());
+        stack->addWidget(view);
+        adjustSize();
         // Centred on the screen it opens on.
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             move(screen->availableGeometry().center() - rect().center());

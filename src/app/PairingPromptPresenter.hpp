@@ -25,8 +25,8 @@ namespace quillbridge {
 class PairingPromptPresenter final : public PairingPromptPlacement {
 public:
     static constexpr const char* windowTitle = "Pair Vision Pro";
+    // The window's fixed width; its height follows the prompt's content.
     static constexpr int windowWidth = 420;
-    static constexpr int windowHeight = 360;
 
     PairingPromptPresenter(std::shared_ptr<ScreenRecorder> screenRecorder,
                            std::shared_ptr<HostAppActivationController> appActivationController,

@@ -2,6 +2,7 @@
 // state, the groups collapsed at each opening, what opening and becoming active resolve, Forget, the display
 // picker, the login toggle on a temporary XDG_CONFIG_HOME, the microphone and update groups, and names from
 // the network shown as plain text.
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,13 +10,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QScreen>
+#include <QStyle>
 #include <QTextDocument>
 
 #include "AppTestDoubles.hpp"
 #include "QtEventPump.hpp"
 #include "app/ContentView.hpp"
+#include "app/HostAboutWindow.hpp"
 #include "app/MenuBarExtraWindow.hpp"
 #include "app/XdgAutostartLoginItem.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -100,6 +105,32 @@ QString shownText(const QLabel& label) {
     return document.toPlainText();
 }
 
+// Every visible label inside `widget` ends within the window's width and has room for its whole text, wrapped
+// when it wraps; what the window would cut off fails.
+void expectLabelsShowTheirWholeText(const QWidget& widget, const QWidget& window) {
+    for (const QLabel* label : widget.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) {
+            continue;
+        }
+        const std::string shown = shownText(*label).toStdString();
+        EXPECT_LE(label->mapTo(&window, QPoint(label->width(), 0)).x(), window.width()) << shown;
+        QTextDocument document;
+        document.setDefaultFont(label->font());
+        document.setDocumentMargin(0);
+        if (label->textFormat() == Qt::PlainText) {
+            document.setPlainText(label->text());
+        } else {
+            document.setHtml(label->text());
+        }
+        const QRect area = label->contentsRect();
+        if (label->wordWrap()) {
+            document.setTextWidth(area.width());
+        }
+        EXPECT_LE(std::ceil(document.idealWidth()), area.width()) << shown;
+        EXPECT_LE(std::ceil(document.size().height()), area.height() + 1) << shown;
+    }
+}
+
 TEST(MenuBarExtraWindowPanelTest, PanelKeepsItsEdgeAtTheIconWhenItsContentGrows) {
     QWidget* content = nullptr;
     MenuBarExtraWindow menu([&content] {
@@ -147,7 +178,7 @@ protected:
         defaults->setBoolean(PermissionOnboardingCoordinator::hasCompletedDefaultsKey, flowCompleted);
         onboarding =
             std::make_shared<PermissionOnboardingCoordinator>(PermissionOnboardingCoordinator::Dependencies{
-                context.get_executor(), recorder, activationController, defaults, [] {}});
+                context.get_executor(), recorder, activationController, defaults, [] {}, nullptr});
         view = std::make_unique<ContentView>(ContentView::Dependencies{
             .mainActor = context.get_executor(),
             .screenRecorder = recorder,
@@ -420,6 +451,55 @@ TEST_F(ContentViewTest, ManyPeersScrollInsideTheBoundedList) {
     EXPECT_EQ(view->pairedDevicesList()->count(), 30);
 }
 
+TEST_F(ContentViewTest, MyDevicesShowsTheHeadsetIcon) {
+    session->peers = {PairedPeerRecord{Uuid::random(), "Headset", {}, {}, {}}};
+    run(recorder->reloadPairedPeers());
+    makeView();
+    bringListenerUp();
+    show();
+    ASSERT_TRUE(view->pairedDevicesGroup()->isVisible());
+    const QLabel* icon = nullptr;
+    for (const QLabel* label :
+         view->pairedDevicesGroup()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (!label->pixmap().isNull()) {
+            icon = label;
+        }
+    }
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    const auto image = [](const QPixmap& pixmap) {
+        return pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage shown = image(icon->pixmap());
+    EXPECT_EQ(
+        shown,
+        image(QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host-connected.svg")).pixmap(16, 16)))
+        << "the headset the tray shows while connected";
+    EXPECT_NE(shown, image(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(16, 16)))
+        << "not a computer";
+}
+
+TEST_F(ContentViewTest, AboutLinesWrapWithinTheMenuAndTheAboutWindow) {
+    makeView();
+    // In the menu window, which owns the view from here on.
+    MenuBarExtraWindow menu([content = view.release()] { return content; });
+    menu.showAsWindow();
+    pump();
+    auto* content = menu.window()->findChild<ContentView*>();
+    ASSERT_NE(content, nullptr);
+    content->aboutGroup()->setExpanded(true);
+    pump();
+    ASSERT_TRUE(content->aboutGroup()->content()->isVisible());
+    expectLabelsShowTheirWholeText(*content->aboutGroup()->content(), *menu.window());
+
+    HostAboutWindow about(activationController);
+    about.show();
+    pump();
+    expectLabelsShowTheirWholeText(about, about);
+    about.hide();
+    pump();
+}
+
 TEST_F(ContentViewTest, SettingsWriteTheDisplayChoiceAndThePeerToPeerSetting) {
     makeView();
     bringListenerUp();
@@ -572,7 +652,7 @@ TEST_F(ContentViewTest, UpdateGroupFollowsTheControllerAndDefaultsToNotConfigure
     // Without an update controller: not configured.
     onboarding =
         std::make_shared<PermissionOnboardingCoordinator>(PermissionOnboardingCoordinator::Dependencies{
-            context.get_executor(), recorder, activationController, defaults, [] {}});
+            context.get_executor(), recorder, activationController, defaults, [] {}, nullptr});
     ContentView::Dependencies bareParts;
     bareParts.mainActor = context.get_executor();
     bareParts.screenRecorder = recorder;

@@ -120,6 +120,11 @@ int run(int argc, char** argv) {
         .makeScreenRecorder = [&](const MacHostApp&) { return recorder; },
         .standardDefaults = [&] { return defaults; },
         .appActivationController = nullptr,
+        .updateReleaseConfiguration = {},
+        .makeUpdaterController = nullptr,
+        .makeNotificationCenter = nullptr,
+        .permissionHelpPage = nullptr,
+        .clock = nullptr,
     });
     application->setDelegate(app->applicationDelegate());
 

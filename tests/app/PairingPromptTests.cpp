@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
 #include <QTest>
 
 #include "AppTestDoubles.hpp"
@@ -314,7 +317,7 @@ TEST_F(PairingPromptPresenterTest, OpensOnlyForTheCurrentUnexpiredPrompt) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Pair Vision Pro"));
-    EXPECT_EQ(window->size(), QSize(420, 360));
+    EXPECT_EQ(window->width(), PairingPromptPresenter::windowWidth);
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
     EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -330,6 +333,45 @@ TEST_F(PairingPromptPresenterTest, OpensOnlyForTheCurrentUnexpiredPrompt) {
     EXPECT_EQ(presenter->pairingPromptWindow(), window);
     EXPECT_EQ(activation->activations, activations + 1);
     EXPECT_EQ(stateChanges, 1);
+}
+
+TEST_F(PairingPromptPresenterTest, WindowIsAsTallAsItsContentWithTheTitleAtTheTop) {
+    auto presenter = makePresenter();
+    auto prompt = makePrompt();
+    publish(prompt);
+    presenter->presentPairingPromptWindow(prompt.id);
+    processQtEvents();
+    QWidget* window = presenter->pairingPromptWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->layout(), nullptr);
+    const QMargins padding = window->layout()->contentsMargins();
+
+    // Where a widget's top and bottom edges lie in the window.
+    const auto top = [window](const QWidget& widget) { return widget.mapTo(window, QPoint(0, 0)).y(); };
+    const auto bottom = [&](const QWidget& widget) { return top(widget) + widget.height(); };
+    const auto labelShowing = [window](const QString& text) -> QLabel* {
+        for (auto* label : window->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text() == text) {
+                return label;
+            }
+        }
+        return nullptr;
+    };
+    const auto submitButton = [window]() -> QPushButton* {
+        for (auto* button : window->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Submit")) {
+                return button;
+            }
+        }
+        return nullptr;
+    };
+
+    const QLabel* title = labelShowing(QStringLiteral("Pair Vision Pro"));
+    ASSERT_NE(title, nullptr);
+    const QPushButton* submit = submitButton();
+    ASSERT_NE(submit, nullptr);
+    EXPECT_EQ(top(*title), padding.top()) << "no empty space above the title";
+    EXPECT_EQ(bottom(*submit) + padding.bottom(), window->height()) << "nor below the buttons";
 }
 
 TEST_F(PairingPromptPresenterTest, ClosesItselfWhenThePromptEndsOrExpiresButStaysAcrossUpdates) {

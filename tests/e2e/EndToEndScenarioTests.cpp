@@ -401,7 +401,10 @@ TEST_F(EndToEndTest, DisplayResolutionChangeMidStreamAnnouncesANewFormatAndAKeyF
     ASSERT_TRUE(waitForPattern(*simulator, *pattern));
 
     struct RestoreMode {
-        ~RestoreMode() { std::system("xrandr --output screen --mode 1920x1080 >/dev/null 2>&1"); }
+        // Best effort: a mode that cannot be restored leaves nothing else to do.
+        ~RestoreMode() {
+            static_cast<void>(std::system("xrandr --output screen --mode 1920x1080 >/dev/null 2>&1"));
+        }
     } restoreMode;
     ASSERT_EQ(std::system(
                   "xrandr --newmode 1280x720_e2e 74.25 1280 1390 1430 1650 720 725 730 750 >/dev/null 2>&1; "

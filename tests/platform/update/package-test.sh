@@ -63,18 +63,23 @@ recommends=$(dpkg-deb -f "$host" Recommends)
 for companion in quillbridge-camera-extension quillbridge-microphone; do
   [[ $recommends == *"$companion"* ]] || fail "the host package does not recommend $companion: $recommends"
 done
-# The microphone package enables its user unit for every user, and its removal undoes that (run here in a
-# throwaway root through DPKG_ROOT, as dpkg --root would).
-root=$work/root-quillbridge-microphone
-mkdir -p "$work/control"
+# The microphone package enables its user unit for every user through deb-systemd-helper, and its purge leaves
+# nothing of that (run here in a throwaway root through DPKG_ROOT, as dpkg --root would).
+root=$work/root-quillbridge-microphone-scripts
+mkdir -p "$work/control" "$root"
 dpkg-deb -e "$microphone_deb" "$work/control"
-[[ -x $work/control/postinst && -x $work/control/prerm ]] || fail "the microphone package has no postinst or prerm"
-DPKG_ROOT=$root "$work/control/postinst" configure >/dev/null 2>&1 || fail "the microphone's postinst failed"
-enabled=$(find "$root/etc/systemd/user" -name quillbridge-microphone.service 2>/dev/null | head -1)
-[[ -n $enabled ]] || fail "the microphone's postinst did not enable its user unit for every user"
-DPKG_ROOT=$root "$work/control/prerm" remove >/dev/null 2>&1 || fail "the microphone's prerm failed"
-[[ -z $(find "$root/etc/systemd/user" -name quillbridge-microphone.service 2>/dev/null) ]] ||
-  fail "removing the microphone package leaves its user unit enabled"
+dpkg-deb -x "$microphone_deb" "$root"
+[[ -x $work/control/postinst && -x $work/control/postrm ]] || fail "the microphone package has no postinst or postrm"
+# deb-systemd-helper reads units from systemd's own folders only: the scripts can enable a /usr package's unit.
+if [[ $prefix == usr ]] && command -v deb-systemd-helper >/dev/null 2>&1; then
+  DPKG_ROOT=$root "$work/control/postinst" configure >/dev/null 2>&1 || fail "the microphone's postinst failed"
+  enabled=$(find "$root/etc/systemd/user" -name quillbridge-microphone.service 2>/dev/null | head -1)
+  [[ -n $enabled ]] || fail "the microphone's postinst did not enable its user unit for every user"
+  DPKG_ROOT=$root "$work/control/postrm" remove >/dev/null 2>&1 || fail "the microphone's postrm remove failed"
+  DPKG_ROOT=$root "$work/control/postrm" purge >/dev/null 2>&1 || fail "the microphone's postrm purge failed"
+  [[ -z $(find "$root/etc/systemd/user" "$root/var/lib/systemd" -name 'quillbridge-microphone*' 2>/dev/null) ]] ||
+    fail "purging the microphone package leaves its user unit enabled or masked"
+fi
 [[ -x $work/root-quillbridge-host/$prefix/bin/quillbridge-host ]] || fail "the host is not executable"
 grep -q "^Exec=/$prefix/bin/quillbridge-host" "$work/root-quillbridge-host/$prefix/share/applications/"*.desktop ||
   fail "the menu entry does not start the packaged program"

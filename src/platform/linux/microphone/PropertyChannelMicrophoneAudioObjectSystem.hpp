@@ -105,7 +105,6 @@ private:
     std::mutex connectionMutex_;
     std::condition_variable responseArrived_;
     int descriptor_ = -1;
-    int wakePipe_[2] = {-1, -1};
     bool connectionClosed_ = true;
     // Set while this side closes the channel, whose end then tells nothing about the program.
     bool closingLocally_ = false;

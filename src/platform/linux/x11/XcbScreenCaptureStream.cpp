@@ -558,7 +558,6 @@ void XcbScreenCaptureStream::run(std::unique_ptr<Session> session) {
 std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     Session& session, ScreenCaptureFrameScheduler& scheduler, const ScreenCaptureFrameScheduler::Pass& pass,
     const xcb_xfixes_get_cursor_image_reply_t* cursor, std::chrono::nanoseconds frameInterval) {
-    xcb_connection_t* c = session.connection->get();
     std::shared_ptr<std::uint8_t> buffer;
     std::uint32_t segment = 0;
     if (session.grabsInPlace()) {

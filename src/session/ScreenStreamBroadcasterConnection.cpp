@@ -211,7 +211,8 @@ asio::awaitable<bool> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionI
     };
     Wake wake;
     try {
-        wake = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+        wake = co_await runBlocking(*dependencies_.blockingWork, "connection power activity and display wake",
+                                    std::move(work));
     } catch (const BlockingWorkRefused&) {
         // The pool takes no more work (the host is shutting down): the session goes on without.
         logger_.debug("No worker to keep the host awake for the connection");
@@ -225,6 +226,7 @@ asio::awaitable<bool> ScreenStreamBroadcaster::wakeDisplayOffActor(Uuid sessionI
         // The session ended meanwhile, or holds an activity already: this one ends where it began, since
         // ending one may wait on the bus too.
         dependencies_.blockingWork->tryPost(
+            "connection power activity release",
             [activity = std::move(wake.activity)]() mutable { activity.reset(); });
     }
     if (isCurrent && wake.outcome) {

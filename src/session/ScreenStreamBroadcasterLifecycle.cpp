@@ -133,7 +133,8 @@ void ScreenStreamBroadcaster::endConnectionActivity() {
     if (activity && dependencies_.blockingWork != nullptr) {
         // Ending the activity may wait on the bus: it ends on the pool. Only a pool that takes no more
         // work (the host is shutting down) leaves it to end here.
-        dependencies_.blockingWork->tryPost([activity = std::move(activity)]() mutable { activity.reset(); });
+        dependencies_.blockingWork->tryPost("connection power activity release",
+                                            [activity = std::move(activity)]() mutable { activity.reset(); });
     }
 }
 

@@ -239,7 +239,7 @@ asio::awaitable<void> SessionAdmission::submitPairingCode(std::string code) {
     if (dependencies_.blockingWork != nullptr) {
         auto work = [prepared = std::move(*computation)] { return prepared.run(); };
         try {
-            result = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+            result = co_await runBlocking(*dependencies_.blockingWork, "pairing code check", std::move(work));
         } catch (...) {
             failure = std::current_exception();
         }

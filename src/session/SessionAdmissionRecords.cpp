@@ -56,7 +56,7 @@ asio::awaitable<void> SessionAdmission::writePeerStore(std::function<void(Paired
         changes->yield({});
     };
     try {
-        co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+        co_await runBlocking(*dependencies_.blockingWork, "paired headset record write", std::move(work));
     } catch (const std::exception& error) {
         if (!isAbandonedWait(error)) {
             logger_.error("Could not save the paired headsets: ", error.what());
@@ -87,7 +87,7 @@ asio::awaitable<void> SessionAdmission::sendCertificateRotation(Uuid peerID) {
             return GeneratedTLSIdentity::rotate(*secrets, localID);
         };
         try {
-            rotated = co_await runBlocking(*dependencies_.blockingWork, std::move(work));
+            rotated = co_await runBlocking(*dependencies_.blockingWork, "identity rotation", std::move(work));
         } catch (const std::exception& error) {
             if (!isAbandonedWait(error)) {
                 logger_.error("Could not rotate the TLS identity: ", error.what());

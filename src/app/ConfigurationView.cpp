@@ -52,9 +52,8 @@ ConfigurationView::ConfigurationView(Dependencies dependencies, QWidget* parent)
     stack->addWidget(peerToPeer_);
     auto* peerToPeerNote = menu_widgets::captionLabel({}, this);
     peerToPeerNote->setText(
-        QStringLiteral("Allows direct connections without a local network, but can reduce Wi-Fi performance. "
-                       "Must be enabled on "
-                       "the Vision Pro app as well."));
+        QStringLiteral("Stored only: on Linux the host always connects over the local network, whether or "
+                       "not this is on."));
     stack->addWidget(peerToPeerNote);
     stack->addWidget(menu_widgets::divider(this));
 

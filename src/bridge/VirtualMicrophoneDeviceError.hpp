@@ -24,7 +24,8 @@ struct VirtualMicrophoneDeviceError {
             case Kind::driverNotInstalled:
                 return "Quillbridge Microphone must be installed before microphone sharing can be used.";
             case Kind::driverDeviceUnavailable:
-                return "Quillbridge Microphone is not available yet. Restart the Mac and try again.";
+                return "Quillbridge Microphone is not available yet. Run systemctl --user restart "
+                       "quillbridge-microphone and try again.";
         }
         return {};
     }

@@ -52,8 +52,8 @@ ConfigurationView::ConfigurationView(Dependencies dependencies, QWidget* parent)
     stack->addWidget(peerToPeer_);
     auto* peerToPeerNote = menu_widgets::captionLabel({}, this);
     peerToPeerNote->setText(
-        QStringLiteral("Stored only: on Linux the host always connects over the local network, whether or "
-                       "not this is on."));
+        QStringLiteral("Has no effect on Linux, where the host always connects over the local network. The "
+                       "Vision Pro app keeps its own setting for this."));
     stack->addWidget(peerToPeerNote);
     stack->addWidget(menu_widgets::divider(this));
 

@@ -16,12 +16,14 @@ inline bool servicesAreRequired() {
 
 // How a test that cannot have what it needs ends: skipped, or failed when services are required.
 inline ::testing::TestPartResult::Type missingServiceOutcome() {
-    return servicesAreRequired() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
+    return servicesAreRequired() ? ::testing::TestPartResult::kFatalFailure
+                                 : ::testing::TestPartResult::kSkip;
 }
 
 }  // namespace quillbridge
 
-// Ends the test (or its SetUp) because a service, helper program or tool it needs is missing: like GTEST_SKIP()
-// when services are optional, a fatal failure under QUILLBRIDGE_REQUIRE_SERVICES=1. Takes a reason with <<.
+// Ends the test (or its SetUp) because a service, helper program or tool it needs is missing: like
+// GTEST_SKIP() when services are optional, a fatal failure under QUILLBRIDGE_REQUIRE_SERVICES=1. Takes a
+// reason with <<.
 #define QUILLBRIDGE_MISSING_SERVICE() \
     return GTEST_MESSAGE_("Missing service: ", ::quillbridge::missingServiceOutcome())

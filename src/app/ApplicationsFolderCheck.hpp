@@ -8,10 +8,11 @@ namespace quillbridge {
 // Where the host may run from: the install prefix the build was configured with stands for the
 // Applications folder, so a program outside it (a build tree, a copy in the downloads) is refused.
 struct ApplicationsFolderCheck {
-    static constexpr std::string_view messageText = "Move Quillbridge Host to Applications";
+    static constexpr std::string_view messageText = "Run the Installed Quillbridge Host";
     static constexpr std::string_view informativeText =
-        "To use Quillbridge Host, move it to the Applications folder, then open it from there.";
-    static constexpr std::string_view openFolderButton = "Open Applications Folder";
+        "To use Quillbridge Host, run the installed copy (scripts/run installs it) from the applications "
+        "menu. To run this build anyway, start it with --allow-uninstalled.";
+    static constexpr std::string_view openFolderButton = "Open Install Folder";
     static constexpr std::string_view quitButton = "Quit";
 
     // A path with its symbolic links resolved and its dot and dot-dot components removed; the part that does

@@ -52,9 +52,8 @@ ConfigurationView::ConfigurationView(Dependencies dependencies, QWidget* parent)
     stack->addWidget(peerToPeer_);
     auto* peerToPeerNote = menu_widgets::captionLabel({}, this);
     peerToPeerNote->setText(
-        QStringLiteral("Allows direct connections without a local network, but can reduce Wi-Fi performance. "
-                       "Must be enabled on "
-                       "the Vision Pro app as well."));
+        QStringLiteral("Has no effect on Linux, where the host always connects over the local network. The "
+                       "Vision Pro app keeps its own setting for this."));
     stack->addWidget(peerToPeerNote);
     stack->addWidget(menu_widgets::divider(this));
 

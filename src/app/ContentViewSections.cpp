@@ -162,9 +162,9 @@ void ContentView::addVirtualMicrophone(QVBoxLayout* root) {
     stackLayout(microphoneContent)
         ->addWidget(captionLabel(
             QStringLiteral(
-                "Shares microphone audio from a connected Apple Vision Pro with Mac apps as a microphone "
-                "named Quillbridge Microphone. It appears only while connected to a Vision Pro with "
-                "microphone sharing enabled in the Quillbridge app settings."),
+                "Shares microphone audio from a connected Apple Vision Pro with apps on this computer as a "
+                "microphone named Quillbridge Microphone. It appears only while connected to a Vision Pro "
+                "with microphone sharing enabled in the Quillbridge app settings."),
             microphoneContent));
     microphoneDetail_ = captionLabel(QString(), microphoneContent);
     stackLayout(microphoneContent)->addWidget(microphoneDetail_);

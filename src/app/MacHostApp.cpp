@@ -10,9 +10,10 @@ namespace quillbridge {
 MacHostApp::MacHostApp(Environment environment)
     : mainActor_(environment.mainActor), permissionHelpPage_(std::move(environment.permissionHelpPage)) {
     // 1. The delegate, without its references yet.
-    applicationDelegate_ = std::make_shared<MacHostApplicationDelegate>(
-        MacHostApplicationDelegate::Environment{environment.mainActor, environment.application,
-                                                environment.programPath, environment.applicationsFolder});
+    applicationDelegate_ =
+        std::make_shared<MacHostApplicationDelegate>(MacHostApplicationDelegate::Environment{
+            environment.mainActor, environment.application, environment.programPath,
+            environment.applicationsFolder, environment.allowsUninstalledProgram});
     // 2. The scene phase starts inactive; changes arrive through handleScenePhaseChange().
     scenePhase_ = ScenePhase::inactive;
     // 3. The activation controller.

@@ -33,6 +33,8 @@ public:
         std::shared_ptr<HostApplication> application;
         std::filesystem::path programPath;
         std::filesystem::path applicationsFolder;
+        // Whether the program may run from outside applicationsFolder (a developer's build tree).
+        bool allowsUninstalledProgram = false;
         // Creates the recorder; it sees the application as built so far.
         std::function<std::shared_ptr<ScreenRecorder>(const MacHostApp&)> makeScreenRecorder;
         // The standard user defaults, asked for once the recorder exists.

@@ -5,6 +5,7 @@
 
 #include "app/ApplicationsFolderCheck.hpp"
 #include "app/MainActorTask.hpp"
+#include "core/Logger.hpp"
 
 namespace quillbridge {
 
@@ -31,6 +32,12 @@ void MacHostApplicationDelegate::applicationDidFinishLaunching() {
 
 bool MacHostApplicationDelegate::ensureRunningFromApplicationsFolder() {
     if (ApplicationsFolderCheck::isInside(environment_.programPath, environment_.applicationsFolder)) {
+        return true;
+    }
+    if (environment_.allowsUninstalledProgram) {
+        Logger("App").notice("Running from ", environment_.programPath.string(),
+                             ", outside the install prefix ", environment_.applicationsFolder.string(),
+                             ", as allowed for a build tree");
         return true;
     }
     const ApplicationAlert alert{

@@ -12,7 +12,8 @@
 
 namespace quillbridge {
 
-// Decides the four moments of the application's life: launch (refused outside the install prefix, then the
+// Decides the four moments of the application's life: launch (refused outside the install prefix unless a
+// developer allows it, then the
 // onboarding starts), becoming active (Local Network access resolved again once the permission flow has
 // begun), reopen (a presented window comes forward) and quit (the first request waits for the recorder's
 // shutdown, a second ends the process at once). It owns none of the objects it refers to. Main actor only.
@@ -24,6 +25,8 @@ public:
         // The running program and the folder it must run from (the install prefix).
         std::filesystem::path programPath;
         std::filesystem::path applicationsFolder;
+        // A developer's run from a build tree: the program may lie outside the prefix (it is only logged).
+        bool allowsUninstalledProgram = false;
     };
 
     explicit MacHostApplicationDelegate(Environment environment);

@@ -76,13 +76,13 @@ std::string_view MenuSectionRules::issueActionTitle(IssueAction action,
     if (action == IssueAction::continueSetup) {
         return "Continue Setup";
     }
-    return leadingIssue == MandatoryPermissionIssue::localNetwork ? "Open Privacy & Security"
+    return leadingIssue == MandatoryPermissionIssue::localNetwork ? "Open Local Network Help"
                                                                   : "Open Settings";
 }
 
 std::optional<std::string_view> MenuSectionRules::settingsPath(MandatoryPermissionIssue issue) {
     if (issue == MandatoryPermissionIssue::localNetwork) {
-        return "System Settings > Privacy & Security > Local Network";
+        return "avahi-daemon running; UDP ports 5353 and 49555 open";
     }
     return std::nullopt;
 }
@@ -152,7 +152,7 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
             presentation = {"mic.badge.plus",
                             "Not Installed",
                             "Installation may briefly interrupt audio. If the microphone is not available "
-                            "afterward, restart the Mac.",
+                            "afterward, run systemctl --user restart quillbridge-microphone.",
                             {Package::install}};
             break;
         case State::installed:
@@ -164,7 +164,7 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
                 "arrow.down.circle.fill",
                 "Update Available",
                 "An updated version is included with this app. Updating may briefly interrupt audio. "
-                "If the change does not take effect, restart the Mac.",
+                "If the change does not take effect, run systemctl --user restart quillbridge-microphone.",
                 {Package::install, Package::remove}};
             break;
         case State::newerVersionInstalled:
@@ -185,12 +185,12 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
             break;
     }
     if (restartIsRecommended) {
-        // The installed program does not answer: the header and the detail say where to look; the buttons
+        // The installed program does not answer: the header and the detail say how to restart it; the buttons
         // still follow the state.
         presentation.iconSymbol = "arrow.clockwise.circle.fill";
-        presentation.statusText = "Not Running";
+        presentation.statusText = "Restart Recommended";
         presentation.detailText =
-            "The virtual microphone program is not running: see journalctl --user -u quillbridge-microphone.";
+            "Run systemctl --user restart quillbridge-microphone to finish virtual microphone installation.";
     }
     return presentation;
 }

@@ -57,7 +57,7 @@ struct MenuSectionRules {
     enum class IssueAction { continueSetup, openSettings };
     static IssueAction issueAction(std::optional<MandatoryPermissionIssue> leadingIssue,
                                    std::optional<RowState> leadingRowState);
-    // "Open Privacy & Security" for the Local Network, "Open Settings" otherwise, "Continue Setup".
+    // "Open Local Network Help" for the Local Network, "Open Settings" otherwise, "Continue Setup".
     static std::string_view issueActionTitle(IssueAction action,
                                              std::optional<MandatoryPermissionIssue> leadingIssue);
     // The settings path the issue shows under its message, if any.

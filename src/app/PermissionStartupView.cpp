@@ -207,11 +207,11 @@ QString PermissionStartupView::title(Permission permission) {
 QString PermissionStartupView::explanation(Permission permission) {
     switch (permission) {
         case Permission::screenCapture:
-            return QStringLiteral("Streams the selected Mac display and its audio to your Vision Pro.");
+            return QStringLiteral("Streams the selected display and its audio to your Vision Pro.");
         case Permission::accessibility:
-            return QStringLiteral("Lets input from your Vision Pro control the Mac.");
+            return QStringLiteral("Lets input from your Vision Pro control this computer.");
         case Permission::localNetwork:
-            return QStringLiteral("Lets your Vision Pro discover and connect to this Mac.");
+            return QStringLiteral("Lets your Vision Pro discover and connect to this computer.");
     }
     return {};
 }
@@ -223,7 +223,7 @@ QString PermissionStartupView::settingsNote(Permission permission) {
         case Permission::accessibility:
             return {};
         case Permission::localNetwork:
-            return QStringLiteral("In Privacy & Security, select Local Network.");
+            return QStringLiteral("Check that avahi-daemon runs and the firewall allows mDNS.");
     }
     return {};
 }
@@ -270,7 +270,7 @@ void PermissionStartupView::addHeader(QVBoxLayout* stack) {
     header->setSpacing(4);
     auto* headline = new QHBoxLayout();
     headline->setSpacing(6);
-    auto* title = new QLabel(QStringLiteral("Quillbridge Host lives in the menu bar"), this);
+    auto* title = new QLabel(QStringLiteral("Quillbridge Host lives in the system tray"), this);
     title->setFont(scaledFont(*this, 1.4, true));
     title->setAccessibleName(title->text());
     auto* appIcon = new QLabel(this);
@@ -283,7 +283,7 @@ void PermissionStartupView::addHeader(QVBoxLayout* stack) {
     headline->addStretch();
     auto* subtitle = wrappingLabel(
         QStringLiteral(
-            "Click the app icon in the menu bar to view status, change settings, or quit the app."),
+            "Click the app icon in the system tray to view status, change settings, or quit the app."),
         this);
     setTextColor(*subtitle, secondaryColor(*this));
     header->addLayout(headline);

@@ -57,7 +57,8 @@ public:
     static constexpr std::string_view debianPackageName = "quillbridge-microphone";
     static constexpr std::string_view missingPackageMessage =
         "The installer package is missing from this copy of Quillbridge Host.";
-    static constexpr std::string_view openFailedMessage = "macOS could not open the installer package.";
+    static constexpr std::string_view openFailedMessage =
+        "pkexec could not be started to open the installer package.";
     static constexpr std::chrono::seconds watchDuration{600};
     static constexpr std::chrono::seconds watchPollInterval{1};
     static constexpr std::chrono::seconds watchConfirmationDelay{5};

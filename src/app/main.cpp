@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <QApplication>
@@ -150,12 +151,13 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(as
 std::unique_ptr<MacHostApp> makeHostApp(const asio::any_io_executor& mainActor,
                                         const std::shared_ptr<QtHostApplication>& application,
                                         std::unique_ptr<LinuxHostServices>& services,
-                                        std::function<void()> restartHost) {
+                                        std::function<void()> restartHost, bool allowsUninstalledProgram) {
     return std::make_unique<MacHostApp>(MacHostApp::Environment{
         .mainActor = mainActor,
         .application = application,
         .programPath = QCoreApplication::applicationFilePath().toStdString(),
         .applicationsFolder = BuildInfo::installPrefix(),
+        .allowsUninstalledProgram = allowsUninstalledProgram,
         .makeScreenRecorder =
             [mainActor, &services](const MacHostApp&) {
                 std::string error;
@@ -210,6 +212,19 @@ void describeApplication() {
     QGuiApplication::setDesktopFileName(
         QString::fromUtf8(HostAppActivationController::applicationIdentifier));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host.svg")));
+}
+
+// Whether a developer lets this program run from outside the install prefix (a build tree): the option
+// --allow-uninstalled, or QUILLBRIDGE_ALLOW_UNINSTALLED=1 in the environment. The installed program never
+// needs it.
+bool allowsUninstalledProgram(int argc, char** argv) {
+    for (int index = 1; index < argc; ++index) {
+        if (std::string_view(argv[index]) == "--allow-uninstalled") {
+            return true;
+        }
+    }
+    const char* allowed = std::getenv("QUILLBRIDGE_ALLOW_UNINSTALLED");
+    return allowed != nullptr && std::string_view(allowed) == "1";
 }
 
 // Where the first termination signal goes: to the application once it runs, else it waits for it.
@@ -275,7 +290,8 @@ int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& 
         application->terminate();
     };
     try {
-        app = makeHostApp(mainActor, application, services, restartHost);
+        app =
+            makeHostApp(mainActor, application, services, restartHost, allowsUninstalledProgram(argc, argv));
     } catch (const std::exception& failure) {
         logger.fault("Quillbridge Host cannot start: ", failure.what());
         std::fprintf(stderr, "quillbridge-host: %s\n", failure.what());

@@ -319,7 +319,7 @@ void AudioObjectVirtualMicrophoneDevice::startDemandMonitoring(ObjectID device) 
     if (processes) {
         processListListener_ = *processes;
     } else {
-        logger_.error("Could not observe Core Audio process changes: status=", processes.error(),
+        logger_.error("Could not observe the microphone program's client changes: status=", processes.error(),
                       "; polling will remain active");
     }
     evaluateDemand();

@@ -209,7 +209,7 @@ asio::awaitable<void> SystemPersonaVirtualCameraController::verifyRegistration(
             co_return;
         if (found) {
             if (auto self = weak.lock()) {
-                self->logger_.notice("Persona camera CoreMediaIO registration verified");
+                self->logger_.notice("Persona camera PipeWire node registration verified");
                 self->postDemandQuery();
             }
             co_return;
@@ -219,7 +219,7 @@ asio::awaitable<void> SystemPersonaVirtualCameraController::verifyRegistration(
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return;
     if (auto self = weak.lock()) {
-        self->logger_.error("Persona camera extension is enabled but its CoreMediaIO device is unavailable");
+        self->logger_.error("Persona camera extension is enabled but its PipeWire node is unavailable");
         self->presentRestartAlert();
     }
 }

@@ -147,8 +147,7 @@ void PersonaCameraDeviceSource::requestNextSinkBuffer() {
     if (!sinkClient_) {
         auto clients = sinkStream.streamingClients();
         if (clients.empty()) {
-            logOnce(didLogWaitingForSinkClient_,
-                    "Waiting for CoreMediaIO to publish the Persona sink client");
+            logOnce(didLogWaitingForSinkClient_, "Waiting for PipeWire to connect the Persona sink client");
             requestNextSinkBufferAfter(takeRetryDelay());
             return;
         }

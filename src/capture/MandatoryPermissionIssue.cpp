@@ -38,16 +38,14 @@ std::string_view mandatoryPermissionIssueTitle(MandatoryPermissionIssue issue) {
 std::string_view mandatoryPermissionIssueMessage(MandatoryPermissionIssue issue) {
     switch (issue) {
         case MandatoryPermissionIssue::screenAndAudioCapture:
-            return "Screen & System Audio Recording access is required to stream your Mac\u2019s display and "
-                   "audio. "
-                   "Allow Quillbridge Host in System Settings to continue.";
+            return "Screen & System Audio Recording access is required to stream this computer\u2019s "
+                   "display and audio. Log in to an X11 session with a running sound server to continue.";
         case MandatoryPermissionIssue::localNetwork:
-            return "Quillbridge Host needs Local Network access so your Vision Pro can find and connect to "
-                   "this Mac.";
+            return "Quillbridge Host needs Local Network access (Avahi) so your Vision Pro can find and "
+                   "connect to this computer.";
         case MandatoryPermissionIssue::syntheticInput:
-            return "Accessibility access is required so your Vision Pro can control this Mac. Allow "
-                   "Quillbridge "
-                   "Host in System Settings to continue.";
+            return "Accessibility access is required so your Vision Pro can control this computer. Enable "
+                   "the X server\u2019s XTEST extension to continue.";
     }
     return {};
 }

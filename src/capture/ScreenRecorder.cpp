@@ -293,7 +293,8 @@ asio::awaitable<void> ScreenRecorder::applyConnectionMuteIfNeeded() {
             return;
         }
         if (auto muted = controller->muteOutputDevices(); !muted) {
-            Logger("ScreenRecorder").error("Could not mute Mac audio: ", muteErrorDescription(muted.error()));
+            Logger("ScreenRecorder")
+                .error("Could not mute the desktop's audio: ", muteErrorDescription(muted.error()));
         }
     };
     co_await runOnAudioControlQueue(std::move(work));

@@ -66,7 +66,7 @@ std::optional<P256SigningKey> PairedPeerStore::loadOrCreateSigningKey() {
     auto account = signingKeyAccount();
     auto stored = secrets_.read(signingKeyService, account);
     if (!stored) {
-        peerStoreLogger().error("Unable to read the signing private key from the keychain: ",
+        peerStoreLogger().error("Unable to read the signing private key from the Secret Service: ",
                                 secretStoreStatus(stored.error()));
         return std::nullopt;
     }
@@ -80,7 +80,8 @@ std::optional<P256SigningKey> PairedPeerStore::loadOrCreateSigningKey() {
     auto key = P256SigningKey::generate();
     if (!secrets_.write(signingKeyService, account, key.rawRepresentation())) {
         peerStoreLogger().error(
-            "Failed to persist the signing private key to the keychain; existing pairings will break on "
+            "Failed to persist the signing private key to the Secret Service; existing pairings will break "
+            "on "
             "relaunch");
         return std::nullopt;
     }

@@ -95,6 +95,7 @@ protected:
             .application = hostApplication,
             .programPath = "/opt/quillbridge-test-prefix/bin/quillbridge-host",
             .applicationsFolder = "/opt/quillbridge-test-prefix",
+            .allowsUninstalledProgram = false,
             .makeScreenRecorder = [this](const MacHostApp&) { return recorder; },
             .standardDefaults = [this] { return defaults; },
             .appActivationController = activationController,

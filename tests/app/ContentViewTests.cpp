@@ -349,7 +349,7 @@ TEST_F(ContentViewTest, ReadinessShowsIssuesProgressOrSettings) {
     rowState = MenuSectionRules::RowState::needsSettings;
     recorder->refreshPermissionState();
     pump();
-    EXPECT_EQ(view->issueActionButton()->text(), "Open Privacy & Security");
+    EXPECT_EQ(view->issueActionButton()->text(), "Open Local Network Help");
     view->issueActionButton()->click();
     EXPECT_EQ(helpSections, std::vector<std::string>{"local-network"});
     rowState = MenuSectionRules::RowState::granted;

@@ -289,10 +289,16 @@ TEST_F(HostUpdateControllerTest, TheToggleStoresWhatTheUpdaterReports) {
 
 TEST_F(HostUpdateControllerTest, TheObservationEndsWithTheController) {
     auto controller = makeController();
+    int changes = 0;
+    auto token = controller->observeChanges([&] { ++changes; });
     auto observer = fake->observer;
+    (*observer)(false);
+    EXPECT_FALSE(controller->canCheckForUpdates());
+    EXPECT_EQ(changes, 1) << "while the controller lives, the updater's reports reach it";
     controller.reset();
-    (*observer)(false);  // the updater outliving its owner must not reach it
-    SUCCEED();
+    EXPECT_EQ(observer.use_count(), 1) << "the controller let go of its observation";
+    (*observer)(true);  // the updater outliving its owner must not reach it
+    EXPECT_EQ(changes, 1);
 }
 
 TEST(HostSoftwareUpdateModelStatusTest, EachStatusKeepsItsCaseAndText) {

@@ -31,6 +31,7 @@ protected:
             .application = application,
             .programPath = std::move(program),
             .applicationsFolder = installPrefix,
+            .allowsUninstalledProgram = allowsUninstalled,
             .makeScreenRecorder =
                 [this](const MacHostApp& partial) {
                     ++recorderCreations;
@@ -62,6 +63,7 @@ protected:
 
     std::unique_ptr<MacHostApp> app;
     int recorderCreations = 0;
+    bool allowsUninstalled = false;
 };
 
 TEST_F(MacHostAppTest, BuildsTheGraphInOrderAndGivesTheDelegateWeakReferences) {
@@ -110,7 +112,7 @@ TEST_F(MacHostAppTest, LaunchBeforeTheFlowCompletedStartsNothing) {
 
 TEST_F(MacHostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
     for (AlertResponse response : {AlertResponse::firstButton, AlertResponse::secondButton}) {
-        SCOPED_TRACE(response == AlertResponse::firstButton ? "Open Applications Folder" : "Quit");
+        SCOPED_TRACE(response == AlertResponse::firstButton ? "Open Install Folder" : "Quit");
         completeFlowEarlier();
         *application = FakeHostApplication();
         application->alertResponse = response;
@@ -119,11 +121,12 @@ TEST_F(MacHostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
         settle();
 
         ASSERT_EQ(application->alerts.size(), 1u);
-        EXPECT_EQ(application->alerts[0].messageText, "Move Quillbridge Host to Applications");
-        EXPECT_EQ(application->alerts[0].informativeText,
-                  "To use Quillbridge Host, move it to the Applications folder, then open it from there.");
-        EXPECT_EQ(application->alerts[0].buttons,
-                  (std::vector<std::string>{"Open Applications Folder", "Quit"}));
+        EXPECT_EQ(application->alerts[0].messageText, "Run the Installed Quillbridge Host");
+        EXPECT_EQ(
+            application->alerts[0].informativeText,
+            "To use Quillbridge Host, run the installed copy (scripts/run installs it) from the applications "
+            "menu. To run this build anyway, start it with --allow-uninstalled.");
+        EXPECT_EQ(application->alerts[0].buttons, (std::vector<std::string>{"Open Install Folder", "Quit"}));
         EXPECT_EQ(application->openedFolders, response == AlertResponse::firstButton
                                                   ? std::vector<std::filesystem::path>{installPrefix / "bin"}
                                                   : std::vector<std::filesystem::path>{});
@@ -132,6 +135,18 @@ TEST_F(MacHostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
         EXPECT_FALSE(takeResolutions());
         app.reset();
     }
+}
+
+TEST_F(MacHostAppTest, ADeveloperRunOutsideThePrefixLaunchesWithoutTheAlert) {
+    completeFlowEarlier();
+    allowsUninstalled = true;
+    makeApp("/home/someone/src/quillbridge/build/src/app/quillbridge-host");
+    delegate().applicationDidFinishLaunching();
+    settle();
+    EXPECT_TRUE(application->alerts.empty());
+    EXPECT_EQ(application->terminations, 0);
+    EXPECT_TRUE(power->isStarted()) << "the launch goes on as from the prefix";
+    EXPECT_EQ(session->count("startListening"), 1);
 }
 
 TEST_F(MacHostAppTest, BecomingActiveResolvesLocalNetworkOnlyOnceTheFlowHasBegun) {

@@ -105,7 +105,7 @@ TEST(MenuSectionRulesTest, IssueListOrderAndItsOneButton) {
         const char* title;
     };
     const ButtonCase cases[] = {
-        {Issue::localNetwork, RowState::needsSettings, "Open Privacy & Security"},
+        {Issue::localNetwork, RowState::needsSettings, "Open Local Network Help"},
         {Issue::screenAndAudioCapture, RowState::needsSettings, "Open Settings"},
         {Issue::syntheticInput, RowState::needsSettings, "Open Settings"},
         {Issue::localNetwork, RowState::upcoming, "Continue Setup"},
@@ -119,7 +119,7 @@ TEST(MenuSectionRulesTest, IssueListOrderAndItsOneButton) {
         EXPECT_EQ(MenuSectionRules::issueActionTitle(action, testCase.leading), testCase.title);
     }
     EXPECT_EQ(MenuSectionRules::settingsPath(Issue::localNetwork),
-              "System Settings > Privacy & Security > Local Network");
+              "avahi-daemon running; UDP ports 5353 and 49555 open");
     EXPECT_FALSE(MenuSectionRules::settingsPath(Issue::syntheticInput));
     EXPECT_EQ(MenuSectionRules::helpSection(Issue::screenAndAudioCapture), "screen-recording");
     EXPECT_EQ(MenuSectionRules::helpSection(Issue::localNetwork), "local-network");
@@ -201,8 +201,8 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
          std::nullopt,
          {"mic.badge.plus",
           "Not Installed",
-          "Installation may briefly interrupt audio. If the microphone is not available afterward, restart "
-          "the Mac.",
+          "Installation may briefly interrupt audio. If the microphone is not available afterward, run "
+          "systemctl --user restart quillbridge-microphone.",
           {Package::install}}},
         {State::installed,
          "1.4",
@@ -215,8 +215,7 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
          {"arrow.down.circle.fill",
           "Update Available",
           "An updated version is included with this app. Updating may briefly interrupt audio. If the change "
-          "does "
-          "not take effect, restart the Mac.",
+          "does not take effect, run systemctl --user restart quillbridge-microphone.",
           {Package::install, Package::remove}}},
         {State::newerVersionInstalled,
          "9.0",
@@ -239,9 +238,9 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
             << testCase.expected.statusText;
         // A program that does not answer takes the header and the detail; the buttons still follow the state.
         const auto restart = MenuSectionRules::microphonePresentation(testCase.state, testCase.version, true);
-        EXPECT_EQ(restart, (Shown{"arrow.clockwise.circle.fill", "Not Running",
-                                  "The virtual microphone program is not running: see journalctl --user -u "
-                                  "quillbridge-microphone.",
+        EXPECT_EQ(restart, (Shown{"arrow.clockwise.circle.fill", "Restart Recommended",
+                                  "Run systemctl --user restart quillbridge-microphone to finish virtual "
+                                  "microphone installation.",
                                   testCase.expected.buttons}));
     }
     EXPECT_EQ(MenuSectionRules::microphoneButtonTitle(Package::install, State::notInstalled),

@@ -117,6 +117,7 @@ int run(int argc, char** argv) {
         .application = application,
         .programPath = "/opt/quillbridge-preview/bin/quillbridge-host",
         .applicationsFolder = "/opt/quillbridge-preview",
+        .allowsUninstalledProgram = false,
         .makeScreenRecorder = [&](const MacHostApp&) { return recorder; },
         .standardDefaults = [&] { return defaults; },
         .appActivationController = nullptr,

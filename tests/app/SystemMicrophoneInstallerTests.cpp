@@ -170,7 +170,7 @@ TEST_F(SystemMicrophoneInstallerTest, OpeningPackagesAndTheirLaunchErrors) {
     carry(ours, "2");
     launchSucceeds_ = false;
     installer().openInstallerPackage(Package::install);
-    EXPECT_EQ(installer().launchErrorMessage(), "macOS could not open the installer package.");
+    EXPECT_EQ(installer().launchErrorMessage(), "pkexec could not be started to open the installer package.");
 
     launchSucceeds_ = true;
     installer().openInstallerPackage(Package::remove);

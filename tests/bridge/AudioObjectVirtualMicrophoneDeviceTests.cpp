@@ -111,8 +111,8 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, PublishingFailuresLeaveNothingAcq
          -1,
          0,
          {Kind::driverDeviceUnavailable},
-         "Quillbridge Microphone is not running. See journalctl --user -u quillbridge-microphone, then try "
-         "again.",
+         "Quillbridge Microphone is not available yet. Run systemctl --user restart quillbridge-microphone "
+         "and try again.",
          50},
         {"acquisition refused",
          true,
@@ -204,12 +204,13 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, WithoutListenersThePollFindsDeman
             microphone::status::unknownProperty;
     });
     ASSERT_TRUE(device_->publish().has_value());
-    EXPECT_EQ(sink_->messages(), (std::vector<std::string>{
-                                     "Could not observe installed virtual microphone running state: "
-                                     "status=2003332927; lightweight polling will remain active",
-                                     "Could not observe Core Audio process changes: status=2003332927; "
-                                     "polling will remain active",
-                                     "Published Quillbridge Microphone through the installed HAL driver"}));
+    EXPECT_EQ(sink_->messages(),
+              (std::vector<std::string>{
+                  "Could not observe installed virtual microphone running state: "
+                  "status=2003332927; lightweight polling will remain active",
+                  "Could not observe the microphone program's client changes: status=2003332927; "
+                  "polling will remain active",
+                  "Published Quillbridge Microphone through the installed HAL driver"}));
     system_->with([](Fake& fake) { fake.running = 1; });
     advance(499ms);
     EXPECT_TRUE(demandReports().empty());
@@ -348,8 +349,8 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
     const VirtualMicrophoneDeviceError unavailable{Kind::driverDeviceUnavailable};
     EXPECT_EQ(availabilityReports(), (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable}));
     EXPECT_EQ(availabilityReports()[0]->description(),
-              "Quillbridge Microphone is not running. See journalctl --user -u quillbridge-microphone, then "
-              "try again.");
+              "Quillbridge Microphone is not available yet. Run systemctl --user restart "
+              "quillbridge-microphone and try again.");
     EXPECT_FALSE(device_->rendererIsRunning());
     EXPECT_EQ(demandReports(), (std::vector<bool>{true, false})) << "nobody can record a missing device";
     listChanged();

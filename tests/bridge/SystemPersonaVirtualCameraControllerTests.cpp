@@ -109,7 +109,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, ActivationIsSubmittedOnceAndCom
                                                 std::string(CameraDeviceIdentifiers::deviceUID)));
     EXPECT_THAT(notifications->posted, ElementsAre(demandQuery, demandQuery));
     EXPECT_THAT(logs.messages(activationCategory),
-                Contains("Persona camera CoreMediaIO registration verified"));
+                Contains("Persona camera PipeWire node registration verified"));
     EXPECT_THAT(alert->messages, IsEmpty());
 
     // A finished activation is not submitted again in this run, and a late answer for it changes nothing.
@@ -131,7 +131,7 @@ TEST_F(SystemPersonaVirtualCameraControllerTest, TheRestartAlertIsShownOnceWhenT
     advance(500ms);
     EXPECT_EQ(registry->lookedUp.size(), 10u);
     EXPECT_THAT(errors(),
-                ElementsAre("Persona camera extension is enabled but its CoreMediaIO device is unavailable"));
+                ElementsAre("Persona camera extension is enabled but its PipeWire node is unavailable"));
     EXPECT_THAT(alert->messages, ElementsAre("Persona Camera Not Available"));
     EXPECT_EQ(alert->lastButtonTitle, "OK");
 }

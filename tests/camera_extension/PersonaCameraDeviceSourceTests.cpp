@@ -345,7 +345,7 @@ TEST_F(CameraDeviceSourceTest, MissingSinkClientIsWaitedForWithTheSameBackOffAnd
         queue.requestedDelays,
         ElementsAre(milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80), milliseconds(160),
                     milliseconds(320), milliseconds(640), milliseconds(1000), milliseconds(1000)));
-    EXPECT_EQ(log.count("Waiting for CoreMediaIO to publish the Persona sink client"), 1u);
+    EXPECT_EQ(log.count("Waiting for PipeWire to connect the Persona sink client"), 1u);
     EXPECT_THAT(sink().requests, IsEmpty());
 
     sink().clients = {8, 9};

@@ -30,15 +30,15 @@ TEST(MandatoryPermissionIssueTest, AlertTexts) {
     // The apostrophe is the typographic right single quotation mark.
     EXPECT_EQ(
         mandatoryPermissionIssueMessage(MandatoryPermissionIssue::screenAndAudioCapture),
-        "Screen & System Audio Recording access is required to stream your Mac\xE2\x80\x99s display and "
-        "audio. Allow Quillbridge Host in System Settings to continue.");
+        "Screen & System Audio Recording access is required to stream this computer\xE2\x80\x99s display and "
+        "audio. Log in to an X11 session with a running sound server to continue.");
     EXPECT_EQ(
         mandatoryPermissionIssueMessage(MandatoryPermissionIssue::localNetwork),
-        "Quillbridge Host needs Local Network access so your Vision Pro can find and connect to this Mac.");
-    EXPECT_EQ(
-        mandatoryPermissionIssueMessage(MandatoryPermissionIssue::syntheticInput),
-        "Accessibility access is required so your Vision Pro can control this Mac. Allow Quillbridge Host "
-        "in System Settings to continue.");
+        "Quillbridge Host needs Local Network access (Avahi) so your Vision Pro can find and connect to this "
+        "computer.");
+    EXPECT_EQ(mandatoryPermissionIssueMessage(MandatoryPermissionIssue::syntheticInput),
+              "Accessibility access is required so your Vision Pro can control this computer. Enable the X "
+              "server\xE2\x80\x99s XTEST extension to continue.");
 }
 
 TEST(SleepDelayReleaseTest, ReleasesExactlyOnceWhicheverWayItEnds) {

@@ -439,21 +439,30 @@ TEST_F(EndToEndTest, HostServicesGoOnlyOnceTheMainActorIsDoneReleasingTheSession
     struct Pause {
         ~Pause() { std::this_thread::sleep_for(300ms); }
     };
+    struct Witness {
+        std::atomic<bool>* gone;
+        ~Witness() { gone->store(true); }
+    };
     struct Holder {
-        // Destroyed in reverse order: the session first, then the pause, then the strand.
+        // Destroyed in reverse order: the session first, then the pause, then the strand, then the witness.
+        Witness witness;
         asio::strand<asio::any_io_executor> strand;
         Pause pause;
         std::shared_ptr<ScreenStreamBroadcaster> session;
     };
+    std::atomic<bool> holderGone{false};
     main.run(host->recorder().shutdown());
-    std::unique_ptr<Holder> holder(
-        new Holder{asio::make_strand(host->workerExecutor()), Pause{}, host->broadcaster()});
+    std::unique_ptr<Holder> holder(new Holder{Witness{&holderGone}, asio::make_strand(host->workerExecutor()),
+                                              Pause{}, host->broadcaster()});
     // Once the recorder's tasks there have ended, the main actor lets go of the last holder.
     std::thread releaser([&] {
         std::this_thread::sleep_for(200ms);
         asio::post(main.executor, [holder = std::move(holder)]() mutable { holder.reset(); });
     });
+    ScopedLogCapture faults(LogLevel::fault);
     host.reset();
+    EXPECT_TRUE(holderGone.load()) << "the services went before the main actor had released the session";
+    EXPECT_TRUE(faults.records().empty()) << "the services neither timed out nor left their pool behind";
     releaser.join();
 }
 

@@ -60,6 +60,7 @@
 #include "platform/linux/avahi/AvahiServiceBrowser.hpp"
 #include "support/audio/ToneAnalysis.hpp"
 #include "support/headset/HeadsetSimulator.hpp"
+#include "support/headset/HeadsetSimulatorError.hpp"
 #include "support/headset/ServiceBrowserHostLocator.hpp"
 #include "wire/StreamControlMessage.hpp"
 
@@ -153,15 +154,10 @@ public:
 private:
     asio::awaitable<void> perform(const std::string& command, const std::string& argument) {
         if (command == "pair") {
-            // What is left of a connection the host refused goes first.
-            if (headset_->isConnected()) {
-                headset_->close();
-            }
-            co_await headset_->connect();
             watchingCodes_ = true;
             asio::co_spawn(context_, tellCodes(), asio::detached);
             try {
-                co_await headset_->pair();
+                co_await connectAndRun([this]() -> asio::awaitable<void> { co_await headset_->pair(); });
             } catch (...) {
                 watchingCodes_ = false;
                 throw;
@@ -172,7 +168,7 @@ private:
             headset_->forgetPairedHost();
             say("forgotten");
         } else if (command == "reconnect") {
-            co_await headset_->reconnect();
+            co_await connectAndRun([this]() -> asio::awaitable<void> { co_await headset_->authenticate(); });
             say("reconnected");
         } else if (command == "stream") {
             co_await headset_->send(
@@ -248,6 +244,37 @@ private:
             say("closed");
         } else {
             say("failed unknown command " + command);
+        }
+    }
+
+    // Whether the host declined the connection: it closes a connection that arrives while it still ends the
+    // session before, without answering the hello.
+    static bool wasDeclined(const HeadsetSimulatorError& failure) {
+        const std::string_view what = failure.what();
+        return what.starts_with("the control stream ended") && what.ends_with("while waiting for hello");
+    }
+
+    // Connects (what is left of a connection the host refused goes first) and runs the step on the
+    // connection. A declined connection is tried again a little later, a few times, as a headset does.
+    template <class Step>
+    asio::awaitable<void> connectAndRun(Step step) {
+        constexpr int attempts = 20;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int attempt = 1;; ++attempt) {
+            if (headset_->isConnected()) {
+                headset_->close();
+            }
+            co_await headset_->connect();
+            try {
+                co_await step();
+                co_return;
+            } catch (const HeadsetSimulatorError& failure) {
+                if (attempt == attempts || !wasDeclined(failure)) {
+                    throw;
+                }
+            }
+            pause.expires_after(std::chrono::milliseconds(250));
+            co_await pause.async_wait(asio::use_awaitable);
         }
     }
 

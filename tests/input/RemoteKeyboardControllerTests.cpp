@@ -259,12 +259,18 @@ TEST_F(RemoteKeyboardControllerTest, CapsLockSwitchesInputSourceWhereCapsIsTheLa
     EXPECT_EQ(keyboard->currentSpecialKeyStyle(), KeyboardSpecialKeyStyle::chineseLanguageSwitch);
 }
 
-TEST_F(RemoteKeyboardControllerTest, DestroyingWithARunningRepeatIsClean) {
+TEST_F(RemoteKeyboardControllerTest, DestroyingWithRunningRepeatsEndsThemAndPostsNothingMore) {
     press(RemoteKeyboardKey::a);
     press(RemoteKeyboardKey::b);
+    // Past the first repeat (2/3 s by default) and short of the second: each key has repeated once.
+    advance(700ms);
+    ASSERT_EQ(keyboard->repeatingKeys().size(), 2u);
+    const std::size_t posted = keyEvents().size();
+    ASSERT_EQ(posted, 4u) << "the repeats run before the controller goes";
     keyboard.reset();
+    EXPECT_EQ(clock.pendingSleeperCount(), 0u) << "no repeat waits for the clock any more";
     clock.advance(5s);
-    SUCCEED();
+    EXPECT_EQ(keyEvents().size(), posted);
 }
 
 }  // namespace

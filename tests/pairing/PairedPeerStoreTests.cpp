@@ -96,16 +96,17 @@ TEST_F(PairedPeerStoreTests, AnUnusableSigningKeyItemGivesNoKeyAndNoNewKey) {
     EXPECT_FALSE(store.loadOrCreateSigningKey());
     EXPECT_EQ(secrets.writeCount(), 0);
     EXPECT_EQ(logs.messages("PairedPeerStore"),
-              std::vector<std::string>{"Unable to read the signing private key from the keychain: 1"});
+              std::vector<std::string>{"Unable to read the signing private key from the Secret Service: 1"});
 }
 
 TEST_F(PairedPeerStoreTests, ANewKeyThatCannotBeStoredIsDropped) {
     secrets.writeFailure = SecretStoreError::unavailable;
     EXPECT_FALSE(store.loadOrCreateSigningKey());
     EXPECT_EQ(secrets.itemCount(), 0u);
-    EXPECT_EQ(logs.messages("PairedPeerStore"),
-              std::vector<std::string>{"Failed to persist the signing private key to the keychain; existing "
-                                       "pairings will break on relaunch"});
+    EXPECT_EQ(
+        logs.messages("PairedPeerStore"),
+        std::vector<std::string>{"Failed to persist the signing private key to the Secret Service; existing "
+                                 "pairings will break on relaunch"});
 }
 
 TEST_F(PairedPeerStoreTests, PeersSortByNameIgnoringCaseAndKeepStoredOrderForEqualNames) {

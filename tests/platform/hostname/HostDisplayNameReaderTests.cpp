@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedEnvironment.hpp"
+
 namespace quillbridge {
 namespace {
 
@@ -37,16 +39,16 @@ TEST(HostDisplayNameReaderTest, ReadsPrettyHostnameFromMachineInfo) {
 }
 
 TEST(HostDisplayNameReaderTest, FallsBackFromMachineInfoToTheHostName) {
-    // Run without hostnamed on the bus (tests use private buses or none), so the file and then the host name
-    // decide.
+    // A system bus that is not there: no hostnamed answers, so the file and then the host name decide,
+    // whatever runs on this machine's own system bus.
     const std::string path = ::testing::TempDir() + "machine-info-test";
+    const std::string noBus = "unix:path=" + ::testing::TempDir() + "no-system-bus";
+    ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
     {
         std::ofstream file(path);
         file << "PRETTY_HOSTNAME=\"From File\"\n";
     }
-    if (HostDisplayNameReader::read(path) != "From File") {
-        GTEST_SKIP() << "a hostnamed on the system bus answers first";
-    }
+    EXPECT_EQ(HostDisplayNameReader::read(path), "From File");
     {
         std::ofstream file(path);
         file << "PRETTY_HOSTNAME=\"  \"\n";

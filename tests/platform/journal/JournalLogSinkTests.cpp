@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.hpp"
+#include "support/MissingService.hpp"
 
 namespace quillbridge {
 namespace {
@@ -93,7 +94,7 @@ JournalProbe probeJournal() {
 TEST(JournalLogSinkTests, RecordsReachTheJournalWithTheirFields) {
     auto probe = probeJournal();
     if (probe.skipped)
-        GTEST_SKIP() << probe.detail;
+        QUILLBRIDGE_MISSING_SERVICE() << probe.detail;
     ASSERT_TRUE(probe.detail.empty()) << probe.detail;
 
     std::vector<std::string> fields;

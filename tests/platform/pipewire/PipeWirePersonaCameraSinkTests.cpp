@@ -220,7 +220,7 @@ TEST_F(PipeWirePersonaCameraSinkTest, TheCamerasDemandSwitchesTheFeederThroughTh
     ASSERT_TRUE(runUntil([&] {
         return !logs.messages("PersonaCameraExtensionActivation").empty() &&
                logs.messages("PersonaCameraExtensionActivation").back() ==
-                   "Persona camera CoreMediaIO registration verified";
+                   "Persona camera PipeWire node registration verified";
     })) << testing::PrintToString(logs.messages("PersonaCameraExtensionActivation"));
     EXPECT_TRUE(demands.empty() || demands == std::vector<bool>{false});
 

@@ -43,6 +43,7 @@
 #include "platform/linux/x11/XkbKeyboardLayouts.hpp"
 #include "platform/linux/x11/XkbKeyboardLockPort.hpp"
 #include "support/FakeDefaultsStore.hpp"
+#include "support/MissingService.hpp"
 #include "support/PipedChildProcess.hpp"
 
 namespace quillbridge {
@@ -172,9 +173,10 @@ class QtClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!qApp)
-            GTEST_SKIP() << "needs an X server: run under tests/support/run-desktop-services.sh --x11";
+            QUILLBRIDGE_MISSING_SERVICE()
+                << "needs an X server: run under tests/support/run-desktop-services.sh --x11";
         if (!std::getenv("QUILLBRIDGE_CLIPBOARD_HELPER"))
-            GTEST_SKIP() << "QUILLBRIDGE_CLIPBOARD_HELPER names no helper program";
+            QUILLBRIDGE_MISSING_SERVICE() << "QUILLBRIDGE_CLIPBOARD_HELPER names no helper program";
         char pattern[] = "/tmp/quillbridge-qt-clipboard.XXXXXX";
         directory_ = ::mkdtemp(pattern);
         worker_ = std::thread([this] { context_.run(); });

@@ -124,7 +124,7 @@ TEST_F(SecretServiceSecretStoreTests, LockedCollectionIsAFailureNeverNotFound) {
     PairedPeerStore peers(defaults, *store, PairingRole::visionPro);
     EXPECT_FALSE(peers.loadOrCreateSigningKey());
     EXPECT_EQ(logs.messages("PairedPeerStore"),
-              std::vector<std::string>{"Unable to read the signing private key from the keychain: 1"});
+              std::vector<std::string>{"Unable to read the signing private key from the Secret Service: 1"});
 }
 
 }  // namespace

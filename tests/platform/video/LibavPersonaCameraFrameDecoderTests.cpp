@@ -39,6 +39,10 @@ public:
         changed_.wait_for(guard, std::chrono::seconds(30), [&] { return frames_.size() >= count; });
         return frames_;
     }
+    std::size_t count() {
+        std::lock_guard guard(mutex_);
+        return frames_.size();
+    }
 
 private:
     std::mutex mutex_;
@@ -186,15 +190,17 @@ TEST(LibavPersonaCameraFrameDecoder, CorruptedPicturesAndParameterSetsFailCleanl
     truncated.annexBPayload.resize(truncated.annexBPayload.size() / 3);
     decoder.decode(std::move(truncated));
     decoder.invalidate();
+    // Once invalidate() has returned, nothing of the garbage (however much of it the decoder's thread turned
+    // into pictures meanwhile) reaches the handler: the clean stream's pictures follow these.
+    const std::size_t fromGarbage = collector.count();
     ASSERT_TRUE(decoder.prepare(stream.format));
     for (std::size_t index = 0; index < stream.frames.size(); ++index) {
         decoder.decode(sampleOf(stream, index));
     }
-    // The garbage gave at most pictures of the right size; the clean stream decodes to its colours last.
-    const auto frames = collector.waitFor(3);
-    ASSERT_GE(frames.size(), 3u);
+    const auto frames = collector.waitFor(fromGarbage + 3);
+    ASSERT_EQ(frames.size(), fromGarbage + 3);
     for (std::size_t index = 0; index < 3; ++index) {
-        const auto& frame = frames[frames.size() - 3 + index];
+        const auto& frame = frames[fromGarbage + index];
         EXPECT_EQ(frame.presentationTimeNanoseconds, sampleOf(stream, index).presentationTimeNanoseconds);
         expectColour(frame, colours[index]);
     }

@@ -122,7 +122,11 @@ std::string X11TestWindow::typedText() {
     std::unique_ptr<XkbKeyboard> keyboard = XkbKeyboard::open(*connection_);
     if (!keyboard)
         return {};
+    // Fetching the keymap fails while the X server changes it (as the input poster does when it types a
+    // character outside the layout): nothing is read then, and the next call tries again.
     XkbKeymapPointer keymap = keyboard->fetchKeymap();
+    if (!keymap)
+        return {};
     XkbStatePointer state(xkb_state_new(keymap.get()));
     std::string text;
     for (const ReceivedInputEvent& event : drain()) {

@@ -152,23 +152,30 @@ LibavPersonaCameraFrameDecoder::~LibavPersonaCameraFrameDecoder() {
 
 bool LibavPersonaCameraFrameDecoder::prepare(
     const std::shared_ptr<const PersonaCameraFormatDescription>& formatDescription) {
-    std::lock_guard guard(lock_);
-    if (session_ && activeFormatDescription_ && formatDescription &&
-        *activeFormatDescription_ == *formatDescription) {
-        return true;
+    bool endedASession = false;
+    bool prepared = false;
+    {
+        std::lock_guard guard(lock_);
+        if (session_ && activeFormatDescription_ && formatDescription &&
+            *activeFormatDescription_ == *formatDescription) {
+            return true;
+        }
+        endedASession = session_ != nullptr;
+        invalidateLocked();
+        if (formatDescription) {
+            if (auto session = Session::open(*formatDescription)) {
+                session_ = std::move(session);
+                activeFormatDescription_ = formatDescription;
+                skippingUntilKeyFrame_ = false;
+                prepared = true;
+            }
+        }
     }
-    invalidateLocked();
-    if (!formatDescription) {
-        return false;
+    if (endedASession) {
+        // As in invalidate(): a picture of the ended session being handed out right now goes first.
+        std::lock_guard output(outputLock_);
     }
-    auto session = Session::open(*formatDescription);
-    if (!session) {
-        return false;
-    }
-    session_ = std::move(session);
-    activeFormatDescription_ = formatDescription;
-    skippingUntilKeyFrame_ = false;
-    return true;
+    return prepared;
 }
 
 void LibavPersonaCameraFrameDecoder::decode(PersonaCameraSampleBuffer sample) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.hpp"
+#include "support/MissingService.hpp"
 
 namespace quillbridge {
 namespace {
@@ -160,10 +161,11 @@ class PulseSystemAudioSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr) {
-            GTEST_SKIP() << "needs the private PulseAudio of tests/support/run-desktop-services.sh --pulse";
+            QUILLBRIDGE_MISSING_SERVICE()
+                << "needs the private PulseAudio of tests/support/run-desktop-services.sh --pulse";
         }
         if (!run("pacat --version")) {
-            GTEST_SKIP() << "pacat is not installed";
+            QUILLBRIDGE_MISSING_SERVICE() << "pacat is not installed";
         }
         run("pactl set-default-sink quillbridge_sink_a");
     }

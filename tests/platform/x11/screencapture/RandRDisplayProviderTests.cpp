@@ -13,6 +13,7 @@
 
 #include "platform/linux/x11/RandREdid.hpp"
 #include "platform/linux/x11/XcbScreenCaptureStream.hpp"
+#include "support/MissingService.hpp"
 
 namespace quillbridge {
 namespace {
@@ -112,7 +113,8 @@ class RandRDisplayProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            GTEST_SKIP() << "needs the private Xvfb of tests/support/run-desktop-services.sh --x11";
+            QUILLBRIDGE_MISSING_SERVICE()
+                << "needs the private Xvfb of tests/support/run-desktop-services.sh --x11";
         }
         provider = RandRDisplayProvider::open();
         ASSERT_TRUE(provider);
@@ -140,7 +142,7 @@ TEST_F(RandRDisplayProviderTest, ListsTheServersOutputWithItsRectangleAndIdentit
 
 TEST_F(RandRDisplayProviderTest, AModeChangeDuringCaptureIsFollowedAndALostOutputReportedOnce) {
     if (!xrandr("--version")) {
-        GTEST_SKIP() << "xrandr is not installed";
+        QUILLBRIDGE_MISSING_SERVICE() << "xrandr is not installed";
     }
     struct RestoreMode {
         ~RestoreMode() { xrandr("--output screen --mode 1920x1080"); }

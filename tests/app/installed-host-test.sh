@@ -51,7 +51,11 @@ start_host() {
 # Ends the host with the given signals, one after the other; its exit status.
 stop_host() {
     local status=0 signal
-    for signal in "$@"; do kill -"$signal" "$host_pid" 2>/dev/null || true; done
+    # Signals 10 ms apart: two of the same kind sent at once may reach the host as one.
+    for signal in "$@"; do
+        kill -"$signal" "$host_pid" 2>/dev/null || true
+        if (($# > 1)); then sleep 0.01; fi
+    done
     wait "$host_pid" || status=$?
     host_pid=
     return $status

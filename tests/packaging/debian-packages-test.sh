@@ -86,8 +86,18 @@ for deb in "${debs[@]}"; do
         elf_files=$((elf_files + 1))
         # Control-flow protection is compiled in (-fcf-protection), but bookworm's C runtime start files lack
         # the CET property, so the linker cannot mark any program of Debian 12 with it: not required here.
-        report=$(hardening-check --nocfprotection "$file" 2>&1) ||
-            fail "not hardened: ${file#"$contents"/}"$'\n'"$report"
+        if ! report=$(hardening-check --nocfprotection "$file" 2>&1); then
+            # A program that calls nothing the compiler can fortify (clang with glibc 2.36 fortifies only the
+            # memory copies) shows "only unprotected functions". It passes only if every other check holds and
+            # its own compile commands carried _FORTIFY_SOURCE.
+            others=$(hardening-check --nocfprotection --nofortify "$file" 2>&1) ||
+                fail "not hardened: ${file#"$contents"/}"$'\n'"$report"
+            grep -q "Fortify Source functions: no, only unprotected functions found" <<<"$report" ||
+                fail "not hardened: ${file#"$contents"/}"$'\n'"$report"
+            ninja -C "$build" -t commands "$(basename "$file")" | grep -q -- '-D_FORTIFY_SOURCE=[1-9]' ||
+                fail "not built with _FORTIFY_SOURCE: ${file#"$contents"/}"$'\n'"$report"
+            report="$others"$'\n'" (FORTIFY compiled in; nothing in this program that the compiler fortifies)"
+        fi
         echo "$report"
         if readelf --sections --wide "$file" | grep -qE '\.(symtab|debug_[a-z]+) '; then
             fail "not stripped: ${file#"$contents"/}"
@@ -127,7 +137,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
             echo "installed: $file"
         done < <(dpkg-query --root="$root" -L "$name")
     done
-    # The microphone is enabled for every user: it starts with each user's PipeWire.
+    # The microphone is enabled for every user: it starts with the PipeWire of each user.
     if [[ " ${names[*]} " == *" quillbridge-microphone "* ]]; then
         [[ -L $root/etc/systemd/user/pipewire.service.wants/quillbridge-microphone.service ]] ||
             fail "the microphone package did not enable its user unit for every user"

@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/ManualClock.hpp"
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
+#include "input/KeyboardLockController.hpp"
 #include "input/RemoteKeyboardController.hpp"
 #include "input/RemoteMouseController.hpp"
 #include "platform/linux/x11/XTestInputPoster.hpp"
@@ -43,8 +43,8 @@ struct Desktop {
             *poster,
             *layouts,
             clock,
-            std::make_unique<MacKeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
-            std::make_unique<MacKeyboardInputSourceSwitcher>(*layouts, defaults),
+            std::make_unique<KeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
+            std::make_unique<KeyboardInputSourceSwitcher>(*layouts, defaults),
             {}});
         mouse = std::make_unique<RemoteMouseController>(*poster, *poster, clock);
         mouse->capturedDisplayFrame = {0, 0, 1920, 1080};

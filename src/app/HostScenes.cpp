@@ -28,7 +28,7 @@ ScenePhase scenePhaseOf(Qt::ApplicationState state) {
 
 }  // namespace
 
-HostScenes::HostScenes(MacHostApp& app, HostApplication& application, ContentView::Dependencies menuParts)
+HostScenes::HostScenes(HostApp& app, HostApplication& application, ContentView::Dependencies menuParts)
     : app_(app),
       menuWindow_([this, &application, menuParts = std::move(menuParts)] {
           return makeMenuContent(application, menuParts);

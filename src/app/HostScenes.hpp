@@ -6,9 +6,9 @@
 #include <QMetaObject>
 
 #include "app/ContentView.hpp"
-#include "app/MacHostApp.hpp"
-#include "app/MenuBarExtraWindow.hpp"
+#include "app/HostApp.hpp"
 #include "app/StatusBarIcon.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "app/WindowScene.hpp"
 
 namespace quillbridge {
@@ -30,7 +30,7 @@ public:
     // coordinator, opening windows and Quit, and, where `menuParts` leaves them empty, the application's
     // own: the pairing prompt presenter and its view, the update controller, the help page, the
     // permission flow's start and row states, and the login item.
-    HostScenes(MacHostApp& app, HostApplication& application, ContentView::Dependencies menuParts = {});
+    HostScenes(HostApp& app, HostApplication& application, ContentView::Dependencies menuParts = {});
     ~HostScenes();
     HostScenes(const HostScenes&) = delete;
     HostScenes& operator=(const HostScenes&) = delete;
@@ -44,7 +44,7 @@ public:
     const OpenWindowAction& openWindow() const { return openWindow_; }
     WindowScene& setupScene() { return setupScene_; }
     WindowScene& aboutScene() { return aboutScene_; }
-    MenuBarExtraWindow& menuWindow() { return menuWindow_; }
+    TrayMenuWindow& menuWindow() { return menuWindow_; }
     StatusBarIcon& statusBarIcon() { return *statusBarIcon_; }
     QMenu& contextMenu() { return contextMenu_; }
     bool hasTray() const { return hasTray_; }
@@ -52,9 +52,9 @@ public:
 private:
     ContentView* makeMenuContent(HostApplication& application, ContentView::Dependencies dependencies);
 
-    MacHostApp& app_;
+    HostApp& app_;
     OpenWindowAction openWindow_;
-    MenuBarExtraWindow menuWindow_;
+    TrayMenuWindow menuWindow_;
     WindowScene setupScene_;
     WindowScene aboutScene_;
     QMenu contextMenu_;

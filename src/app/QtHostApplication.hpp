@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/HostApplication.hpp"
-#include "app/MacHostApplicationDelegate.hpp"
+#include "app/HostApplicationDelegate.hpp"
 
 namespace quillbridge {
 
@@ -18,7 +18,7 @@ public:
 
     explicit QtHostApplication(ImmediateExit immediateExit = {});
 
-    void setDelegate(std::weak_ptr<MacHostApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<HostApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
     void terminate() override;
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
@@ -29,7 +29,7 @@ public:
     bool isAwaitingTerminationReply() const { return isAwaitingTerminationReply_; }
 
 private:
-    std::weak_ptr<MacHostApplicationDelegate> delegate_;
+    std::weak_ptr<HostApplicationDelegate> delegate_;
     ImmediateExit immediateExit_;
     bool isAwaitingTerminationReply_ = false;
 };

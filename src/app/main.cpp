@@ -27,9 +27,9 @@
 #include <asio/io_context.hpp>
 
 #include "app/BuildInfo.hpp"
+#include "app/HostApp.hpp"
 #include "app/HostAppActivationController.hpp"
 #include "app/HostScenes.hpp"
-#include "app/MacHostApp.hpp"
 #include "app/QtHostApplication.hpp"
 #include "app/SingleInstanceChannel.hpp"
 #include "app/SystemMicrophoneInstaller.hpp"
@@ -148,18 +148,18 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(as
 
 // The application's objects around the recorder that the host services compose when the application asks for
 // it (into `services`). Throws when the services cannot be made.
-std::unique_ptr<MacHostApp> makeHostApp(const asio::any_io_executor& mainActor,
-                                        const std::shared_ptr<QtHostApplication>& application,
-                                        std::unique_ptr<LinuxHostServices>& services,
-                                        std::function<void()> restartHost, bool allowsUninstalledProgram) {
-    return std::make_unique<MacHostApp>(MacHostApp::Environment{
+std::unique_ptr<HostApp> makeHostApp(const asio::any_io_executor& mainActor,
+                                     const std::shared_ptr<QtHostApplication>& application,
+                                     std::unique_ptr<LinuxHostServices>& services,
+                                     std::function<void()> restartHost, bool allowsUninstalledProgram) {
+    return std::make_unique<HostApp>(HostApp::Environment{
         .mainActor = mainActor,
         .application = application,
         .programPath = QCoreApplication::applicationFilePath().toStdString(),
         .applicationsFolder = BuildInfo::installPrefix(),
         .allowsUninstalledProgram = allowsUninstalledProgram,
         .makeScreenRecorder =
-            [mainActor, &services](const MacHostApp&) {
+            [mainActor, &services](const HostApp&) {
                 std::string error;
                 LinuxHostServicesOptions options;
                 options.mainActor = mainActor;
@@ -280,7 +280,7 @@ int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& 
         MainActorExecutor(std::make_shared<QtMainThreadQueue>(), serviceLoop->context));
     auto application = std::make_shared<QtHostApplication>();
     std::unique_ptr<LinuxHostServices> services;
-    std::unique_ptr<MacHostApp> app;
+    std::unique_ptr<HostApp> app;
     // An installed update restarts the host: it quits as usual and then runs the new program in its place.
     // The path is taken now: once the package manager has replaced the program, the running process's own
     // link names the deleted file.

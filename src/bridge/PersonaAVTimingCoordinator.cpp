@@ -44,16 +44,16 @@ std::int64_t slewAnchor(std::int64_t anchorHost, std::int64_t towards) {
 
 }  // namespace
 
-void PersonaAVTimingCoordinator::applyClockSynchronization(std::int64_t visionToMacOffsetNanoseconds,
+void PersonaAVTimingCoordinator::applyClockSynchronization(std::int64_t headsetToHostOffsetNanoseconds,
                                                            std::int64_t initialPresentationLeadNanoseconds) {
     std::lock_guard guard(lock_);
     const std::int64_t lead =
         std::clamp(initialPresentationLeadNanoseconds, minimumLeadNanoseconds, maximumLeadNanoseconds);
-    state_.visionToMacClockOffsetNanoseconds = visionToMacOffsetNanoseconds;
+    state_.headsetToHostClockOffsetNanoseconds = headsetToHostOffsetNanoseconds;
     state_.initialPresentationLeadNanoseconds = lead;
     resetLocalHistory();
     resetReservoir();
-    calibratedTiming_.applyClockSynchronization(visionToMacOffsetNanoseconds,
+    calibratedTiming_.applyClockSynchronization(headsetToHostOffsetNanoseconds,
                                                 std::max(lead, calibratedLeadFloor()));
 }
 
@@ -74,9 +74,9 @@ void PersonaAVTimingCoordinator::setMicrophoneDemanded(bool isDemanded) {
     }
     state_.microphoneIsDemanded = isDemanded;
     resetReservoir();
-    if (state_.visionToMacClockOffsetNanoseconds && state_.initialPresentationLeadNanoseconds) {
+    if (state_.headsetToHostClockOffsetNanoseconds && state_.initialPresentationLeadNanoseconds) {
         calibratedTiming_.applyClockSynchronization(
-            *state_.visionToMacClockOffsetNanoseconds,
+            *state_.headsetToHostClockOffsetNanoseconds,
             std::max(*state_.initialPresentationLeadNanoseconds, calibratedLeadFloor()));
     } else if (isDemanded) {
         resetLocalHistory();
@@ -88,9 +88,9 @@ std::int64_t PersonaAVTimingCoordinator::microphonePresentationHostTime(
     std::lock_guard guard(lock_);
     const std::int64_t source = sat::fromUnsigned(sourceTimeNanoseconds);
     const std::int64_t receivedAt = sat::fromUnsigned(receivedAtHostTimeNanoseconds);
-    if (state_.visionToMacClockOffsetNanoseconds) {
+    if (state_.headsetToHostClockOffsetNanoseconds) {
         state_.lastMediaReceiveHostTimeNanoseconds = receivedAt;
-        updateMicrophoneReservoir(source, receivedAt, *state_.visionToMacClockOffsetNanoseconds);
+        updateMicrophoneReservoir(source, receivedAt, *state_.headsetToHostClockOffsetNanoseconds);
         return calibratedTiming_.presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds);
     }
     return localPresentationHostTime(source, receivedAt, microphoneLeadFloorNanoseconds);
@@ -98,7 +98,7 @@ std::int64_t PersonaAVTimingCoordinator::microphonePresentationHostTime(
 
 std::int64_t PersonaAVTimingCoordinator::microphoneReservoirNanoseconds() {
     std::lock_guard guard(lock_);
-    if (state_.visionToMacClockOffsetNanoseconds) {
+    if (state_.headsetToHostClockOffsetNanoseconds) {
         return state_.appliedMicrophoneReservoirNanoseconds;
     }
     return std::min(sat::add(twiceJitter(state_.jitterNanoseconds), baseMicrophoneReservoirNanoseconds),
@@ -115,7 +115,7 @@ std::int64_t PersonaAVTimingCoordinator::videoPresentationHostTime(
     std::lock_guard guard(lock_);
     const std::int64_t source = sat::fromUnsigned(sourceTimeNanoseconds);
     const std::int64_t receivedAt = sat::fromUnsigned(receivedAtHostTimeNanoseconds);
-    if (state_.visionToMacClockOffsetNanoseconds) {
+    if (state_.headsetToHostClockOffsetNanoseconds) {
         state_.lastMediaReceiveHostTimeNanoseconds = receivedAt;
         return calibratedTiming_.presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds);
     }
@@ -125,7 +125,7 @@ std::int64_t PersonaAVTimingCoordinator::videoPresentationHostTime(
 void PersonaAVTimingCoordinator::recordAudioPlaybackObservation(std::int64_t sourceTimeNanoseconds,
                                                                 std::int64_t hostTimeNanoseconds) {
     std::lock_guard guard(lock_);
-    if (state_.visionToMacClockOffsetNanoseconds) {
+    if (state_.headsetToHostClockOffsetNanoseconds) {
         return;
     }
     state_.lastAudioObservationHostTimeNanoseconds = hostTimeNanoseconds;

@@ -31,7 +31,7 @@ public:
 
     // Enters the clock-synchronised mode with the offset from the headset's clock to the host's and the
     // initial presentation lead (clamped to 8...120 ms), starting the timing afresh.
-    virtual void applyClockSynchronization(std::int64_t visionToMacOffsetNanoseconds,
+    virtual void applyClockSynchronization(std::int64_t headsetToHostOffsetNanoseconds,
                                            std::int64_t initialPresentationLeadNanoseconds);
     // Back to the local mode, forgetting all timing history (the microphone-demand flag stays).
     virtual void reset();
@@ -63,7 +63,7 @@ private:
         std::optional<std::int64_t> lastMediaReceiveHostTimeNanoseconds;
         std::optional<std::int64_t> lastAudioObservationHostTimeNanoseconds;
         bool microphoneIsDemanded = false;
-        std::optional<std::int64_t> visionToMacClockOffsetNanoseconds;
+        std::optional<std::int64_t> headsetToHostClockOffsetNanoseconds;
         std::optional<std::int64_t> initialPresentationLeadNanoseconds;
         std::optional<std::int64_t> minimumMicrophoneTransitNanoseconds;
         std::int64_t targetMicrophoneReservoirNanoseconds = baseMicrophoneReservoirNanoseconds;

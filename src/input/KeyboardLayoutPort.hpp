@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "input/MacKeyboardInputSourceIdentity.hpp"
+#include "input/KeyboardInputSourceIdentity.hpp"
 #include "wire/RemoteKeyboardKey.hpp"
 #include "wire/RemoteKeyboardPhysicalLayout.hpp"
 
@@ -41,7 +41,7 @@ public:
     // Nothing when no layout can be read.
     virtual std::unique_ptr<KeyboardLayout> currentLayout() = 0;
     // The current layout source's identity (empty fields where the system gives none).
-    virtual MacKeyboardInputSourceIdentity currentLayoutIdentity() = 0;
+    virtual KeyboardInputSourceIdentity currentLayoutIdentity() = 0;
     // The attached keyboard's type, 0 when unknown.
     virtual std::uint32_t hardwareKeyboardType() = 0;
     virtual RemoteKeyboardPhysicalLayout physicalLayout(std::uint32_t keyboardType) = 0;

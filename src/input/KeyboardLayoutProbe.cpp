@@ -42,11 +42,11 @@ bool isShowable(const std::string& text) {
 }  // namespace
 
 std::optional<KeyboardLayoutSnapshot> KeyboardLayoutProbe::snapshot(
-    const std::optional<MacKeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference) {
+    const std::optional<KeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference) {
     std::unique_ptr<KeyboardLayout> layout = port_.currentLayout();
     if (!layout)
         return std::nullopt;
-    MacKeyboardInputSourceIdentity names = identity ? *identity : port_.currentLayoutIdentity();
+    KeyboardInputSourceIdentity names = identity ? *identity : port_.currentLayoutIdentity();
     std::uint32_t hardwareType = port_.hardwareKeyboardType();
     std::uint32_t keyboardType = keyboardTypeFor(preference, hardwareType);
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "input/KeyboardInputSourceIdentity.hpp"
 #include "input/KeyboardLayoutPort.hpp"
-#include "input/MacKeyboardInputSourceIdentity.hpp"
 #include "wire/KeyboardLayoutSnapshot.hpp"
 #include "wire/KeyboardTypePreference.hpp"
 
@@ -16,8 +16,8 @@ public:
     explicit KeyboardLayoutProbe(KeyboardLayoutPort& port) : port_(port) {}
 
     // Nothing when no layout can be read. The special-key style is left for the caller.
-    std::optional<KeyboardLayoutSnapshot> snapshot(
-        const std::optional<MacKeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference);
+    std::optional<KeyboardLayoutSnapshot> snapshot(const std::optional<KeyboardInputSourceIdentity>& identity,
+                                                   KeyboardTypePreference preference);
 
 private:
     KeyboardLayoutPort& port_;

@@ -206,7 +206,7 @@ void RemoteKeyboardController::typeText(std::string_view text) {
 }
 
 std::optional<KeyboardLayoutSnapshot> RemoteKeyboardController::keyboardLayoutSnapshot(
-    const std::optional<MacKeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference) {
+    const std::optional<KeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference) {
     return KeyboardLayoutProbe(layout_).snapshot(identity, preference);
 }
 

@@ -14,10 +14,10 @@
 #include "core/SerialQueue.hpp"
 #include "core/Task.hpp"
 #include "input/KeyboardEventPoster.hpp"
+#include "input/KeyboardInputSourceIdentity.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
 #include "input/KeyboardLayoutPort.hpp"
-#include "input/MacKeyboardInputSourceIdentity.hpp"
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardLockController.hpp"
 #include "input/SyntheticInputPermission.hpp"
 #include "wire/KeyboardEventPhase.hpp"
 #include "wire/KeyboardLayoutSnapshot.hpp"
@@ -48,9 +48,9 @@ public:
         SyntheticInputPermission& permission;
         KeyboardLayoutPort& layout;
         Clock& clock;
-        std::unique_ptr<MacKeyboardLockController> lockController;
+        std::unique_ptr<KeyboardLockController> lockController;
         // May be null: Caps Lock then always works on the lock state.
-        std::unique_ptr<MacKeyboardInputSourceSwitcher> inputSourceSwitcher;
+        std::unique_ptr<KeyboardInputSourceSwitcher> inputSourceSwitcher;
         std::function<KeyRepeatSettings()> repeatSettings;
     };
 
@@ -74,7 +74,7 @@ public:
     void typeText(std::string_view text);
 
     std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(
-        const std::optional<MacKeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference);
+        const std::optional<KeyboardInputSourceIdentity>& identity, KeyboardTypePreference preference);
     void refreshInputSource();
     KeyboardSpecialKeyStyle currentSpecialKeyStyle();
     // The cached Caps Lock state and the language-switch side.
@@ -84,7 +84,7 @@ public:
     // event queue, so the hand-over never races a key press.
     void setLockStateDidChange(std::function<void(KeyboardLockStateMessage)> callback);
 
-    MacKeyboardLockController& lockController() { return *lockController_; }
+    KeyboardLockController& lockController() { return *lockController_; }
     std::vector<RemoteKeyboardKey> activeKeyboardKeys();
     std::vector<RemoteKeyboardKey> activeModifierKeys();
     std::vector<RemoteKeyboardKey> repeatingKeys();
@@ -103,8 +103,8 @@ private:
     SyntheticInputPermission& permission_;
     KeyboardLayoutPort& layout_;
     Clock& clock_;
-    std::unique_ptr<MacKeyboardLockController> lockController_;
-    std::unique_ptr<MacKeyboardInputSourceSwitcher> inputSourceSwitcher_;
+    std::unique_ptr<KeyboardLockController> lockController_;
+    std::unique_ptr<KeyboardInputSourceSwitcher> inputSourceSwitcher_;
     std::function<KeyRepeatSettings()> repeatSettings_;
     std::vector<RemoteKeyboardKey> activeKeyboardKeys_;
     std::vector<RemoteKeyboardKey> activeModifierKeys_;

@@ -92,7 +92,7 @@ asio::awaitable<void> KeyboardReporting::runLayoutRefresh() {
     auto& keyboard = *dependencies_.keyboardReporting;
     auto refresh = [&keyboard] { keyboard.refreshInputSource(); };
     co_await callKeyboard(dependencies_.blockingWork, refresh);
-    std::optional<MacKeyboardInputSourceIdentity> previous;
+    std::optional<KeyboardInputSourceIdentity> previous;
     int reads = 0;
     for (;;) {
         if (co_await isCurrentCoroutineCancelled() || !session_.isAuthorizedWithControlStream()) {
@@ -116,7 +116,7 @@ asio::awaitable<void> KeyboardReporting::runLayoutRefresh() {
     }
 }
 
-asio::awaitable<void> KeyboardReporting::sendLayout(const MacKeyboardInputSourceIdentity& identity) {
+asio::awaitable<void> KeyboardReporting::sendLayout(const KeyboardInputSourceIdentity& identity) {
     if (!session_.isAuthorizedWithControlStream()) {
         co_return;
     }

@@ -47,7 +47,7 @@ private:
     friend struct ScreenStreamBroadcasterTestAccess;
 
     asio::awaitable<void> runLayoutRefresh();
-    asio::awaitable<void> sendLayout(const MacKeyboardInputSourceIdentity& identity);
+    asio::awaitable<void> sendLayout(const KeyboardInputSourceIdentity& identity);
     asio::awaitable<void> runLockStatePoll();
     asio::awaitable<void> sendLockStateIfChanged(KeyboardLockStateMessage state);
     void handleLockStateReport(KeyboardLockStateMessage state);

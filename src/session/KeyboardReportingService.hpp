@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "input/MacKeyboardInputSourceIdentity.hpp"
+#include "input/KeyboardInputSourceIdentity.hpp"
 #include "wire/KeyboardLayoutSnapshot.hpp"
 #include "wire/KeyboardLockStateMessage.hpp"
 #include "wire/KeyboardSpecialKeyStyle.hpp"
@@ -24,10 +24,10 @@ public:
     // Makes the input-source switcher re-read the selected input source.
     virtual void refreshInputSource() = 0;
     // The current keyboard layout input source; nothing when there is none.
-    virtual std::optional<MacKeyboardInputSourceIdentity> currentInputSource() = 0;
+    virtual std::optional<KeyboardInputSourceIdentity> currentInputSource() = 0;
     // The key caps of a layout for a keyboard type preference; nothing when they cannot be built.
     virtual std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(
-        const MacKeyboardInputSourceIdentity& identity, KeyboardTypePreference preference) = 0;
+        const KeyboardInputSourceIdentity& identity, KeyboardTypePreference preference) = 0;
     virtual KeyboardSpecialKeyStyle currentSpecialKeyStyle() = 0;
 
     // Re-reads the Caps Lock state from the system into the cache.

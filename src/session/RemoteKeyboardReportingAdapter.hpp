@@ -15,7 +15,7 @@ namespace quillbridge {
 // desktop's keyboard layout as an input-source identity).
 class RemoteKeyboardReportingAdapter final : public KeyboardReportingService {
 public:
-    using CurrentInputSource = std::function<std::optional<MacKeyboardInputSourceIdentity>()>;
+    using CurrentInputSource = std::function<std::optional<KeyboardInputSourceIdentity>()>;
 
     // `keyboard` must outlive the adapter.
     RemoteKeyboardReportingAdapter(RemoteKeyboardController& keyboard, CurrentInputSource currentInputSource)
@@ -26,11 +26,11 @@ public:
         keyboard_.pressChord(keys);
     }
     void refreshInputSource() override { keyboard_.refreshInputSource(); }
-    std::optional<MacKeyboardInputSourceIdentity> currentInputSource() override {
+    std::optional<KeyboardInputSourceIdentity> currentInputSource() override {
         return currentInputSource_ ? currentInputSource_() : std::nullopt;
     }
-    std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(
-        const MacKeyboardInputSourceIdentity& identity, KeyboardTypePreference preference) override {
+    std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(const KeyboardInputSourceIdentity& identity,
+                                                                 KeyboardTypePreference preference) override {
         return keyboard_.keyboardLayoutSnapshot(identity, preference);
     }
     KeyboardSpecialKeyStyle currentSpecialKeyStyle() override { return keyboard_.currentSpecialKeyStyle(); }

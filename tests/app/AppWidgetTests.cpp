@@ -22,13 +22,13 @@
 #include "app/AppWindowAccessor.hpp"
 #include "app/ContentView.hpp"
 #include "app/HostAboutWindow.hpp"
+#include "app/HostApp.hpp"
 #include "app/HostScenes.hpp"
-#include "app/MacHostApp.hpp"
-#include "app/MenuBarExtraWindow.hpp"
 #include "app/PairingPromptView.hpp"
 #include "app/QtHostApplication.hpp"
 #include "app/SingleInstanceChannel.hpp"
 #include "app/TerminationSignals.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "core/Logger.hpp"
 
 namespace quillbridge {
@@ -62,15 +62,15 @@ TEST(AppWindowAccessorTest, ResolvesOnALaterTurnOncePerMakeAndUpdate) {
     EXPECT_EQ(resolved, std::vector<QWidget*>{nullptr}) << "in no window";
 }
 
-TEST(MenuBarExtraWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
+TEST(TrayMenuWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize panel(320, 200);
     // A tray at the bottom right: above the icon, kept inside the right edge.
-    EXPECT_EQ(MenuBarExtraWindow::panelPosition(panel, QRect(1890, 1050, 24, 24), screen), QPoint(1600, 850));
+    EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(1890, 1050, 24, 24), screen), QPoint(1600, 850));
     // A tray at the top left: below the icon, kept inside the left edge.
-    EXPECT_EQ(MenuBarExtraWindow::panelPosition(panel, QRect(4, 2, 24, 24), screen), QPoint(0, 26));
+    EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(4, 2, 24, 24), screen), QPoint(0, 26));
     // In the middle of a top panel: centred below.
-    EXPECT_EQ(MenuBarExtraWindow::panelPosition(panel, QRect(950, 0, 21, 24), screen), QPoint(800, 24));
+    EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(950, 0, 21, 24), screen), QPoint(800, 24));
 }
 
 // The application's objects around a recorder of fakes; the scenes built on them.
@@ -90,13 +90,13 @@ protected:
         if (!hostApplication) {
             hostApplication = application;
         }
-        app = std::make_unique<MacHostApp>(MacHostApp::Environment{
+        app = std::make_unique<HostApp>(HostApp::Environment{
             .mainActor = context.get_executor(),
             .application = hostApplication,
             .programPath = "/opt/quillbridge-test-prefix/bin/quillbridge-host",
             .applicationsFolder = "/opt/quillbridge-test-prefix",
             .allowsUninstalledProgram = false,
-            .makeScreenRecorder = [this](const MacHostApp&) { return recorder; },
+            .makeScreenRecorder = [this](const HostApp&) { return recorder; },
             .standardDefaults = [this] { return defaults; },
             .appActivationController = activationController,
             .updateReleaseConfiguration = {},
@@ -117,7 +117,7 @@ protected:
         defaults->setBoolean(PermissionOnboardingCoordinator::hasCompletedDefaultsKey, true);
     }
 
-    std::unique_ptr<MacHostApp> app;
+    std::unique_ptr<HostApp> app;
     std::unique_ptr<HostScenes> scenes;
 };
 

@@ -21,7 +21,7 @@
 #include "QtEventPump.hpp"
 #include "app/ContentView.hpp"
 #include "app/HostAboutWindow.hpp"
-#include "app/MenuBarExtraWindow.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "app/XdgAutostartLoginItem.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -131,9 +131,9 @@ void expectLabelsShowTheirWholeText(const QWidget& widget, const QWidget& window
     }
 }
 
-TEST(MenuBarExtraWindowPanelTest, PanelKeepsItsEdgeAtTheIconWhenItsContentGrows) {
+TEST(TrayMenuWindowPanelTest, PanelKeepsItsEdgeAtTheIconWhenItsContentGrows) {
     QWidget* content = nullptr;
-    MenuBarExtraWindow menu([&content] {
+    TrayMenuWindow menu([&content] {
         content = new QWidget();
         content->setFixedSize(340, 200);
         return content;
@@ -482,7 +482,7 @@ TEST_F(ContentViewTest, MyDevicesShowsTheHeadsetIcon) {
 TEST_F(ContentViewTest, AboutLinesWrapWithinTheMenuAndTheAboutWindow) {
     makeView();
     // In the menu window, which owns the view from here on.
-    MenuBarExtraWindow menu([content = view.release()] { return content; });
+    TrayMenuWindow menu([content = view.release()] { return content; });
     menu.showAsWindow();
     pump();
     auto* content = menu.window()->findChild<ContentView*>();

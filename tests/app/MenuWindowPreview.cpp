@@ -15,8 +15,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/HostApp.hpp"
 #include "app/HostScenes.hpp"
-#include "app/MacHostApp.hpp"
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/QtHostApplication.hpp"
 #include "capture/ScreenRecorder.hpp"
@@ -112,13 +112,13 @@ int run(int argc, char** argv) {
     });
 
     auto application = std::make_shared<QtHostApplication>();
-    auto app = std::make_unique<MacHostApp>(MacHostApp::Environment{
+    auto app = std::make_unique<HostApp>(HostApp::Environment{
         .mainActor = mainActor,
         .application = application,
         .programPath = "/opt/quillbridge-preview/bin/quillbridge-host",
         .applicationsFolder = "/opt/quillbridge-preview",
         .allowsUninstalledProgram = false,
-        .makeScreenRecorder = [&](const MacHostApp&) { return recorder; },
+        .makeScreenRecorder = [&](const HostApp&) { return recorder; },
         .standardDefaults = [&] { return defaults; },
         .appActivationController = nullptr,
         .updateReleaseConfiguration = {},

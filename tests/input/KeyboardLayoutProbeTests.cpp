@@ -64,8 +64,7 @@ TEST_F(KeyboardLayoutProbeTest, KeyboardTypeAndPhysicalLayout) {
     };
     for (const Case& c : cases) {
         port.keyboardType = c.hardware;
-        auto snapshot =
-            probe.snapshot(MacKeyboardInputSourceIdentity{"given", "Given", {"de"}}, c.preference);
+        auto snapshot = probe.snapshot(KeyboardInputSourceIdentity{"given", "Given", {"de"}}, c.preference);
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->inputSourceID, "given");
         EXPECT_EQ(snapshot->effectiveKeyboardType, c.effective);

@@ -36,8 +36,8 @@ protected:
         keyboard.reset();
         keyboard = std::make_unique<RemoteKeyboardController>(RemoteKeyboardController::Dependencies{
             poster, poster, layout, clock,
-            std::make_unique<MacKeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(lockState)),
-            std::make_unique<MacKeyboardInputSourceSwitcher>(sources, defaults),
+            std::make_unique<KeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(lockState)),
+            std::make_unique<KeyboardInputSourceSwitcher>(sources, defaults),
             [this] { return repeatSettings; }});
     }
 

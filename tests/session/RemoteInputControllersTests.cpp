@@ -88,8 +88,8 @@ protected:
     std::unique_ptr<RemoteKeyboardController> keyboard =
         std::make_unique<RemoteKeyboardController>(RemoteKeyboardController::Dependencies{
             poster, poster, layout, clock,
-            std::make_unique<MacKeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(lockState)),
-            std::make_unique<MacKeyboardInputSourceSwitcher>(sources, keyboardDefaults),
+            std::make_unique<KeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(lockState)),
+            std::make_unique<KeyboardInputSourceSwitcher>(sources, keyboardDefaults),
             [] { return KeyRepeatSettings{}; }});
     RemoteMouseController mouse{poster, poster, clock};
     RemoteSystemActionController systemActions{services};

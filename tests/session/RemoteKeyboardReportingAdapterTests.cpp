@@ -36,7 +36,7 @@ protected:
         return result;
     }
 
-    std::optional<MacKeyboardInputSourceIdentity> currentSource;
+    std::optional<KeyboardInputSourceIdentity> currentSource;
     std::optional<RemoteKeyboardReportingAdapter> adapter;
 };
 
@@ -84,7 +84,7 @@ TEST_F(RemoteKeyboardReportingAdapterTest, LanguageSwitchAndSpecialKeyStyleComeF
 
 TEST_F(RemoteKeyboardReportingAdapterTest, LayoutSnapshotsAreBuiltForTheGivenSourceAndPreference) {
     layout.set(RemoteKeyboardKey::a, 0, "q");
-    const MacKeyboardInputSourceIdentity azerty{"xkb:fr", "French", {"fr"}};
+    const KeyboardInputSourceIdentity azerty{"xkb:fr", "French", {"fr"}};
     auto snapshot = adapter->keyboardLayoutSnapshot(azerty, KeyboardTypePreference::iso);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->inputSourceID, "xkb:fr");
@@ -99,7 +99,7 @@ TEST_F(RemoteKeyboardReportingAdapterTest, LayoutSnapshotsAreBuiltForTheGivenSou
 
 TEST_F(RemoteKeyboardReportingAdapterTest, CurrentInputSourceIsWhatTheReaderGives) {
     EXPECT_EQ(adapter->currentInputSource(), std::nullopt);
-    currentSource = MacKeyboardInputSourceIdentity{"xkb:de", "German", {"de"}};
+    currentSource = KeyboardInputSourceIdentity{"xkb:de", "German", {"de"}};
     EXPECT_EQ(adapter->currentInputSource(), currentSource);
 
     // Without a reader there is no current source.

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const MacKeyboardInputSourceIdentity usLayout{"com.example.keylayout.US", "U.S.", {"en"}};
-const MacKeyboardInputSourceIdentity germanLayout{"com.example.keylayout.German", "German", {"de"}};
+const KeyboardInputSourceIdentity usLayout{"com.example.keylayout.US", "U.S.", {"en"}};
+const KeyboardInputSourceIdentity germanLayout{"com.example.keylayout.German", "German", {"de"}};
 
 class KeyboardReportingTest : public ScreenStreamBroadcasterStreamsFixture {
 protected:
@@ -32,7 +32,7 @@ protected:
 TEST_F(KeyboardReportingTest, LayoutIsReportedOnceTwoReadsFiftyMillisecondsApartAgree) {
     struct Example {
         const char* name;
-        std::vector<std::optional<MacKeyboardInputSourceIdentity>> reads;
+        std::vector<std::optional<KeyboardInputSourceIdentity>> reads;
         std::optional<std::string> reported;
         int readsMade;
     };

@@ -32,8 +32,8 @@
 #include "core/ManualClock.hpp"
 #include "input/ClipboardMimeMapping.hpp"
 #include "input/ClipboardURL.hpp"
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
+#include "input/KeyboardLockController.hpp"
 #include "input/RemoteClipboardController.hpp"
 #include "input/RemoteKeyboardController.hpp"
 #include "platform/linux/qt/QtDesktopClipboard.hpp"
@@ -323,8 +323,8 @@ TEST_F(QtClipboardTest, PasteChordPastesAppliedTextIntoTheFocusedField) {
         *poster,
         *layouts,
         clock,
-        std::make_unique<MacKeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
-        std::make_unique<MacKeyboardInputSourceSwitcher>(*layouts, defaults),
+        std::make_unique<KeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
+        std::make_unique<KeyboardInputSourceSwitcher>(*layouts, defaults),
         {}});
 
     HelperProcess field({"paste-field"});

@@ -7,9 +7,9 @@
 
 #include "X11TestWindow.hpp"
 #include "core/ManualClock.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
 #include "input/KeyboardLayoutProbe.hpp"
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardLockController.hpp"
 #include "input/MediaKeyType.hpp"
 #include "input/RemoteKeyboardController.hpp"
 #include "input/RemoteMouseController.hpp"
@@ -44,8 +44,8 @@ protected:
             *poster,
             *layouts,
             clock,
-            std::make_unique<MacKeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
-            std::make_unique<MacKeyboardInputSourceSwitcher>(*layouts, defaults),
+            std::make_unique<KeyboardLockController>(std::make_unique<XkbKeyboardLockPort>()),
+            std::make_unique<KeyboardInputSourceSwitcher>(*layouts, defaults),
             {}});
         mouse = std::make_unique<RemoteMouseController>(*poster, *poster, clock);
         mouse->capturedDisplayFrame = {0, 0, 1920, 1080};
@@ -211,7 +211,7 @@ TEST_F(XTestInputTest, TypedTextIsRightWithCapsLockOn) {
 }
 
 TEST_F(XTestInputTest, CapsLockIsSetAndReadBack) {
-    MacKeyboardLockController& lock = keyboard->lockController();
+    KeyboardLockController& lock = keyboard->lockController();
     EXPECT_FALSE(lock.cachedCapsLockIsEnabled());
     EXPECT_EQ(lock.toggleCapsLock(), true);
     XkbKeyboardLockPort reader;

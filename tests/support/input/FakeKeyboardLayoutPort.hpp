@@ -17,7 +17,7 @@ class FakeKeyboardLayoutPort final : public KeyboardLayoutPort {
 public:
     bool hasLayout = true;
     std::map<std::pair<RemoteKeyboardKey, std::uint32_t>, KeyTranslation> table;
-    MacKeyboardInputSourceIdentity identity;
+    KeyboardInputSourceIdentity identity;
     std::uint32_t keyboardType = 0;
     RemoteKeyboardPhysicalLayout layoutClass = RemoteKeyboardPhysicalLayout::ansi;
     std::optional<std::uint32_t> lastTranslationKeyboardType;
@@ -31,7 +31,7 @@ public:
             return nullptr;
         return std::make_unique<Layout>(*this);
     }
-    MacKeyboardInputSourceIdentity currentLayoutIdentity() override { return identity; }
+    KeyboardInputSourceIdentity currentLayoutIdentity() override { return identity; }
     std::uint32_t hardwareKeyboardType() override { return keyboardType; }
     RemoteKeyboardPhysicalLayout physicalLayout(std::uint32_t) override { return layoutClass; }
 

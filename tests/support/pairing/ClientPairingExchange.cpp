@@ -10,7 +10,7 @@ namespace quillbridge {
 
 ClientPairingExchange::ClientPairingExchange(LocalDeviceIdentity localIdentity,
                                              P256SigningKey signingPrivateKey, Bytes certificateDER,
-                                             std::optional<Uuid> expectedMacPeerID, Date now,
+                                             std::optional<Uuid> expectedHostPeerID, Date now,
                                              std::optional<Uuid> attemptID)
     : expiresAt_(now.addingSeconds(attemptLifetimeSeconds)),
       start_{
@@ -20,7 +20,7 @@ ClientPairingExchange::ClientPairingExchange(LocalDeviceIdentity localIdentity,
           .displayName = localIdentity.name,
           .signingPublicKey = signingPrivateKey.publicKey().rawRepresentation(),
       },
-      expectedMacPeerID_(expectedMacPeerID),
+      expectedHostPeerID_(expectedHostPeerID),
       localIdentity_(std::move(localIdentity)),
       signingPrivateKey_(std::move(signingPrivateKey)),
       certificateDER_(std::move(certificateDER)),
@@ -54,7 +54,7 @@ bool ClientPairingExchange::receiveChallenge(const PairingChallengeMessage& chal
                                              ByteView hostCertificateDER) {
     if (!std::holds_alternative<AwaitingChallenge>(phase_))
         return false;
-    if (expectedMacPeerID_ && challenge.peerID != *expectedMacPeerID_)
+    if (expectedHostPeerID_ && challenge.peerID != *expectedHostPeerID_)
         return false;
     if (!P256PublicKey::fromRawRepresentation(challenge.signingPublicKey))
         return false;

@@ -47,7 +47,7 @@ public:
     using ConfirmationReply = std::variant<PairingClientConfirmationMessage, PairingRoundRejectedMessage>;
 
     ClientPairingExchange(LocalDeviceIdentity localIdentity, P256SigningKey signingPrivateKey,
-                          Bytes certificateDER, std::optional<Uuid> expectedMacPeerID, Date now,
+                          Bytes certificateDER, std::optional<Uuid> expectedHostPeerID, Date now,
                           std::optional<Uuid> attemptID = std::nullopt);
 
     // The hello that asks to pair, and the start that opens the attempt.
@@ -126,7 +126,7 @@ private:
 
     Date expiresAt_;
     PairingStartMessage start_;
-    std::optional<Uuid> expectedMacPeerID_;
+    std::optional<Uuid> expectedHostPeerID_;
     LocalDeviceIdentity localIdentity_;
     P256SigningKey signingPrivateKey_;
     Bytes certificateDER_;

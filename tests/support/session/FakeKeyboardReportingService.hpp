@@ -19,7 +19,7 @@ public:
 
     void refreshInputSource() override { ++inputSourceRefreshCount; }
     // Answers the queued identities in turn, then the last one again.
-    std::optional<MacKeyboardInputSourceIdentity> currentInputSource() override {
+    std::optional<KeyboardInputSourceIdentity> currentInputSource() override {
         ++inputSourceReadCount;
         if (inputSources.size() > 1) {
             auto next = inputSources.front();
@@ -28,8 +28,8 @@ public:
         }
         return inputSources.empty() ? std::nullopt : inputSources.front();
     }
-    std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(
-        const MacKeyboardInputSourceIdentity& identity, KeyboardTypePreference preference) override {
+    std::optional<KeyboardLayoutSnapshot> keyboardLayoutSnapshot(const KeyboardInputSourceIdentity& identity,
+                                                                 KeyboardTypePreference preference) override {
         ++snapshotBuildCount;
         KeyboardLayoutSnapshot snapshot;
         snapshot.inputSourceID = identity.inputSourceID;
@@ -46,7 +46,7 @@ public:
         lockStateDidChange = std::move(callback);
     }
 
-    std::deque<std::optional<MacKeyboardInputSourceIdentity>> inputSources;
+    std::deque<std::optional<KeyboardInputSourceIdentity>> inputSources;
     KeyboardSpecialKeyStyle specialKeyStyle{};
     KeyboardLockStateMessage lockState;
     std::function<void(KeyboardLockStateMessage)> lockStateDidChange;

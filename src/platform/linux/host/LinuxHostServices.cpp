@@ -23,8 +23,8 @@
 #include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
 #include "core/SteadyClock.hpp"
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
+#include "input/KeyboardLockController.hpp"
 #include "input/RemoteClipboardController.hpp"
 #include "input/RemoteKeyboardController.hpp"
 #include "input/RemoteMouseController.hpp"
@@ -233,15 +233,14 @@ bool LinuxHostServices::createRemoteInput(const LinuxHostServicesOptions& option
         *inputPoster_,
         *keyboardLayouts_,
         *clock_,
-        std::make_unique<MacKeyboardLockController>(
-            std::make_unique<XkbKeyboardLockPort>(options.displayName)),
-        std::make_unique<MacKeyboardInputSourceSwitcher>(*keyboardLayouts_, *defaults_),
+        std::make_unique<KeyboardLockController>(std::make_unique<XkbKeyboardLockPort>(options.displayName)),
+        std::make_unique<KeyboardInputSourceSwitcher>(*keyboardLayouts_, *defaults_),
         {}});
     systemActions_ = std::make_unique<RemoteSystemActionController>(*systemServices_);
     remoteInput_ = std::make_unique<RemoteInputControllers>(*mouse_, *keyboard_, *systemActions_);
     keyboardLayoutChanges_ = std::make_unique<XkbKeyboardLayoutChangeObserver>(options.displayName);
     keyboardReporting_ = std::make_unique<RemoteKeyboardReportingAdapter>(
-        *keyboard_, [layouts = keyboardLayouts_.get()]() -> std::optional<MacKeyboardInputSourceIdentity> {
+        *keyboard_, [layouts = keyboardLayouts_.get()]() -> std::optional<KeyboardInputSourceIdentity> {
             return layouts->currentLayoutIdentity();
         });
     return true;

@@ -146,9 +146,9 @@ XkbKeyboardLayouts::~XkbKeyboardLayouts() {
         rxkb_context_unref(registry_);
 }
 
-MacKeyboardInputSourceIdentity XkbKeyboardLayouts::describe(const std::string& layout,
-                                                            const std::string& variant) {
-    MacKeyboardInputSourceIdentity identity{
+KeyboardInputSourceIdentity XkbKeyboardLayouts::describe(const std::string& layout,
+                                                         const std::string& variant) {
+    KeyboardInputSourceIdentity identity{
         identifierFor(layout, variant), identifierFor(layout, variant).substr(4), {}};
     if (!registryTried_) {
         registryTried_ = true;
@@ -213,7 +213,7 @@ std::unique_ptr<KeyboardLayout> XkbKeyboardLayouts::currentLayout() {
     return std::make_unique<XkbLayout>(std::move(keymap), currentGroup());
 }
 
-MacKeyboardInputSourceIdentity XkbKeyboardLayouts::currentLayoutIdentity() {
+KeyboardInputSourceIdentity XkbKeyboardLayouts::currentLayoutIdentity() {
     std::lock_guard lock(mutex_);
     std::vector<Group> all = groups(nullptr);
     std::uint32_t group = currentGroup();
@@ -222,9 +222,9 @@ MacKeyboardInputSourceIdentity XkbKeyboardLayouts::currentLayoutIdentity() {
     return {};
 }
 
-std::vector<MacKeyboardInputSourceIdentity> XkbKeyboardLayouts::identities() {
+std::vector<KeyboardInputSourceIdentity> XkbKeyboardLayouts::identities() {
     std::lock_guard lock(mutex_);
-    std::vector<MacKeyboardInputSourceIdentity> result;
+    std::vector<KeyboardInputSourceIdentity> result;
     for (Group& group : groups(nullptr))
         result.push_back(std::move(group.identity));
     return result;

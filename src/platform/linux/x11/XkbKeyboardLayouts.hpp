@@ -28,7 +28,7 @@ public:
     ~XkbKeyboardLayouts() override;
 
     std::unique_ptr<KeyboardLayout> currentLayout() override;
-    MacKeyboardInputSourceIdentity currentLayoutIdentity() override;
+    KeyboardInputSourceIdentity currentLayoutIdentity() override;
     std::uint32_t hardwareKeyboardType() override;
     RemoteKeyboardPhysicalLayout physicalLayout(std::uint32_t keyboardType) override;
 
@@ -39,18 +39,18 @@ public:
     int selectInputSource(const std::string& inputSourceID) override;
 
     // The identity of every group, in group order.
-    std::vector<MacKeyboardInputSourceIdentity> identities();
+    std::vector<KeyboardInputSourceIdentity> identities();
 
 private:
     struct Group {
-        MacKeyboardInputSourceIdentity identity;
+        KeyboardInputSourceIdentity identity;
         KeyboardInputSource source;
     };
     XkbKeyboardLayouts(std::unique_ptr<XcbConnection> connection, std::unique_ptr<XkbKeyboard> keyboard);
 
     std::vector<Group> groups(const XkbKeymapPointer& keymap);
     std::uint32_t currentGroup();
-    MacKeyboardInputSourceIdentity describe(const std::string& layout, const std::string& variant);
+    KeyboardInputSourceIdentity describe(const std::string& layout, const std::string& variant);
 
     std::unique_ptr<XcbConnection> connection_;
     std::unique_ptr<XkbKeyboard> keyboard_;

@@ -17,7 +17,7 @@ namespace quillbridge {
 // onboarding starts), becoming active (Local Network access resolved again once the permission flow has
 // begun), reopen (a presented window comes forward) and quit (the first request waits for the recorder's
 // shutdown, a second ends the process at once). It owns none of the objects it refers to. Main actor only.
-class MacHostApplicationDelegate : public std::enable_shared_from_this<MacHostApplicationDelegate> {
+class HostApplicationDelegate : public std::enable_shared_from_this<HostApplicationDelegate> {
 public:
     struct Environment {
         asio::any_io_executor mainActor;
@@ -29,7 +29,7 @@ public:
         bool allowsUninstalledProgram = false;
     };
 
-    explicit MacHostApplicationDelegate(Environment environment);
+    explicit HostApplicationDelegate(Environment environment);
 
     // Weak references to the objects the delegate needs, given once the application has built them.
     void setReferences(std::weak_ptr<ScreenRecorder> screenRecorder,

@@ -1,10 +1,10 @@
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardLockController.hpp"
 
 #include <utility>
 
 namespace quillbridge {
 
-MacKeyboardLockController::MacKeyboardLockController(std::unique_ptr<KeyboardLockPort> port)
+KeyboardLockController::KeyboardLockController(std::unique_ptr<KeyboardLockPort> port)
     : port_(std::move(port)) {
     stateQueue_.sync([this] {
         if (!ensureOpen())
@@ -13,12 +13,12 @@ MacKeyboardLockController::MacKeyboardLockController(std::unique_ptr<KeyboardLoc
     });
 }
 
-MacKeyboardLockController::~MacKeyboardLockController() {
+KeyboardLockController::~KeyboardLockController() {
     // Let queued work finish before the port goes.
     stateQueue_.sync([] {});
 }
 
-bool MacKeyboardLockController::ensureOpen() {
+bool KeyboardLockController::ensureOpen() {
     if (isOpen_)
         return true;
     if (openDidFail_ || !port_)
@@ -36,7 +36,7 @@ bool MacKeyboardLockController::ensureOpen() {
     return false;
 }
 
-std::optional<bool> MacKeyboardLockController::refreshCapsLockState() {
+std::optional<bool> KeyboardLockController::refreshCapsLockState() {
     return stateQueue_.sync([this]() -> std::optional<bool> {
         if (!ensureOpen())
             return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<bool> MacKeyboardLockController::refreshCapsLockState() {
     });
 }
 
-std::optional<bool> MacKeyboardLockController::toggleCapsLock() {
+std::optional<bool> KeyboardLockController::toggleCapsLock() {
     return stateQueue_.sync([this]() -> std::optional<bool> {
         std::optional<bool> read;
         if (ensureOpen())
@@ -61,11 +61,11 @@ std::optional<bool> MacKeyboardLockController::toggleCapsLock() {
     });
 }
 
-bool MacKeyboardLockController::setCapsLock(bool enabled) {
+bool KeyboardLockController::setCapsLock(bool enabled) {
     return stateQueue_.sync([this, enabled] { return setOnQueue(enabled); });
 }
 
-bool MacKeyboardLockController::setOnQueue(bool enabled) {
+bool KeyboardLockController::setOnQueue(bool enabled) {
     if (!ensureOpen())
         return false;
     int status = port_->setCapsLock(enabled);

@@ -11,14 +11,14 @@ namespace quillbridge {
 
 // The tray item's window: a panel that opens next to the tray icon and closes when the user clicks
 // elsewhere, or, where the desktop has no tray, an ordinary window. Its content is made once and kept.
-class MenuBarExtraWindow {
+class TrayMenuWindow {
 public:
     using ContentFactory = std::function<QWidget*()>;
 
-    explicit MenuBarExtraWindow(ContentFactory makeContent);
-    ~MenuBarExtraWindow();
-    MenuBarExtraWindow(const MenuBarExtraWindow&) = delete;
-    MenuBarExtraWindow& operator=(const MenuBarExtraWindow&) = delete;
+    explicit TrayMenuWindow(ContentFactory makeContent);
+    ~TrayMenuWindow();
+    TrayMenuWindow(const TrayMenuWindow&) = delete;
+    TrayMenuWindow& operator=(const TrayMenuWindow&) = delete;
 
     // Opens the panel next to the anchor (the tray icon's place on screen; empty: where the pointer is).
     void showAsPanel(QRect anchor);

@@ -18,9 +18,9 @@ namespace quillbridge {
 //
 // Its state is guarded by a lock of its own (the port is thread-safe), so the keyboard queue and the session
 // may call it from their threads without a hop; it calls nothing that could wait for them.
-class MacKeyboardInputSourceSwitcher {
+class KeyboardInputSourceSwitcher {
 public:
-    MacKeyboardInputSourceSwitcher(KeyboardInputSourcePort& port, DefaultsStore& defaults);
+    KeyboardInputSourceSwitcher(KeyboardInputSourcePort& port, DefaultsStore& defaults);
 
     // Notes the current source when it is non-Latin.
     void refresh();

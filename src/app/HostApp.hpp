@@ -8,10 +8,10 @@
 
 #include "app/HostAppActivationController.hpp"
 #include "app/HostApplication.hpp"
+#include "app/HostApplicationDelegate.hpp"
 #include "app/HostNotificationCenter.hpp"
 #include "app/HostNotificationController.hpp"
 #include "app/HostUpdateController.hpp"
-#include "app/MacHostApplicationDelegate.hpp"
 #include "app/PairingPromptPresenter.hpp"
 #include "app/PermissionHelpPage.hpp"
 #include "app/PermissionOnboardingCoordinator.hpp"
@@ -26,7 +26,7 @@ namespace quillbridge {
 // life of the process, and re-resolves Local Network access whenever the application becomes active after
 // the permission flow has begun. Its scenes (the tray item with its window, the setup window, the About
 // window) are built on it by HostScenes. Main actor only.
-class MacHostApp {
+class HostApp {
 public:
     struct Environment {
         asio::any_io_executor mainActor;
@@ -36,7 +36,7 @@ public:
         // Whether the program may run from outside applicationsFolder (a developer's build tree).
         bool allowsUninstalledProgram = false;
         // Creates the recorder; it sees the application as built so far.
-        std::function<std::shared_ptr<ScreenRecorder>(const MacHostApp&)> makeScreenRecorder;
+        std::function<std::shared_ptr<ScreenRecorder>(const HostApp&)> makeScreenRecorder;
         // The standard user defaults, asked for once the recorder exists.
         std::function<std::shared_ptr<DefaultsStore>()> standardDefaults;
         // Empty: the shared instance.
@@ -52,11 +52,11 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
-    explicit MacHostApp(Environment environment);
-    MacHostApp(const MacHostApp&) = delete;
-    MacHostApp& operator=(const MacHostApp&) = delete;
+    explicit HostApp(Environment environment);
+    HostApp(const HostApp&) = delete;
+    HostApp& operator=(const HostApp&) = delete;
 
-    const std::shared_ptr<MacHostApplicationDelegate>& applicationDelegate() const {
+    const std::shared_ptr<HostApplicationDelegate>& applicationDelegate() const {
         return applicationDelegate_;
     }
     ScenePhase scenePhase() const { return scenePhase_; }
@@ -87,7 +87,7 @@ private:
     void permissionFlowDidComplete();
 
     asio::any_io_executor mainActor_;
-    std::shared_ptr<MacHostApplicationDelegate> applicationDelegate_;
+    std::shared_ptr<HostApplicationDelegate> applicationDelegate_;
     ScenePhase scenePhase_ = ScenePhase::inactive;
     std::shared_ptr<HostAppActivationController> appActivationController_;
     std::shared_ptr<ScreenRecorder> screenRecorder_;

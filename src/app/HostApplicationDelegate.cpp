@@ -1,4 +1,4 @@
-#include "app/MacHostApplicationDelegate.hpp"
+#include "app/HostApplicationDelegate.hpp"
 
 #include <string>
 #include <utility>
@@ -9,10 +9,10 @@
 
 namespace quillbridge {
 
-MacHostApplicationDelegate::MacHostApplicationDelegate(Environment environment)
+HostApplicationDelegate::HostApplicationDelegate(Environment environment)
     : environment_(std::move(environment)) {}
 
-void MacHostApplicationDelegate::setReferences(
+void HostApplicationDelegate::setReferences(
     std::weak_ptr<ScreenRecorder> screenRecorder,
     std::weak_ptr<PermissionOnboardingCoordinator> permissionOnboarding,
     std::weak_ptr<HostAppActivationController> appActivationController) {
@@ -21,7 +21,7 @@ void MacHostApplicationDelegate::setReferences(
     appActivationController_ = std::move(appActivationController);
 }
 
-void MacHostApplicationDelegate::applicationDidFinishLaunching() {
+void HostApplicationDelegate::applicationDidFinishLaunching() {
     if (!ensureRunningFromApplicationsFolder()) {
         return;
     }
@@ -30,7 +30,7 @@ void MacHostApplicationDelegate::applicationDidFinishLaunching() {
     }
 }
 
-bool MacHostApplicationDelegate::ensureRunningFromApplicationsFolder() {
+bool HostApplicationDelegate::ensureRunningFromApplicationsFolder() {
     if (ApplicationsFolderCheck::isInside(environment_.programPath, environment_.applicationsFolder)) {
         return true;
     }
@@ -54,7 +54,7 @@ bool MacHostApplicationDelegate::ensureRunningFromApplicationsFolder() {
     return false;
 }
 
-void MacHostApplicationDelegate::applicationDidBecomeActive() {
+void HostApplicationDelegate::applicationDidBecomeActive() {
     auto coordinator = permissionOnboarding_.lock();
     if (!coordinator) {
         return;
@@ -74,7 +74,7 @@ void MacHostApplicationDelegate::applicationDidBecomeActive() {
         "activation Local Network resolution");
 }
 
-bool MacHostApplicationDelegate::applicationShouldHandleReopen(bool) {
+bool HostApplicationDelegate::applicationShouldHandleReopen(bool) {
     auto controller = appActivationController_.lock();
     if (!controller) {
         return true;
@@ -82,7 +82,7 @@ bool MacHostApplicationDelegate::applicationShouldHandleReopen(bool) {
     return !controller->bringPresentedWindowsToFront();
 }
 
-TerminateReply MacHostApplicationDelegate::applicationShouldTerminate() {
+TerminateReply HostApplicationDelegate::applicationShouldTerminate() {
     auto recorder = screenRecorder_.lock();
     if (!recorder || isPreparingForTermination_) {
         return TerminateReply::terminateNow;

@@ -1,6 +1,6 @@
 // The application's root object, its delegate and the onboarding coordinator's launch entry, around a
 // recorder made of fakes.
-#include "app/MacHostApp.hpp"
+#include "app/HostApp.hpp"
 
 #include <chrono>
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 const std::filesystem::path installPrefix = "/opt/quillbridge-test-prefix";
 const std::filesystem::path installedProgram = installPrefix / "bin/quillbridge-host";
 
-class MacHostAppTest : public AppTest {
+class HostAppTest : public AppTest {
 protected:
     void SetUp() override { makeRecorder(); }
 
@@ -26,14 +26,14 @@ protected:
     }
 
     void makeApp(std::filesystem::path program = installedProgram) {
-        app = std::make_unique<MacHostApp>(MacHostApp::Environment{
+        app = std::make_unique<HostApp>(HostApp::Environment{
             .mainActor = context.get_executor(),
             .application = application,
             .programPath = std::move(program),
             .applicationsFolder = installPrefix,
             .allowsUninstalledProgram = allowsUninstalled,
             .makeScreenRecorder =
-                [this](const MacHostApp& partial) {
+                [this](const HostApp& partial) {
                     ++recorderCreations;
                     // What exists when the recorder is made: the delegate (without its references yet) and
                     // the activation controller; the coordinator comes later.
@@ -59,14 +59,14 @@ protected:
         defaults->setBoolean(PermissionOnboardingCoordinator::hasCompletedDefaultsKey, true);
     }
 
-    MacHostApplicationDelegate& delegate() { return *app->applicationDelegate(); }
+    HostApplicationDelegate& delegate() { return *app->applicationDelegate(); }
 
-    std::unique_ptr<MacHostApp> app;
+    std::unique_ptr<HostApp> app;
     int recorderCreations = 0;
     bool allowsUninstalled = false;
 };
 
-TEST_F(MacHostAppTest, BuildsTheGraphInOrderAndGivesTheDelegateWeakReferences) {
+TEST_F(HostAppTest, BuildsTheGraphInOrderAndGivesTheDelegateWeakReferences) {
     makeApp();
     EXPECT_EQ(recorderCreations, 1);
     EXPECT_EQ(delegate().screenRecorder().lock(), recorder);
@@ -79,7 +79,7 @@ TEST_F(MacHostAppTest, BuildsTheGraphInOrderAndGivesTheDelegateWeakReferences) {
     EXPECT_TRUE(activationController->presentedWindowRoles().empty());
 }
 
-TEST_F(MacHostAppTest, TheCoordinatorsFlagsComeFromTheUserDefaults) {
+TEST_F(HostAppTest, TheCoordinatorsFlagsComeFromTheUserDefaults) {
     makeApp();
     EXPECT_FALSE(app->permissionOnboarding()->hasStartedPermissionFlow());
     EXPECT_FALSE(app->permissionOnboarding()->hasCompletedPermissionFlow());
@@ -91,7 +91,7 @@ TEST_F(MacHostAppTest, TheCoordinatorsFlagsComeFromTheUserDefaults) {
     EXPECT_FALSE(app->permissionOnboarding()->permissionRequestsHaveStarted());
 }
 
-TEST_F(MacHostAppTest, LaunchAfterACompletedFlowStartsTheObserversAndListens) {
+TEST_F(HostAppTest, LaunchAfterACompletedFlowStartsTheObserversAndListens) {
     completeFlowEarlier();
     makeApp();
     delegate().applicationDidFinishLaunching();
@@ -101,7 +101,7 @@ TEST_F(MacHostAppTest, LaunchAfterACompletedFlowStartsTheObserversAndListens) {
     EXPECT_TRUE(application->alerts.empty());
 }
 
-TEST_F(MacHostAppTest, LaunchBeforeTheFlowCompletedStartsNothing) {
+TEST_F(HostAppTest, LaunchBeforeTheFlowCompletedStartsNothing) {
     defaults->setBoolean(PermissionOnboardingCoordinator::hasStartedDefaultsKey, true);
     makeApp();
     delegate().applicationDidFinishLaunching();
@@ -110,7 +110,7 @@ TEST_F(MacHostAppTest, LaunchBeforeTheFlowCompletedStartsNothing) {
     EXPECT_FALSE(takeResolutions());
 }
 
-TEST_F(MacHostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
+TEST_F(HostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
     for (AlertResponse response : {AlertResponse::firstButton, AlertResponse::secondButton}) {
         SCOPED_TRACE(response == AlertResponse::firstButton ? "Open Install Folder" : "Quit");
         completeFlowEarlier();
@@ -137,7 +137,7 @@ TEST_F(MacHostAppTest, LaunchOutsideThePrefixAlertsAndQuitsWithoutOnboarding) {
     }
 }
 
-TEST_F(MacHostAppTest, ADeveloperRunOutsideThePrefixLaunchesWithoutTheAlert) {
+TEST_F(HostAppTest, ADeveloperRunOutsideThePrefixLaunchesWithoutTheAlert) {
     completeFlowEarlier();
     allowsUninstalled = true;
     makeApp("/home/someone/src/quillbridge/build/src/app/quillbridge-host");
@@ -149,7 +149,7 @@ TEST_F(MacHostAppTest, ADeveloperRunOutsideThePrefixLaunchesWithoutTheAlert) {
     EXPECT_EQ(session->count("startListening"), 1);
 }
 
-TEST_F(MacHostAppTest, BecomingActiveResolvesLocalNetworkOnlyOnceTheFlowHasBegun) {
+TEST_F(HostAppTest, BecomingActiveResolvesLocalNetworkOnlyOnceTheFlowHasBegun) {
     makeApp();
     // Before the flow: neither the scene phase nor the delegate starts a resolution.
     app->handleScenePhaseChange(ScenePhase::inactive, ScenePhase::active);
@@ -174,7 +174,7 @@ TEST_F(MacHostAppTest, BecomingActiveResolvesLocalNetworkOnlyOnceTheFlowHasBegun
     EXPECT_TRUE(takeResolutions());
 }
 
-TEST_F(MacHostAppTest, ReopenFrontsAPresentedWindowOrLeavesItToTheDefault) {
+TEST_F(HostAppTest, ReopenFrontsAPresentedWindowOrLeavesItToTheDefault) {
     makeApp();
     EXPECT_TRUE(delegate().applicationShouldHandleReopen(false)) << "nothing presented";
 
@@ -188,12 +188,12 @@ TEST_F(MacHostAppTest, ReopenFrontsAPresentedWindowOrLeavesItToTheDefault) {
     EXPECT_TRUE(delegate().applicationShouldHandleReopen(true)) << "its window is gone";
 }
 
-TEST_F(MacHostAppTest, ReopenWithoutTheActivationControllerIsLeftToTheDefault) {
-    MacHostApplicationDelegate orphan({context.get_executor(), application, installedProgram, installPrefix});
+TEST_F(HostAppTest, ReopenWithoutTheActivationControllerIsLeftToTheDefault) {
+    HostApplicationDelegate orphan({context.get_executor(), application, installedProgram, installPrefix});
     EXPECT_TRUE(orphan.applicationShouldHandleReopen(false));
 }
 
-TEST_F(MacHostAppTest, QuitOnceWaitsForTheShutdownAndQuitTwiceEndsAtOnce) {
+TEST_F(HostAppTest, QuitOnceWaitsForTheShutdownAndQuitTwiceEndsAtOnce) {
     makeApp();
     session->beforeStop = [clock = clock]() -> asio::awaitable<void> { co_await clock->sleepFor(1s); };
 
@@ -212,13 +212,13 @@ TEST_F(MacHostAppTest, QuitOnceWaitsForTheShutdownAndQuitTwiceEndsAtOnce) {
     EXPECT_EQ(session->count("stop"), 1);
 }
 
-TEST_F(MacHostAppTest, QuitWithTheRecorderGoneEndsAtOnce) {
-    MacHostApplicationDelegate orphan({context.get_executor(), application, installedProgram, installPrefix});
+TEST_F(HostAppTest, QuitWithTheRecorderGoneEndsAtOnce) {
+    HostApplicationDelegate orphan({context.get_executor(), application, installedProgram, installPrefix});
     EXPECT_EQ(orphan.applicationShouldTerminate(), TerminateReply::terminateNow);
     EXPECT_FALSE(orphan.isPreparingForTermination());
 }
 
-TEST_F(MacHostAppTest, TheSetupWindowsRoleFollowsItsAppearanceAndItsWindow) {
+TEST_F(HostAppTest, TheSetupWindowsRoleFollowsItsAppearanceAndItsWindow) {
     makeApp();
     auto& coordinator = *app->permissionOnboarding();
     int changes = 0;

@@ -1,4 +1,4 @@
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
 
 namespace quillbridge {
 
@@ -18,8 +18,8 @@ bool isSelectableKeyboardSource(const KeyboardInputSource& source) {
 
 }  // namespace
 
-MacKeyboardInputSourceSwitcher::MacKeyboardInputSourceSwitcher(KeyboardInputSourcePort& port,
-                                                               DefaultsStore& defaults)
+KeyboardInputSourceSwitcher::KeyboardInputSourceSwitcher(KeyboardInputSourcePort& port,
+                                                         DefaultsStore& defaults)
     : port_(port), defaults_(defaults) {
     std::optional<std::string> legacy = defaults_.string(legacyKey);
     lastNonLatinInputSourceID_ = defaults_.string(lastNonLatinKey);
@@ -30,17 +30,17 @@ MacKeyboardInputSourceSwitcher::MacKeyboardInputSourceSwitcher(KeyboardInputSour
         lastCapsPositionInputSourceID_ = legacy;
 }
 
-std::optional<std::string> MacKeyboardInputSourceSwitcher::lastNonLatinInputSourceID() const {
+std::optional<std::string> KeyboardInputSourceSwitcher::lastNonLatinInputSourceID() const {
     std::lock_guard lock(mutex_);
     return lastNonLatinInputSourceID_;
 }
 
-std::optional<std::string> MacKeyboardInputSourceSwitcher::lastCapsPositionInputSourceID() const {
+std::optional<std::string> KeyboardInputSourceSwitcher::lastCapsPositionInputSourceID() const {
     std::lock_guard lock(mutex_);
     return lastCapsPositionInputSourceID_;
 }
 
-std::optional<KeyboardInputSource> MacKeyboardInputSourceSwitcher::sourceByIdentifier(
+std::optional<KeyboardInputSource> KeyboardInputSourceSwitcher::sourceByIdentifier(
     const std::string& identifier) {
     for (const KeyboardInputSource& source : port_.enabledInputSources()) {
         if (isSelectableKeyboardSource(source) && source.inputSourceID == identifier)
@@ -49,7 +49,7 @@ std::optional<KeyboardInputSource> MacKeyboardInputSourceSwitcher::sourceByIdent
     return std::nullopt;
 }
 
-void MacKeyboardInputSourceSwitcher::remember(const KeyboardInputSource& source, bool romanSwitchOn) {
+void KeyboardInputSourceSwitcher::remember(const KeyboardInputSource& source, bool romanSwitchOn) {
     if (source.inputSourceID.empty())
         return;
     lastNonLatinInputSourceID_ = source.inputSourceID;
@@ -62,8 +62,7 @@ void MacKeyboardInputSourceSwitcher::remember(const KeyboardInputSource& source,
     }
 }
 
-std::optional<KeyboardInputSource> MacKeyboardInputSourceSwitcher::rememberedNonLatinSource(
-    bool romanSwitchOn) {
+std::optional<KeyboardInputSource> KeyboardInputSourceSwitcher::rememberedNonLatinSource(bool romanSwitchOn) {
     if (lastNonLatinInputSourceID_) {
         std::optional<KeyboardInputSource> source = sourceByIdentifier(*lastNonLatinInputSourceID_);
         if (source && !source->isASCIICapable)
@@ -78,7 +77,7 @@ std::optional<KeyboardInputSource> MacKeyboardInputSourceSwitcher::rememberedNon
     return std::nullopt;
 }
 
-std::optional<KeyboardSpecialKeyStyle> MacKeyboardInputSourceSwitcher::rememberedCapsPositionStyle(
+std::optional<KeyboardSpecialKeyStyle> KeyboardInputSourceSwitcher::rememberedCapsPositionStyle(
     bool romanSwitchOn) {
     if (!romanSwitchOn || !lastCapsPositionInputSourceID_)
         return std::nullopt;
@@ -92,14 +91,14 @@ std::optional<KeyboardSpecialKeyStyle> MacKeyboardInputSourceSwitcher::remembere
     return std::nullopt;
 }
 
-void MacKeyboardInputSourceSwitcher::refresh() {
+void KeyboardInputSourceSwitcher::refresh() {
     std::lock_guard lock(mutex_);
     std::optional<KeyboardInputSource> current = port_.currentKeyboardInputSource();
     if (current && !current->isASCIICapable)
         remember(*current, port_.capsLockSwitchesInputSource());
 }
 
-bool MacKeyboardInputSourceSwitcher::handleCapsLock() {
+bool KeyboardInputSourceSwitcher::handleCapsLock() {
     if (!port_.capsLockSwitchesInputSource())
         return false;
     std::lock_guard lock(mutex_);
@@ -123,7 +122,7 @@ bool MacKeyboardInputSourceSwitcher::handleCapsLock() {
     return true;
 }
 
-KeyboardSpecialKeyStyle MacKeyboardInputSourceSwitcher::currentSpecialKeyStyle() {
+KeyboardSpecialKeyStyle KeyboardInputSourceSwitcher::currentSpecialKeyStyle() {
     bool romanSwitchOn = port_.capsLockSwitchesInputSource();
     std::lock_guard lock(mutex_);
     std::optional<KeyboardInputSource> current = port_.currentKeyboardInputSource();
@@ -146,7 +145,7 @@ KeyboardSpecialKeyStyle MacKeyboardInputSourceSwitcher::currentSpecialKeyStyle()
     return rememberedCapsPositionStyle(romanSwitchOn).value_or(KeyboardSpecialKeyStyle::standard);
 }
 
-std::optional<bool> MacKeyboardInputSourceSwitcher::currentLanguageSwitchIsLatin() {
+std::optional<bool> KeyboardInputSourceSwitcher::currentLanguageSwitchIsLatin() {
     if (!port_.capsLockSwitchesInputSource())
         return std::nullopt;
     std::lock_guard lock(mutex_);

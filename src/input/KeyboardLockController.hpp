@@ -13,13 +13,13 @@ namespace quillbridge {
 // Reads and sets the desktop's Caps Lock state and keeps a cached copy. Every operation runs on its own
 // state queue ("Quillbridge.MacKeyboardLockController"); callers on other threads wait for it. It calls out
 // to nothing but its port and the logger, so those waits cannot deadlock.
-class MacKeyboardLockController {
+class KeyboardLockController {
 public:
     // Reads the initial state on the state queue.
-    explicit MacKeyboardLockController(std::unique_ptr<KeyboardLockPort> port);
-    ~MacKeyboardLockController();
-    MacKeyboardLockController(const MacKeyboardLockController&) = delete;
-    MacKeyboardLockController& operator=(const MacKeyboardLockController&) = delete;
+    explicit KeyboardLockController(std::unique_ptr<KeyboardLockPort> port);
+    ~KeyboardLockController();
+    KeyboardLockController(const KeyboardLockController&) = delete;
+    KeyboardLockController& operator=(const KeyboardLockController&) = delete;
 
     // The cached state. Written only on the state queue; read without a hop (every key event reads it), so it
     // never waits behind a Caps Lock call in progress.

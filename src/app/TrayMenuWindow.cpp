@@ -1,4 +1,4 @@
-#include "app/MenuBarExtraWindow.hpp"
+#include "app/TrayMenuWindow.hpp"
 
 #include <algorithm>
 
@@ -13,9 +13,9 @@
 namespace quillbridge {
 
 // Follows the window's resizes while it is open as a panel.
-class MenuBarExtraWindow::ResizeFollower final : public QObject {
+class TrayMenuWindow::ResizeFollower final : public QObject {
 public:
-    explicit ResizeFollower(MenuBarExtraWindow& owner) : owner_(owner) {}
+    explicit ResizeFollower(TrayMenuWindow& owner) : owner_(owner) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Resize && watched == owner_.window_ && owner_.isPanel_ &&
@@ -26,17 +26,17 @@ public:
     }
 
 private:
-    MenuBarExtraWindow& owner_;
+    TrayMenuWindow& owner_;
 };
 
-MenuBarExtraWindow::MenuBarExtraWindow(ContentFactory makeContent)
+TrayMenuWindow::TrayMenuWindow(ContentFactory makeContent)
     : makeContent_(std::move(makeContent)), resizeFollower_(std::make_unique<ResizeFollower>(*this)) {}
 
-MenuBarExtraWindow::~MenuBarExtraWindow() {
+TrayMenuWindow::~TrayMenuWindow() {
     delete window_.data();
 }
 
-QWidget* MenuBarExtraWindow::ensureWindow(Qt::WindowFlags flags) {
+QWidget* TrayMenuWindow::ensureWindow(Qt::WindowFlags flags) {
     if (!window_) {
         auto* window = new QWidget(nullptr, flags);
         window->setObjectName(QStringLiteral("menu-window"));
@@ -55,7 +55,7 @@ QWidget* MenuBarExtraWindow::ensureWindow(Qt::WindowFlags flags) {
     return window_;
 }
 
-QPoint MenuBarExtraWindow::panelPosition(QSize panel, QRect anchor, QRect available) {
+QPoint TrayMenuWindow::panelPosition(QSize panel, QRect anchor, QRect available) {
     QPoint position(anchor.center().x() - panel.width() / 2, anchor.bottom() + 1);
     if (anchor.center().y() > available.center().y()) {
         // A tray at the bottom: the panel opens upwards.
@@ -67,7 +67,7 @@ QPoint MenuBarExtraWindow::panelPosition(QSize panel, QRect anchor, QRect availa
                   std::clamp(position.y(), available.top(), maximumY));
 }
 
-void MenuBarExtraWindow::showAsPanel(QRect anchor) {
+void TrayMenuWindow::showAsPanel(QRect anchor) {
     QWidget* window = ensureWindow(Qt::Popup | Qt::FramelessWindowHint);
     if (anchor.isEmpty()) {
         // Trays that do not tell where their icons are: the pointer is on the icon that was clicked.
@@ -81,7 +81,7 @@ void MenuBarExtraWindow::showAsPanel(QRect anchor) {
     window->activateWindow();
 }
 
-void MenuBarExtraWindow::placePanel() {
+void TrayMenuWindow::placePanel() {
     QScreen* screen = QGuiApplication::screenAt(anchor_.center());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
@@ -91,7 +91,7 @@ void MenuBarExtraWindow::placePanel() {
     window_->move(panelPosition(window_->size(), anchor_, available));
 }
 
-void MenuBarExtraWindow::showAsWindow() {
+void TrayMenuWindow::showAsWindow() {
     isPanel_ = false;
     QWidget* window = ensureWindow(Qt::Window);
     if (!window->isVisible()) {

@@ -1,4 +1,4 @@
-#include "input/MacKeyboardLockController.hpp"
+#include "input/KeyboardLockController.hpp"
 
 #include <memory>
 
@@ -12,18 +12,18 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class MacKeyboardLockControllerTest : public ::testing::Test {
+class KeyboardLockControllerTest : public ::testing::Test {
 protected:
     FakeKeyboardLockPort::State state;
     ScopedLogCapture logs;
 
-    std::unique_ptr<MacKeyboardLockController> make() {
-        return std::make_unique<MacKeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(state));
+    std::unique_ptr<KeyboardLockController> make() {
+        return std::make_unique<KeyboardLockController>(std::make_unique<FakeKeyboardLockPort>(state));
     }
     std::vector<std::string> errors() const { return logs.messages("MacKeyboardLockController"); }
 };
 
-TEST_F(MacKeyboardLockControllerTest, ReadsTheInitialStateAndTogglesBackAndForth) {
+TEST_F(KeyboardLockControllerTest, ReadsTheInitialStateAndTogglesBackAndForth) {
     state.capsLock = true;
     auto controller = make();
     EXPECT_TRUE(controller->cachedCapsLockIsEnabled());
@@ -33,7 +33,7 @@ TEST_F(MacKeyboardLockControllerTest, ReadsTheInitialStateAndTogglesBackAndForth
     EXPECT_EQ(state.openCalls, 1);
 }
 
-TEST_F(MacKeyboardLockControllerTest, RefreshReportsAChangeOnce) {
+TEST_F(KeyboardLockControllerTest, RefreshReportsAChangeOnce) {
     auto controller = make();
     EXPECT_EQ(controller->refreshCapsLockState(), std::nullopt);
     state.capsLock = true;  // switched on by a real keyboard
@@ -45,14 +45,14 @@ TEST_F(MacKeyboardLockControllerTest, RefreshReportsAChangeOnce) {
     EXPECT_TRUE(controller->cachedCapsLockIsEnabled());
 }
 
-TEST_F(MacKeyboardLockControllerTest, ToggleUsesTheCacheWhenTheReadFails) {
+TEST_F(KeyboardLockControllerTest, ToggleUsesTheCacheWhenTheReadFails) {
     auto controller = make();
     state.failReads = true;
     state.capsLock = true;
     EXPECT_EQ(controller->toggleCapsLock(), true) << "opposite of the cached false, not of the unread true";
 }
 
-TEST_F(MacKeyboardLockControllerTest, FailuresAreLoggedOnceAndLeaveTheCache) {
+TEST_F(KeyboardLockControllerTest, FailuresAreLoggedOnceAndLeaveTheCache) {
     struct Case {
         KeyboardLockPort::OpenResult open;
         const char* message;

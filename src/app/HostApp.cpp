@@ -1,4 +1,4 @@
-#include "app/MacHostApp.hpp"
+#include "app/HostApp.hpp"
 
 #include <utility>
 
@@ -7,13 +7,12 @@
 
 namespace quillbridge {
 
-MacHostApp::MacHostApp(Environment environment)
+HostApp::HostApp(Environment environment)
     : mainActor_(environment.mainActor), permissionHelpPage_(std::move(environment.permissionHelpPage)) {
     // 1. The delegate, without its references yet.
-    applicationDelegate_ =
-        std::make_shared<MacHostApplicationDelegate>(MacHostApplicationDelegate::Environment{
-            environment.mainActor, environment.application, environment.programPath,
-            environment.applicationsFolder, environment.allowsUninstalledProgram});
+    applicationDelegate_ = std::make_shared<HostApplicationDelegate>(HostApplicationDelegate::Environment{
+        environment.mainActor, environment.application, environment.programPath,
+        environment.applicationsFolder, environment.allowsUninstalledProgram});
     // 2. The scene phase starts inactive; changes arrive through handleScenePhaseChange().
     scenePhase_ = ScenePhase::inactive;
     // 3. The activation controller.
@@ -71,13 +70,13 @@ MacHostApp::MacHostApp(Environment environment)
     applicationDelegate_->setReferences(screenRecorder_, permissionOnboarding_, appActivationController_);
 }
 
-void MacHostApp::permissionFlowDidComplete() {
+void HostApp::permissionFlowDidComplete() {
     if (notificationController_) {
         notificationController_->requestAuthorization();
     }
 }
 
-OpenPermissionHelpSection MacHostApp::openPermissionHelpSection() const {
+OpenPermissionHelpSection HostApp::openPermissionHelpSection() const {
     return [page = permissionHelpPage_](std::string_view section) {
         if (!page) {
             Logger("App").error("No help page to open at ", section);
@@ -87,7 +86,7 @@ OpenPermissionHelpSection MacHostApp::openPermissionHelpSection() const {
     };
 }
 
-void MacHostApp::handleScenePhaseChange(ScenePhase, ScenePhase newPhase) {
+void HostApp::handleScenePhaseChange(ScenePhase, ScenePhase newPhase) {
     scenePhase_ = newPhase;
     if (newPhase != ScenePhase::active) {
         return;

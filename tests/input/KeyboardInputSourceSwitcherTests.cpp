@@ -1,4 +1,4 @@
-#include "input/MacKeyboardInputSourceSwitcher.hpp"
+#include "input/KeyboardInputSourceSwitcher.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 using Port = FakeKeyboardInputSourcePort;
 using Style = KeyboardSpecialKeyStyle;
 
-class MacKeyboardInputSourceSwitcherTest : public ::testing::Test {
+class KeyboardInputSourceSwitcherTest : public ::testing::Test {
 protected:
     Port port;
     FakeDefaultsStore defaults;
@@ -28,18 +28,18 @@ protected:
     }
 };
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, WithoutTheSwitchSettingNothingIsSelected) {
-    MacKeyboardInputSourceSwitcher switcher(port, defaults);
+TEST_F(KeyboardInputSourceSwitcherTest, WithoutTheSwitchSettingNothingIsSelected) {
+    KeyboardInputSourceSwitcher switcher(port, defaults);
     port.currentID = "xkb:cn";
     EXPECT_FALSE(switcher.handleCapsLock());
     EXPECT_EQ(switcher.currentLanguageSwitchIsLatin(), std::nullopt);
     EXPECT_TRUE(port.selections.empty());
 }
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, CapsLockSwitchesBetweenChineseAndLatin) {
+TEST_F(KeyboardInputSourceSwitcherTest, CapsLockSwitchesBetweenChineseAndLatin) {
     port.romanSwitch = true;
     port.currentID = "xkb:cn";
-    MacKeyboardInputSourceSwitcher switcher(port, defaults);
+    KeyboardInputSourceSwitcher switcher(port, defaults);
     EXPECT_EQ(switcher.currentLanguageSwitchIsLatin(), false);
     EXPECT_EQ(switcher.currentSpecialKeyStyle(), Style::chineseLanguageSwitch);
     EXPECT_TRUE(switcher.handleCapsLock());
@@ -52,18 +52,18 @@ TEST_F(MacKeyboardInputSourceSwitcherTest, CapsLockSwitchesBetweenChineseAndLati
     EXPECT_EQ(port.currentID, "xkb:cn");
 }
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, WalkPicksTheFirstNonLatinSourceAndSkipsDisabledOnes) {
+TEST_F(KeyboardInputSourceSwitcherTest, WalkPicksTheFirstNonLatinSourceAndSkipsDisabledOnes) {
     port.romanSwitch = true;
     defaults.setString("LastNonLatinCapsLockInputSourceID", "xkb:kr");
     port.sources[3].isEnabled = false;  // the remembered Korean source was disabled
-    MacKeyboardInputSourceSwitcher switcher(port, defaults);
+    KeyboardInputSourceSwitcher switcher(port, defaults);
     EXPECT_TRUE(switcher.handleCapsLock());
     EXPECT_EQ(port.currentID, "xkb:ru");
     EXPECT_EQ(switcher.lastNonLatinInputSourceID(), "xkb:ru");
     EXPECT_EQ(switcher.lastCapsPositionInputSourceID(), std::nullopt);
 }
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, StylesOfTheCurrentSource) {
+TEST_F(KeyboardInputSourceSwitcherTest, StylesOfTheCurrentSource) {
     struct Case {
         const char* current;
         bool romanSwitch;
@@ -87,24 +87,24 @@ TEST_F(MacKeyboardInputSourceSwitcherTest, StylesOfTheCurrentSource) {
             localDefaults.setString("LastCapsPositionInputSourceID", *c.capsPosition);
         port.romanSwitch = c.romanSwitch;
         port.currentID = c.current;
-        MacKeyboardInputSourceSwitcher switcher(port, localDefaults);
+        KeyboardInputSourceSwitcher switcher(port, localDefaults);
         EXPECT_EQ(switcher.currentSpecialKeyStyle(), c.style);
         EXPECT_EQ(switcher.currentLanguageSwitchIsLatin(), c.latin);
     }
 }
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, JapaneseIsRememberedButNeverAsTheCapsPositionSource) {
+TEST_F(KeyboardInputSourceSwitcherTest, JapaneseIsRememberedButNeverAsTheCapsPositionSource) {
     port.romanSwitch = true;
     port.currentID = "xkb:jp";
-    MacKeyboardInputSourceSwitcher switcher(port, defaults);
+    KeyboardInputSourceSwitcher switcher(port, defaults);
     switcher.refresh();
     EXPECT_EQ(switcher.lastNonLatinInputSourceID(), "xkb:jp");
     EXPECT_EQ(switcher.lastCapsPositionInputSourceID(), std::nullopt);
 }
 
-TEST_F(MacKeyboardInputSourceSwitcherTest, LegacyKeySeedsBothFieldsAndFailedSelectionIsLogged) {
+TEST_F(KeyboardInputSourceSwitcherTest, LegacyKeySeedsBothFieldsAndFailedSelectionIsLogged) {
     defaults.setString("LastCJKCapsLockInputSourceID", "xkb:cn");
-    MacKeyboardInputSourceSwitcher switcher(port, defaults);
+    KeyboardInputSourceSwitcher switcher(port, defaults);
     EXPECT_EQ(switcher.lastNonLatinInputSourceID(), "xkb:cn");
     EXPECT_EQ(switcher.lastCapsPositionInputSourceID(), "xkb:cn");
     ScopedLogCapture logs;

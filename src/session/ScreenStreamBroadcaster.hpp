@@ -205,7 +205,9 @@ private:
     // The same, awaited: true when the display was woken for the session.
     asio::awaitable<bool> wakeDisplayOffActor(Uuid sessionID);
 
-    // Control loop.
+    // Control loop. Each case of the control message has one route: its gate and its handler.
+    struct ControlRoute;
+    static const ControlRoute& controlRoute(StreamControlMessage::Case messageCase);
     asio::awaitable<void> runControlMessageLoop(std::shared_ptr<QuicStream> stream, Uuid sessionID,
                                                 std::shared_ptr<PeerCertificateCapture> capture);
     asio::awaitable<LoopStep> dispatch(const StreamControlMessage& message, std::uint64_t hostReceiveTime,

@@ -20,43 +20,9 @@ namespace {
 using Case = StreamControlMessage::Case;
 using Gate = ControlMessageGate;
 
-constexpr std::array<Gate, StreamControlMessage::caseCount> makeGateTable() {
-    std::array<Gate, StreamControlMessage::caseCount> table{};
-    table.fill(Gate::any);
-    for (Case authorizedCase :
-         {Case::streamConfiguration, Case::requestKeyFrame, Case::certificateRotation, Case::receiverReport,
-          Case::clockSynchronizationRequest, Case::clockSynchronizationResult,
-          Case::personaCameraSharingState, Case::microphoneSharingState, Case::receiverReady,
-          Case::mouseClick, Case::mouseMove, Case::mouseScroll, Case::mousePosition, Case::keyboardEvent,
-          Case::keyboardTypePreference, Case::textInput, Case::systemAction, Case::clipboardTransferRequest,
-          Case::clipboardTransferCancel}) {
-        table[static_cast<std::size_t>(authorizedCase)] = Gate::authorized;
-    }
-    table[static_cast<std::size_t>(Case::personaCameraFormat)] = Gate::authorizedWithCameraRequested;
-    table[static_cast<std::size_t>(Case::microphoneFormat)] = Gate::authorizedWithMicrophoneRequested;
-    return table;
-}
-
-constexpr auto gateTable = makeGateTable();
-
-// What the host may send before the headset proved itself: the answers of the admission (hello,
-// authentication, pairing) and the acknowledgement of a disconnect.
-constexpr bool isAdmissionMessage(Case messageCase) {
-    switch (messageCase) {
-        case Case::hello:
-        case Case::authenticate:
-        case Case::authenticationResult:
-        case Case::pairingChallenge:
-        case Case::pairingServerChallenge:
-        case Case::pairingServerConfirmation:
-        case Case::pairingAccepted:
-        case Case::pairingRejected:
-        case Case::sessionDisconnectAcknowledged:
-            return true;
-        default:
-            return false;
-    }
-}
+// Whether the host may send a case before the headset proved itself: only the answers of the admission
+// (hello, authentication, pairing) and the acknowledgement of a disconnect go out earlier.
+enum class Outbound { beforeAuthorization, onceAuthorized };
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -67,8 +33,310 @@ std::uint64_t monotonicNanoseconds() {
 
 }  // namespace
 
+// What the control loop does with one case: the gate it passes on the way in, whether the host may send it
+// before authorisation, and the handler, which gets the payload of its own case.
+struct ScreenStreamBroadcaster::ControlRoute {
+    // What a handler knows of the message beyond its payload.
+    struct Received {
+        // When the frame was read, before decoding.
+        std::uint64_t hostReceiveTime;
+        // The session that read it.
+        Uuid sessionID;
+    };
+    using Handler = asio::awaitable<LoopStep> (*)(ScreenStreamBroadcaster&, const StreamControlMessage&,
+                                                  Received);
+
+    Case messageCase;
+    Gate gate;
+    Outbound outbound;
+    Handler handle;
+
+    template <Case C, typename Body>
+    static constexpr ControlRoute make(Gate gate, Outbound outbound, Body) {
+        return ControlRoute{C, gate, outbound, &handlePayload<C, Body>};
+    }
+
+    // True when `routes` holds every case once, in the order of the cases.
+    template <std::size_t N>
+    static constexpr bool coversEveryCaseInOrder(const std::array<ControlRoute, N>& routes) {
+        if (N != StreamControlMessage::caseCount) {
+            return false;
+        }
+        for (std::size_t index = 0; index < N; ++index) {
+            if (static_cast<std::size_t>(routes[index].messageCase) != index ||
+                routes[index].handle == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    template <Case C, typename Body>
+    static asio::awaitable<LoopStep> handlePayload(ScreenStreamBroadcaster& broadcaster,
+                                                   const StreamControlMessage& message, Received received) {
+        return Body{}(broadcaster, *message.get<C>(), received);
+    }
+};
+
+const ScreenStreamBroadcaster::ControlRoute& ScreenStreamBroadcaster::controlRoute(Case messageCase) {
+    using Step = asio::awaitable<LoopStep>;
+    using Received = ControlRoute::Received;
+    using enum Outbound;
+    // Host-sent messages and heartbeats: nothing to do.
+    static constexpr auto ignore = [](ScreenStreamBroadcaster&, const auto&, Received) -> Step {
+        co_return LoopStep::readOn;
+    };
+    // Only the host sends these: refuse and end, whether or not the refusal leaves.
+    static constexpr auto refuseHostOnly = [](ScreenStreamBroadcaster& self, const auto&,
+                                              Received received) -> Step {
+        try {
+            co_await self.sendControlMessageOnActor(
+                StreamControlMessage::make<Case::pairingRejected>(PairingFailureReason::failed));
+        } catch (...) {
+        }
+        co_return co_await self.endAfterRefusal(false, received.sessionID);
+    };
+    // An admission step that admitted a headset which proved itself: its session begins.
+    static constexpr auto beginIfAuthenticated = [](ScreenStreamBroadcaster& self, bool accepted,
+                                                    Received received) -> Step {
+        if (accepted && self.sessionID_ == received.sessionID) {
+            self.admitConnection(received.sessionID);
+            co_await self.admission_->beginAuthorizedSession(*self.listener_, *self.videoPipeline_);
+        }
+        co_return co_await self.endAfterRefusal(accepted, received.sessionID);
+    };
+    // Input that goes to the desktop as it is.
+    static constexpr auto forward = [](ScreenStreamBroadcaster& self, const auto& input, Received) -> Step {
+        forwardRemoteInput(self.dependencies_.remoteInput, self.logger_, input);
+        co_return LoopStep::readOn;
+    };
+
+    static constexpr std::array routes{
+        ControlRoute::make<Case::hello>(
+            Gate::any, beforeAuthorization,
+            [](ScreenStreamBroadcaster& self, const SessionHelloMessage& hello, Received) -> Step {
+                co_await self.admission_->handleHello(hello);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::authenticate>(Gate::any, beforeAuthorization, ignore),
+        ControlRoute::make<Case::authenticationResponse>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const AuthenticationResponseMessage& response,
+               Received received) -> Step {
+                const bool accepted = co_await self.admission_->handleAuthenticationResponse(response);
+                co_return co_await beginIfAuthenticated(self, accepted, received);
+            }),
+        ControlRoute::make<Case::authenticationResult>(Gate::any, beforeAuthorization, ignore),
+        ControlRoute::make<Case::pairingStart>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PairingStartMessage& start, Received received) -> Step {
+                const bool accepted = co_await self.admission_->handlePairingStart(start);
+                if (accepted && self.sessionID_ == received.sessionID) {
+                    // The user is about to read the code on this screen.
+                    self.admitConnection(received.sessionID);
+                }
+                co_return co_await self.endAfterRefusal(accepted, received.sessionID);
+            }),
+        ControlRoute::make<Case::pairingChallenge>(Gate::any, beforeAuthorization, refuseHostOnly),
+        ControlRoute::make<Case::pairingClientChallenge>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PairingClientChallengeMessage& challenge,
+               Received received) -> Step {
+                co_return co_await self.endAfterRefusal(
+                    co_await self.admission_->handlePairingClientChallenge(challenge), received.sessionID);
+            }),
+        ControlRoute::make<Case::pairingServerChallenge>(Gate::any, beforeAuthorization, refuseHostOnly),
+        ControlRoute::make<Case::pairingClientResponse>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PairingClientResponseMessage& response,
+               Received received) -> Step {
+                co_return co_await self.endAfterRefusal(
+                    co_await self.admission_->handlePairingClientResponse(response), received.sessionID);
+            }),
+        ControlRoute::make<Case::pairingServerConfirmation>(Gate::any, beforeAuthorization, refuseHostOnly),
+        ControlRoute::make<Case::pairingClientConfirmation>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PairingClientConfirmationMessage& confirmation,
+               Received received) -> Step {
+                const bool accepted = co_await self.admission_->handlePairingClientConfirmation(confirmation);
+                co_return co_await beginIfAuthenticated(self, accepted, received);
+            }),
+        ControlRoute::make<Case::pairingRoundRejected>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PairingRoundRejectedMessage& rejection,
+               Received received) -> Step {
+                co_return co_await self.endAfterRefusal(
+                    co_await self.admission_->continuePairingExchange(rejection), received.sessionID);
+            }),
+        ControlRoute::make<Case::pairingAccepted>(Gate::any, beforeAuthorization, refuseHostOnly),
+        ControlRoute::make<Case::pairingRejected>(
+            Gate::any, beforeAuthorization,
+            [](ScreenStreamBroadcaster& self, const PairingFailureReason&, Received received) -> Step {
+                co_return co_await self.endAfterRefusal(false, received.sessionID);
+            }),
+        ControlRoute::make<Case::videoFormat>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::displayGeometry>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::streamConfiguration>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const StreamConfigurationMessage& configuration,
+               Received) -> Step {
+                self.configurations_.yield(configuration);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::requestKeyFrame>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const KeyFrameRequestMessage&, Received) -> Step {
+                self.videoPipeline_->requestKeyFrame();
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::certificateRotation>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const CertificateRotationMessage& rotation,
+               Received received) -> Step {
+                co_return co_await self.endAfterRefusal(
+                    co_await self.admission_->handleCertificateRotation(rotation), received.sessionID);
+            }),
+        ControlRoute::make<Case::receiverReport>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const StreamReceiverReportMessage& report, Received) -> Step {
+                self.applyReceiverReport(report);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::clockSynchronizationRequest>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const ClockSynchronizationRequestMessage& request,
+               Received received) -> Step {
+                co_await self.sendControlMessageOnActor(
+                    self.clockSynchronizationResponse(request, received.hostReceiveTime));
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::clockSynchronizationResponse>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::clockSynchronizationResult>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const ClockSynchronizationResultMessage& result,
+               Received) -> Step {
+                constexpr auto maximumLead =
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                const auto lead = static_cast<std::int64_t>(
+                    std::min(result.initialReverseMediaLeadNanoseconds, maximumLead));
+                if (const auto& coordinator = self.dependencies_.personaAVTimingCoordinator) {
+                    coordinator->applyClockSynchronization(result.visionToMacOffsetNanoseconds, lead);
+                }
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::audioFormat>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::personaCameraSharingState>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PersonaCameraSharingStateMessage& state,
+               Received) -> Step {
+                self.inboundStreamRouter_->setPersonaCameraSharingEnabled(state.isEnabled);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::personaCameraRequest>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::personaCameraFormat>(
+            Gate::authorizedWithCameraRequested, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const PersonaCameraFormatDescriptionMessage& format,
+               Received) -> Step {
+                co_await self.inboundStreamRouter_->updatePersonaCameraFormat(format);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::personaCameraReceiverReport>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::microphoneSharingState>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const MicrophoneSharingStateMessage& state, Received) -> Step {
+                self.inboundStreamRouter_->setMicrophoneSharingEnabled(state.isEnabled);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::microphoneRequest>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::microphoneFormat>(
+            Gate::authorizedWithMicrophoneRequested, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const MicrophoneFormatMessage& format, Received) -> Step {
+                co_await self.inboundStreamRouter_->updateMicrophoneFormat(format);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::microphoneReceiverReport>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::receiverReady>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const StreamControlMessage::NoPayload&, Received received)
+                -> Step { co_return co_await self.handleReceiverReady(received.sessionID); }),
+        ControlRoute::make<Case::heartbeat>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::sessionDisconnectRequest>(
+            Gate::any, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const StreamControlMessage::NoPayload&,
+               Received received) -> Step {
+                co_await self.sendControlMessageOnActor(
+                    StreamControlMessage::make<Case::sessionDisconnectAcknowledged>());
+                co_return co_await self.endAfterRefusal(false, received.sessionID);
+            }),
+        ControlRoute::make<Case::sessionDisconnectAcknowledged>(Gate::any, beforeAuthorization, ignore),
+        ControlRoute::make<Case::mouseClick>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const MouseClickMessage& click, Received) -> Step {
+                self.scrollMomentum_->stop();
+                forwardRemoteInput(self.dependencies_.remoteInput, self.logger_, click);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::mouseMove>(Gate::authorized, onceAuthorized, forward),
+        ControlRoute::make<Case::mouseScroll>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const MouseScrollMessage& scroll, Received) -> Step {
+                self.scrollMomentum_->handleMouseScroll(scroll);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::mousePosition>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const MousePositionMessage& position, Received) -> Step {
+                self.scrollMomentum_->stop();
+                forwardRemoteInput(self.dependencies_.remoteInput, self.logger_, position);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::keyboardEvent>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const KeyboardEventMessage& event, Received) -> Step {
+                forwardRemoteInput(self.dependencies_.remoteInput, self.logger_, event);
+                if (event.key == RemoteKeyboardKey::capsLock && event.phase == KeyboardEventPhase::pressed) {
+                    self.keyboardReporting_->scheduleLayoutRefresh();
+                }
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::keyboardTypePreference>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const KeyboardTypePreferenceMessage& preference,
+               Received) -> Step {
+                self.keyboardReporting_->setTypePreference(preference.preference);
+                forwardRemoteInput(self.dependencies_.remoteInput, self.logger_, preference);
+                self.keyboardReporting_->scheduleLayoutRefresh();
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::keyboardLayout>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::keyboardLockState>(Gate::any, onceAuthorized, ignore),
+        ControlRoute::make<Case::textInput>(Gate::authorized, onceAuthorized, forward),
+        ControlRoute::make<Case::systemAction>(Gate::authorized, onceAuthorized, forward),
+        ControlRoute::make<Case::clipboardTransferRequest>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const ClipboardTransferRequestMessage& request,
+               Received) -> Step {
+                self.clipboardTransfers_->handleRequest(request);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::clipboardTransferCancel>(
+            Gate::authorized, onceAuthorized,
+            [](ScreenStreamBroadcaster& self, const ClipboardTransferCancelMessage& cancel,
+               Received) -> Step {
+                self.clipboardTransfers_->handleCancel(cancel);
+                co_return LoopStep::readOn;
+            }),
+        ControlRoute::make<Case::clipboardTransferResult>(Gate::any, onceAuthorized, ignore),
+    };
+    // A case added to the message without a route (and so without a gate) does not compile.
+    static_assert(ControlRoute::coversEveryCaseInOrder(routes),
+                  "every control message case has one route, in the order of the cases");
+    return routes[static_cast<std::size_t>(messageCase)];
+}
+
 ControlMessageGate ScreenStreamBroadcaster::gate(StreamControlMessage::Case messageCase) {
-    return gateTable[static_cast<std::size_t>(messageCase)];
+    return controlRoute(messageCase).gate;
 }
 
 std::uint64_t ScreenStreamBroadcaster::hostTimeNanoseconds() const {
@@ -87,7 +355,8 @@ asio::awaitable<void> ScreenStreamBroadcaster::sendControlMessageOnActor(
     if (!stream) {
         co_return;
     }
-    if (!admission_->isAuthorized() && !isAdmissionMessage(message.messageCase())) {
+    if (!admission_->isAuthorized() &&
+        controlRoute(message.messageCase()).outbound != Outbound::beforeAuthorization) {
         // Nothing of the session reaches a headset before it is trusted.
         logger_.debug("Not sent before authorisation: ", message.caseName());
         co_return;
@@ -243,191 +512,25 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::hand
 
 asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::dispatch(
     const StreamControlMessage& message, std::uint64_t hostReceiveTime, const Uuid& sessionID) {
-    const Case messageCase = message.messageCase();
-    switch (gate(messageCase)) {
+    const ControlRoute& route = controlRoute(message.messageCase());
+    bool admitted = true;
+    switch (route.gate) {
         case Gate::any:
             break;
         case Gate::authorized:
-            if (!admission_->isAuthorized()) {
-                co_return LoopStep::readOn;
-            }
+            admitted = admission_->isAuthorized();
             break;
         case Gate::authorizedWithCameraRequested:
-            if (!admission_->isAuthorized() || !inboundStreamRouter_->isPersonaCameraRequested()) {
-                co_return LoopStep::readOn;
-            }
+            admitted = admission_->isAuthorized() && inboundStreamRouter_->isPersonaCameraRequested();
             break;
         case Gate::authorizedWithMicrophoneRequested:
-            if (!admission_->isAuthorized() || !inboundStreamRouter_->isMicrophoneRequested()) {
-                co_return LoopStep::readOn;
-            }
+            admitted = admission_->isAuthorized() && inboundStreamRouter_->isMicrophoneRequested();
             break;
     }
-
-    switch (messageCase) {
-        case Case::hello:
-            co_await admission_->handleHello(*message.get<Case::hello>());
-            co_return LoopStep::readOn;
-        case Case::authenticationResponse: {
-            const bool accepted = co_await admission_->handleAuthenticationResponse(
-                *message.get<Case::authenticationResponse>());
-            if (accepted && sessionID_ == sessionID) {
-                admitConnection(sessionID);
-                co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
-            }
-            co_return co_await endAfterRefusal(accepted, sessionID);
-        }
-        case Case::pairingStart: {
-            const bool accepted = co_await admission_->handlePairingStart(*message.get<Case::pairingStart>());
-            if (accepted && sessionID_ == sessionID) {
-                // The user is about to read the code on this screen.
-                admitConnection(sessionID);
-            }
-            co_return co_await endAfterRefusal(accepted, sessionID);
-        }
-        case Case::pairingClientChallenge:
-            co_return co_await endAfterRefusal(co_await admission_->handlePairingClientChallenge(
-                                                   *message.get<Case::pairingClientChallenge>()),
-                                               sessionID);
-        case Case::pairingClientResponse:
-            co_return co_await endAfterRefusal(
-                co_await admission_->handlePairingClientResponse(*message.get<Case::pairingClientResponse>()),
-                sessionID);
-        case Case::pairingClientConfirmation: {
-            const bool accepted = co_await admission_->handlePairingClientConfirmation(
-                *message.get<Case::pairingClientConfirmation>());
-            if (accepted && sessionID_ == sessionID) {
-                admitConnection(sessionID);
-                co_await admission_->beginAuthorizedSession(*listener_, *videoPipeline_);
-            }
-            co_return co_await endAfterRefusal(accepted, sessionID);
-        }
-        case Case::pairingRoundRejected:
-            co_return co_await endAfterRefusal(
-                co_await admission_->continuePairingExchange(*message.get<Case::pairingRoundRejected>()),
-                sessionID);
-        case Case::pairingChallenge:
-        case Case::pairingServerChallenge:
-        case Case::pairingServerConfirmation:
-        case Case::pairingAccepted: {
-            // Only the host sends these: refuse and end, whether or not the refusal leaves.
-            try {
-                co_await sendControlMessageOnActor(
-                    StreamControlMessage::make<Case::pairingRejected>(PairingFailureReason::failed));
-            } catch (...) {
-            }
-            co_return co_await endAfterRefusal(false, sessionID);
-        }
-        case Case::pairingRejected:
-            co_return co_await endAfterRefusal(false, sessionID);
-        case Case::streamConfiguration:
-            configurations_.yield(*message.get<Case::streamConfiguration>());
-            co_return LoopStep::readOn;
-        case Case::requestKeyFrame:
-            videoPipeline_->requestKeyFrame();
-            co_return LoopStep::readOn;
-        case Case::certificateRotation:
-            co_return co_await endAfterRefusal(
-                co_await admission_->handleCertificateRotation(*message.get<Case::certificateRotation>()),
-                sessionID);
-        case Case::receiverReport:
-            applyReceiverReport(*message.get<Case::receiverReport>());
-            co_return LoopStep::readOn;
-        case Case::clockSynchronizationRequest:
-            co_await sendControlMessageOnActor(clockSynchronizationResponse(
-                *message.get<Case::clockSynchronizationRequest>(), hostReceiveTime));
-            co_return LoopStep::readOn;
-        case Case::clockSynchronizationResult: {
-            const auto& result = *message.get<Case::clockSynchronizationResult>();
-            constexpr auto maximumLead = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-            const auto lead =
-                static_cast<std::int64_t>(std::min(result.initialReverseMediaLeadNanoseconds, maximumLead));
-            if (const auto& coordinator = dependencies_.personaAVTimingCoordinator) {
-                coordinator->applyClockSynchronization(result.visionToMacOffsetNanoseconds, lead);
-            }
-            co_return LoopStep::readOn;
-        }
-        case Case::personaCameraSharingState:
-            inboundStreamRouter_->setPersonaCameraSharingEnabled(
-                message.get<Case::personaCameraSharingState>()->isEnabled);
-            co_return LoopStep::readOn;
-        case Case::microphoneSharingState:
-            inboundStreamRouter_->setMicrophoneSharingEnabled(
-                message.get<Case::microphoneSharingState>()->isEnabled);
-            co_return LoopStep::readOn;
-        case Case::personaCameraFormat:
-            co_await inboundStreamRouter_->updatePersonaCameraFormat(
-                *message.get<Case::personaCameraFormat>());
-            co_return LoopStep::readOn;
-        case Case::microphoneFormat:
-            co_await inboundStreamRouter_->updateMicrophoneFormat(*message.get<Case::microphoneFormat>());
-            co_return LoopStep::readOn;
-        case Case::mouseClick:
-            scrollMomentum_->stop();
-            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mouseClick>());
-            co_return LoopStep::readOn;
-        case Case::mouseMove:
-            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mouseMove>());
-            co_return LoopStep::readOn;
-        case Case::mouseScroll:
-            scrollMomentum_->handleMouseScroll(*message.get<Case::mouseScroll>());
-            co_return LoopStep::readOn;
-        case Case::mousePosition:
-            scrollMomentum_->stop();
-            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::mousePosition>());
-            co_return LoopStep::readOn;
-        case Case::keyboardEvent: {
-            const auto& event = *message.get<Case::keyboardEvent>();
-            forwardRemoteInput(dependencies_.remoteInput, logger_, event);
-            if (event.key == RemoteKeyboardKey::capsLock && event.phase == KeyboardEventPhase::pressed) {
-                keyboardReporting_->scheduleLayoutRefresh();
-            }
-            co_return LoopStep::readOn;
-        }
-        case Case::keyboardTypePreference: {
-            const auto& preference = *message.get<Case::keyboardTypePreference>();
-            keyboardReporting_->setTypePreference(preference.preference);
-            forwardRemoteInput(dependencies_.remoteInput, logger_, preference);
-            keyboardReporting_->scheduleLayoutRefresh();
-            co_return LoopStep::readOn;
-        }
-        case Case::textInput:
-            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::textInput>());
-            co_return LoopStep::readOn;
-        case Case::systemAction:
-            forwardRemoteInput(dependencies_.remoteInput, logger_, *message.get<Case::systemAction>());
-            co_return LoopStep::readOn;
-        case Case::clipboardTransferRequest:
-            clipboardTransfers_->handleRequest(*message.get<Case::clipboardTransferRequest>());
-            co_return LoopStep::readOn;
-        case Case::clipboardTransferCancel:
-            clipboardTransfers_->handleCancel(*message.get<Case::clipboardTransferCancel>());
-            co_return LoopStep::readOn;
-        case Case::receiverReady:
-            co_return co_await handleReceiverReady(sessionID);
-        case Case::sessionDisconnectRequest:
-            co_await sendControlMessageOnActor(
-                StreamControlMessage::make<Case::sessionDisconnectAcknowledged>());
-            co_return co_await endAfterRefusal(false, sessionID);
-        case Case::authenticate:
-        case Case::authenticationResult:
-        case Case::videoFormat:
-        case Case::displayGeometry:
-        case Case::clockSynchronizationResponse:
-        case Case::audioFormat:
-        case Case::personaCameraRequest:
-        case Case::personaCameraReceiverReport:
-        case Case::microphoneRequest:
-        case Case::microphoneReceiverReport:
-        case Case::heartbeat:
-        case Case::sessionDisconnectAcknowledged:
-        case Case::keyboardLayout:
-        case Case::keyboardLockState:
-        case Case::clipboardTransferResult:
-            // Host-sent messages and heartbeats: nothing to do.
-            co_return LoopStep::readOn;
+    if (!admitted) {
+        co_return LoopStep::readOn;
     }
-    co_return LoopStep::readOn;
+    co_return co_await route.handle(*this, message, ControlRoute::Received{hostReceiveTime, sessionID});
 }
 
 }  // namespace quillbridge

@@ -1,7 +1,5 @@
 #include "session/ScreenStreamBroadcaster.hpp"
 
-#include "session/ScreenStreamBroadcasterContext.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -40,39 +38,6 @@ std::string ScreenStreamBroadcasterState::statusText() const {
             return "Local Network permission was denied";
     }
     return {};
-}
-
-std::shared_ptr<ScreenStreamBroadcaster> ScreenStreamBroadcaster::create(
-    ScreenStreamBroadcasterDependencies dependencies) {
-    std::shared_ptr<ScreenStreamBroadcaster> broadcaster(
-        new ScreenStreamBroadcaster(std::move(dependencies)));
-    broadcaster->initialize();
-    return broadcaster;
-}
-
-ScreenStreamBroadcaster::ScreenStreamBroadcaster(ScreenStreamBroadcasterDependencies dependencies)
-    : dependencies_(std::move(dependencies)),
-      actor_(dependencies_.executor),
-      context_(std::make_unique<Context>(*this)),
-      sessionID_(Uuid::random()) {}
-
-ScreenStreamBroadcaster::~ScreenStreamBroadcaster() = default;
-
-void ScreenStreamBroadcaster::initialize() {
-    // The admission first: it loads the host's identity, which the listener advertises.
-    admission_ = std::make_unique<SessionAdmission>(*context_, dependencies_);
-    listener_ = std::make_unique<Listener>(*context_, dependencies_, admission_->localPeerIdentity());
-    keyboardReporting_ = std::make_unique<KeyboardReporting>(*context_, dependencies_);
-    audioPipeline_ = std::make_unique<AudioPipeline>(*context_, dependencies_);
-    videoPipeline_ = std::make_unique<VideoPipeline>(*context_, dependencies_);
-    clipboardTransfers_ = std::make_unique<ClipboardTransfers>(*context_, dependencies_);
-    scrollMomentum_ =
-        std::make_unique<ScrollMomentum>(*context_, dependencies_.clock, dependencies_.remoteInput);
-    inboundStreamRouter_ = std::make_unique<InboundStreamRouter>(
-        *context_, dependencies_, *clipboardTransfers_,
-        InboundStreamRouter::SharingStateOutputs{personaCameraSharingStates_, microphoneSharingStates_});
-
-    updates_.yield(State::idle());
 }
 
 asio::awaitable<void> ScreenStreamBroadcaster::stop() {

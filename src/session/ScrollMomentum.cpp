@@ -16,7 +16,7 @@ constexpr double minimumVelocity = 1.0;
 
 }  // namespace
 
-ScrollMomentum::ScrollMomentum(SessionContext& session, Clock* clock, RemoteInputSink* remoteInput)
+ScrollMomentum::ScrollMomentum(SessionStrand& session, Clock* clock, RemoteInputSink* remoteInput)
     : session_(session), clock_(clock), remoteInput_(remoteInput) {}
 
 double ScrollMomentum::systemUptimeSeconds() const {

@@ -19,7 +19,7 @@ namespace quillbridge {
 class ScrollMomentum {
 public:
     // `clock` must outlive the component; `remoteInput` may be null: scrolls then go nowhere.
-    ScrollMomentum(SessionContext& session, Clock* clock, RemoteInputSink* remoteInput);
+    ScrollMomentum(SessionStrand& session, Clock* clock, RemoteInputSink* remoteInput);
 
     // Posts the scroll and starts, replaces or stops the momentum that follows it.
     void handleMouseScroll(const MouseScrollMessage& message);
@@ -35,7 +35,7 @@ private:
     void postScroll(double deltaX, double deltaY, MouseScrollPhase phase,
                     MouseScrollMomentumPhase momentumPhase);
 
-    SessionContext& session_;
+    SessionStrand& session_;
     Clock* clock_;
     RemoteInputSink* remoteInput_;
 

@@ -20,18 +20,29 @@
 
 namespace quillbridge {
 
-// What a component of the session needs of the session that owns it. The session implements it; every call
-// is made on the session's strand, and every answer describes the session as it is at that moment (re-read
-// it after each co_await).
-class SessionContext {
+// What a component of the session needs of the session that owns it, as a few small capabilities; each
+// component takes only those it uses. The session implements them all (SessionContext); every call is made on
+// the session's strand, and every answer describes the session as it is at that moment (re-read it after each
+// co_await).
+
+// The session's strand and the lifetime of its components.
+class SessionStrand {
 public:
-    virtual ~SessionContext() = default;
+    virtual ~SessionStrand() = default;
 
     // The session's strand: the executor of every component task.
     virtual asio::any_io_executor executor() const = 0;
     // Keeps the session (and so every component) alive while a component's task holds it.
     virtual std::shared_ptr<void> keepAlive() = 0;
     virtual std::weak_ptr<void> weakKeepAlive() = 0;
+    // Runs `body` on the strand as a task the session keeps until it ends; nobody waits for it.
+    virtual void spawnDetached(std::string name, std::function<asio::awaitable<void>()> body) = 0;
+};
+
+// What the session's connection is at this moment.
+class SessionConnectionQueries {
+public:
+    virtual ~SessionConnectionQueries() = default;
 
     // The current session's identity: a fresh one retires every callback of an ended session.
     virtual const Uuid& sessionID() const = 0;
@@ -52,6 +63,13 @@ public:
     // Whether a transport error is an expected end (cancellation, a closed stream or connection, a teardown
     // under way) that forgets the flow rather than ending the session.
     virtual bool isExpectedTransportError(const std::exception_ptr& error) const = 0;
+};
+
+// Ending the session, and the time-out that ends one whose headset never got ready.
+class SessionEnding {
+public:
+    virtual ~SessionEnding() = default;
+
     // Ends the session as lost, in a task of its own (the caller goes on and re-checks its session).
     virtual void endSessionForLostConnection(std::exception_ptr error) = 0;
     // Ends the session without an error and waits for the teardown: `state`, when given, is told to the user
@@ -62,18 +80,35 @@ public:
     // types a pairing code, started again for the current session once the headset is paired.
     virtual void cancelSessionSetupTimeout() = 0;
     virtual void restartSessionSetupTimeout() = 0;
+};
+
+// Sending on the control stream.
+class ControlMessageSender {
+public:
+    virtual ~ControlMessageSender() = default;
+
     // Sends one control message on the control stream; nothing without one. Throws the send error.
     virtual asio::awaitable<void> sendControlMessage(const StreamControlMessage& message) = 0;
+};
+
+// What the listener alone needs: where the user interface learns the state, the identity a listener presents
+// (null when the local security identity is missing), and where it hands each accepted connection.
+class SessionListening {
+public:
+    virtual ~SessionListening() = default;
+
     // Tells the user interface the session's state.
     virtual void publishState(ScreenStreamBroadcasterState state) = 0;
-    // Runs `body` on the strand as a task the session keeps until it ends; nobody waits for it.
-    virtual void spawnDetached(std::string name, std::function<asio::awaitable<void>()> body) = 0;
-
-    // Listening: the identity a listener presents, null when the local security identity is missing; and
-    // where it hands each accepted connection.
     virtual const TLSIdentity* listenerIdentity() const = 0;
     virtual asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                                    std::shared_ptr<PeerCertificateCapture> capture) = 0;
 };
+
+// Every capability at once: what the session implements.
+class SessionContext : public SessionStrand,
+                       public SessionConnectionQueries,
+                       public SessionEnding,
+                       public ControlMessageSender,
+                       public SessionListening {};
 
 }  // namespace quillbridge

@@ -582,6 +582,9 @@ protected:
     void TearDown() override {
         openGate();
         BroadcasterAudioTest::TearDown();
+        // What the encoding thread's jobs captured (executors of the fixture's event loop, which goes before
+        // this base) is released before the event loop goes.
+        encodingThread.waitUntilIdle();
     }
 
     // Starts sending the buffer; the flag is set once the call has returned.

@@ -18,7 +18,7 @@
 #include "app/ScenePhase.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/Clock.hpp"
-#include "pairing/DefaultsStore.hpp"
+#include "core/DefaultsStore.hpp"
 
 namespace quillbridge {
 

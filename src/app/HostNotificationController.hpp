@@ -11,8 +11,8 @@
 #include "app/HostNotificationCenter.hpp"
 #include "app/PairingPromptPresenter.hpp"
 #include "capture/ScreenRecorder.hpp"
+#include "core/DefaultsStore.hpp"
 #include "core/Uuid.hpp"
-#include "pairing/DefaultsStore.hpp"
 
 namespace quillbridge {
 

@@ -16,9 +16,9 @@
 #include "capture/MandatoryPermissionIssue.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/Clock.hpp"
+#include "core/DefaultsStore.hpp"
 #include "core/Logger.hpp"
 #include "core/Task.hpp"
-#include "pairing/DefaultsStore.hpp"
 
 namespace quillbridge {
 

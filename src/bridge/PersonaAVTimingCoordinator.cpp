@@ -86,14 +86,7 @@ void PersonaAVTimingCoordinator::setMicrophoneDemanded(bool isDemanded) {
 std::int64_t PersonaAVTimingCoordinator::microphonePresentationHostTime(
     std::uint64_t sourceTimeNanoseconds, std::uint64_t receivedAtHostTimeNanoseconds) {
     std::lock_guard guard(lock_);
-    const std::int64_t source = sat::fromUnsigned(sourceTimeNanoseconds);
-    const std::int64_t receivedAt = sat::fromUnsigned(receivedAtHostTimeNanoseconds);
-    if (state_.headsetToHostClockOffsetNanoseconds) {
-        state_.lastMediaReceiveHostTimeNanoseconds = receivedAt;
-        updateMicrophoneReservoir(source, receivedAt, *state_.headsetToHostClockOffsetNanoseconds);
-        return calibratedTiming_.presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds);
-    }
-    return localPresentationHostTime(source, receivedAt, microphoneLeadFloorNanoseconds);
+    return presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds, MediaKind::microphone);
 }
 
 std::int64_t PersonaAVTimingCoordinator::microphoneReservoirNanoseconds() {
@@ -113,13 +106,7 @@ void PersonaAVTimingCoordinator::resetMicrophoneReservoir() {
 std::int64_t PersonaAVTimingCoordinator::videoPresentationHostTime(
     std::uint64_t sourceTimeNanoseconds, std::uint64_t receivedAtHostTimeNanoseconds) {
     std::lock_guard guard(lock_);
-    const std::int64_t source = sat::fromUnsigned(sourceTimeNanoseconds);
-    const std::int64_t receivedAt = sat::fromUnsigned(receivedAtHostTimeNanoseconds);
-    if (state_.headsetToHostClockOffsetNanoseconds) {
-        state_.lastMediaReceiveHostTimeNanoseconds = receivedAt;
-        return calibratedTiming_.presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds);
-    }
-    return localPresentationHostTime(source, receivedAt, calibratedLeadFloor());
+    return presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds, MediaKind::video);
 }
 
 void PersonaAVTimingCoordinator::recordAudioPlaybackObservation(std::int64_t sourceTimeNanoseconds,
@@ -223,6 +210,23 @@ std::int64_t PersonaAVTimingCoordinator::anchoredPresentationHostTime(std::int64
         sat::add(anchor.hostTimeNanoseconds, sat::subtract(source, anchor.sourceTimeNanoseconds));
     return std::clamp(mapped, sat::add(receivedAt, renderSafetyMarginNanoseconds),
                       sat::add(receivedAt, maximumLeadNanoseconds));
+}
+
+std::int64_t PersonaAVTimingCoordinator::presentationHostTime(std::uint64_t sourceTimeNanoseconds,
+                                                              std::uint64_t receivedAtHostTimeNanoseconds,
+                                                              MediaKind kind) {
+    const std::int64_t source = sat::fromUnsigned(sourceTimeNanoseconds);
+    const std::int64_t receivedAt = sat::fromUnsigned(receivedAtHostTimeNanoseconds);
+    if (state_.headsetToHostClockOffsetNanoseconds) {
+        state_.lastMediaReceiveHostTimeNanoseconds = receivedAt;
+        if (kind == MediaKind::microphone) {
+            updateMicrophoneReservoir(source, receivedAt, *state_.headsetToHostClockOffsetNanoseconds);
+        }
+        return calibratedTiming_.presentationHostTime(sourceTimeNanoseconds, receivedAtHostTimeNanoseconds);
+    }
+    const std::int64_t lead =
+        kind == MediaKind::microphone ? microphoneLeadFloorNanoseconds : calibratedLeadFloor();
+    return localPresentationHostTime(source, receivedAt, lead);
 }
 
 std::int64_t PersonaAVTimingCoordinator::localPresentationHostTime(std::int64_t source,

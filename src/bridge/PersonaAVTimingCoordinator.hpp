@@ -80,6 +80,10 @@ private:
     std::int64_t localTargetHostTime(std::int64_t source, std::int64_t receivedAt, std::int64_t lead) const;
     std::int64_t anchoredPresentationHostTime(std::int64_t source, std::int64_t receivedAt,
                                               std::int64_t lead);
+    enum class MediaKind { microphone, video };
+    // Caller holds lock_.
+    std::int64_t presentationHostTime(std::uint64_t sourceTimeNanoseconds,
+                                      std::uint64_t receivedAtHostTimeNanoseconds, MediaKind kind);
     std::int64_t localPresentationHostTime(std::int64_t source, std::int64_t receivedAt, std::int64_t lead);
     void updateMicrophoneReservoir(std::int64_t source, std::int64_t receivedAt, std::int64_t offset);
     std::int64_t calibratedLeadFloor() const;

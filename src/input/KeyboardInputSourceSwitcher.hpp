@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "core/DefaultsStore.hpp"
 #include "core/Logger.hpp"
 #include "input/KeyboardInputSourcePort.hpp"
-#include "pairing/DefaultsStore.hpp"
 #include "wire/KeyboardSpecialKeyStyle.hpp"
 
 namespace quillbridge {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DefaultsStore.hpp"
 #include "core/Uuid.hpp"
-#include "pairing/DefaultsStore.hpp"
 #include "pairing/P256SigningKey.hpp"
 #include "pairing/SecretStore.hpp"
 #include "wire/PairedPeerRecord.hpp"

@@ -13,7 +13,7 @@
 #include "bridge/VisionMicrophoneReceiver.hpp"
 #include "core/BlockingWorkPool.hpp"
 #include "core/Clock.hpp"
-#include "pairing/DefaultsStore.hpp"
+#include "core/DefaultsStore.hpp"
 #include "pairing/SecretStore.hpp"
 #include "session/AudioConverterFactory.hpp"
 #include "session/ClipboardTransferService.hpp"

@@ -127,7 +127,7 @@ TEST(PipeWireCameraFormatTest, BufferTooSmallForAFrameCannotBeWritten) {
 TEST(PipeWireCameraFormatTest, FormatIsTheCamerasOneFormat) {
     alignas(8) std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* format = PipeWireCameraFormat::buildFormat(builder);
+    const spa_pod* format = buildCameraEnumFormat(builder);
     ASSERT_NE(format, nullptr);
 
     spa_video_info_raw info{};
@@ -140,7 +140,7 @@ TEST(PipeWireCameraFormatTest, FormatIsTheCamerasOneFormat) {
     EXPECT_EQ(info.color_range, SPA_VIDEO_COLOR_RANGE_16_235);
 
     spa_pod_builder tiny = SPA_POD_BUILDER_INIT(storage, 16);
-    EXPECT_EQ(PipeWireCameraFormat::buildFormat(tiny), nullptr);
+    EXPECT_EQ(buildCameraEnumFormat(tiny), nullptr);
 }
 
 }  // namespace

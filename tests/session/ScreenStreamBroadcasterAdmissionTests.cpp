@@ -17,7 +17,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "core/BlockingWorkPool.hpp"
-#include "pairing/DefaultsStore.hpp"
+#include "core/DefaultsStore.hpp"
 #include "pairing/P256SigningKey.hpp"
 #include "pairing/PairedPeerStore.hpp"
 #include "pairing/SessionAuthentication.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "pairing/DefaultsStore.hpp"
+#include "core/DefaultsStore.hpp"
 
 namespace quillbridge {
 

@@ -40,6 +40,8 @@
 # has installed every service) that is a failure instead.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source=SCRIPTDIR/service-helpers.sh
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/service-helpers.sh"
 
 original_arguments=("$@")
 want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
@@ -119,23 +121,21 @@ if ((reuse_system_bus)); then
         { echo "run-desktop-services: --reuse-system-bus needs DBUS_SYSTEM_BUS_ADDRESS" >&2; exit 2; }
 fi
 
-# Waits until a command succeeds, at most $1 seconds.
-wait_until() {
-    local seconds=$1
+# Starts a service that cleanup stops: start_service REASON SECONDS LOG READY COMMAND [ARGS...] (see
+# start_and_wait), skipped with REASON when it does not start.
+start_service() {
+    local reason=$1 started=0
     shift
-    local deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
+    start_and_wait "$@" || started=$?
+    pids+=("$started_pid")
+    ((started == 0)) || skip "$reason"
 }
 
 if ((want_x11)); then
     need Xvfb
-    Xvfb -displayfd 3 -screen 0 "${QUILLBRIDGE_TEST_SCREEN_SIZE:-1920x1080}x24" +extension RANDR -nolisten tcp -noreset \
-        3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    wait_until 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; skip "Xvfb did not start"; }
+    start_service "Xvfb did not start" 10 "$work/xvfb.log" 'test -s "$work/display"' \
+        Xvfb -displayfd 3 -screen 0 "${QUILLBRIDGE_TEST_SCREEN_SIZE:-1920x1080}x24" +extension RANDR -nolisten tcp \
+        -noreset 3>"$work/display"
     export DISPLAY=:$(tr -dc '0-9' <"$work/display")
     export QUILLBRIDGE_TEST_X11=1 QUILLBRIDGE_TEST_XVFB_PID=${pids[-1]}
     # The command runs against this X server, whatever session the caller sits in.
@@ -145,22 +145,18 @@ fi
 
 if ((want_window_manager)); then
     need openbox
-    openbox --sm-disable >"$work/openbox.log" 2>&1 &
-    pids+=($!)
-    wait_until 10 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-        { cat "$work/openbox.log" >&2; skip "openbox did not start"; }
+    start_service "openbox did not start" 10 "$work/openbox.log" \
+        'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' openbox --sm-disable
 fi
 
 if ((want_tray)); then
     need trayer
     need xprop
-    trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true --transparent false \
-        --expand true >"$work/trayer.log" 2>&1 &
-    pids+=($!)
-    export QUILLBRIDGE_TEST_TRAYER_PID=${pids[-1]}
     # The tray is there once its window is mapped on the screen.
-    wait_until 10 bash -c 'xwininfo -root -tree | grep -q "\"panel\""' ||
-        { cat "$work/trayer.log" >&2; skip "trayer did not start"; }
+    start_service "trayer did not start" 10 "$work/trayer.log" 'xwininfo -root -tree | grep -q "\"panel\""' \
+        trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true --transparent false \
+        --expand true
+    export QUILLBRIDGE_TEST_TRAYER_PID=${pids[-1]}
 fi
 
 if ((want_systemd_user)); then
@@ -174,10 +170,11 @@ if ((want_systemd_user)); then
     mount -t tmpfs -o mode=755 tmpfs /run/systemd || skip "cannot mount a tmpfs on /run/systemd here"
     mkdir /run/systemd/system
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-    /lib/systemd/systemd --user >"$work/systemd-user.log" 2>&1 &
-    systemd_user_pid=$!
-    wait_until 15 bash -c '[[ $(systemctl --user is-system-running) =~ ^(running|degraded)$ ]]' ||
-        { cat "$work/systemd-user.log" >&2; skip "the systemd user manager did not start"; }
+    started=0
+    start_and_wait 15 "$work/systemd-user.log" '[[ $(systemctl --user is-system-running) =~ ^(running|degraded)$ ]]' \
+        /lib/systemd/systemd --user || started=$?
+    systemd_user_pid=$started_pid
+    ((started == 0)) || skip "the systemd user manager did not start"
     wait_until 15 busctl --user status ||
         { cat "$work/systemd-user.log" >&2; skip "the user manager's session bus did not start"; }
     export QUILLBRIDGE_TEST_SYSTEMD_USER=1
@@ -207,27 +204,7 @@ if ((want_system_bus && reuse_system_bus)); then
     export QUILLBRIDGE_TEST_SYSTEM_BUS=1
 elif ((want_system_bus)); then
     need dbus-daemon
-    cat >"$work/system-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/runtime/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-CONF
+    write_system_bus_config "$work/system-bus.conf" "$work/runtime/system_bus_socket"
     bus=$(dbus-daemon --config-file="$work/system-bus.conf" --fork --print-address=1 --print-pid=1)
     DBUS_SYSTEM_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
     pids+=("$(printf '%s\n' "$bus" | sed -n 2p)")
@@ -238,11 +215,12 @@ fi
 start_mock() {
     local template=$1 name=$2
     /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || skip "python3-dbusmock is not installed"
-    /usr/bin/python3 -m dbusmock --system --template "$template" >"$work/mock-$template.log" 2>&1 &
-    pids+=($!)
-    wait_until 15 bash -c "gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner $name | grep -q true" ||
-        { cat "$work/mock-$template.log" >&2; echo "run-desktop-services: $template mock did not start" >&2; exit 1; }
+    local started=0
+    start_and_wait 15 "$work/mock-$template.log" "gdbus call --system --dest org.freedesktop.DBus \
+        --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner $name | grep -q true" \
+        /usr/bin/python3 -m dbusmock --system --template "$template" || started=$?
+    pids+=("$started_pid")
+    ((started == 0)) || { echo "run-desktop-services: $template mock did not start" >&2; exit 1; }
 }
 ((want_logind)) && { start_mock logind org.freedesktop.login1; export QUILLBRIDGE_TEST_LOGIND=1; }
 ((want_upower)) && { start_mock upower org.freedesktop.UPower; export QUILLBRIDGE_TEST_UPOWER=1; }
@@ -256,11 +234,10 @@ load-module module-null-sink sink_name=quillbridge_sink_a rate=48000 sink_proper
 load-module module-null-sink sink_name=quillbridge_sink_b rate=48000 sink_properties="device.description='Quillbridge Test Sink B'"
 set-default-sink quillbridge_sink_a
 CONF
-    pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes -n -F "$work/pulse.pa" \
-        --log-target=stderr >"$work/pulse.log" 2>&1 &
-    pids+=($!)
-    export PULSE_SERVER=unix:$work/runtime/pulse/native QUILLBRIDGE_TEST_PULSE_PID=${pids[-1]}
-    wait_until 15 pactl info || { cat "$work/pulse.log" >&2; skip "PulseAudio did not start"; }
+    export PULSE_SERVER=unix:$work/runtime/pulse/native
+    start_service "PulseAudio did not start" 15 "$work/pulse.log" 'pactl info' \
+        pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes -n -F "$work/pulse.pa" --log-target=stderr
+    export QUILLBRIDGE_TEST_PULSE_PID=${pids[-1]}
     export QUILLBRIDGE_TEST_PULSE=1
 fi
 
@@ -283,9 +260,7 @@ if ((want_pipewire)); then
               skip "the user manager did not start PipeWire"; }
         wait_until 15 pw-cli info 0 || skip "PipeWire did not start"
     else
-        pipewire >"$work/pipewire.log" 2>&1 &
-        pids+=($!)
-        wait_until 15 pw-cli info 0 || { cat "$work/pipewire.log" >&2; skip "PipeWire did not start"; }
+        start_service "PipeWire did not start" 15 "$work/pipewire.log" 'pw-cli info 0' pipewire
         wireplumber >"$work/wireplumber.log" 2>&1 &
         pids+=($!)
         pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &

@@ -26,7 +26,7 @@ PipeWireCameraDeviceHost::~PipeWireCameraDeviceHost() {
 int PipeWireCameraDeviceHost::makeStreamFormat() {
     spa_pod_builder builder =
         SPA_POD_BUILDER_INIT(formatStorage_.data(), std::uint32_t(formatStorage_.size()));
-    format_ = PipeWireCameraFormat::buildFormat(builder);
+    format_ = buildCameraEnumFormat(builder);
     return format_ != nullptr ? 0 : -ENOSPC;
 }
 

@@ -2,7 +2,6 @@
 
 #include <spa/param/buffers.h>
 #include <spa/param/param.h>
-#include <spa/param/video/raw-utils.h>
 #include <spa/pod/pod.h>
 
 #include "virtual_devices/CameraDeviceIdentifiers.hpp"
@@ -35,15 +34,6 @@ std::optional<Block> receivedBlock(const spa_data& data) {
 }
 
 }  // namespace
-
-const spa_pod* buildFormat(spa_pod_builder& builder) {
-    spa_video_info_raw info{};
-    info.format = SPA_VIDEO_FORMAT_NV12;
-    info.size = SPA_RECTANGLE(Ids::widthPixels, Ids::heightPixels);
-    info.framerate = SPA_FRACTION(Ids::frameDurationDenominator, Ids::frameDurationNumerator);
-    info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
-    return spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-}
 
 std::optional<std::array<const spa_pod*, 2>> buildBufferParams(spa_pod_builder& builder,
                                                                BufferCounts counts) {

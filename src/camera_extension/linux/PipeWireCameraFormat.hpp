@@ -9,16 +9,14 @@
 #include <spa/pod/builder.h>
 
 #include "camera_extension/CameraImage.hpp"
+#include "virtual_devices/CameraEnumFormat.hpp"
 
 namespace quillbridge {
 
-// The camera's one format in PipeWire terms (NV12 1920x1080 at 30/1, video range, one block per buffer with a
-// spa_meta_header) and the reading and writing of frames in PipeWire buffers. Shared by the camera's two
-// nodes and by the producer and consumer streams of its tests and benchmarks.
+// The camera's one format in PipeWire terms (its EnumFormat is buildCameraEnumFormat; one block per buffer
+// with a spa_meta_header) and the reading and writing of frames in PipeWire buffers. Shared by the camera's
+// two nodes and by the producer and consumer streams of its tests and benchmarks.
 namespace PipeWireCameraFormat {
-
-// The EnumFormat parameter of the one format; nothing when the builder ran out of room.
-const spa_pod* buildFormat(spa_pod_builder& builder);
 
 // The Buffers and Meta parameters a stream answers the negotiated format with: the given buffer counts, one
 // block of a packed frame (stride 1920) in shared memory, and a spa_meta_header. Nothing when the builder ran

@@ -18,6 +18,8 @@ set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
 script=$(readlink -f "$0")
+# shellcheck source=SCRIPTDIR/../../support/service-helpers.sh
+source "$(dirname "$script")/../../support/service-helpers.sh"
 skip_status=77
 readiness_seconds=10
 
@@ -65,13 +67,6 @@ require_private_netns() {
 }
 
 # A process is gone once it has exited, even when it waits as a zombie for its parent.
-process_alive() {
-    local pid=$1 state
-    [[ -r /proc/$pid/stat ]] || return 1
-    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [[ -n $state && $state != Z && $state != X ]]
-}
-
 runtime=/run/quillbridge-avahi
 
 # Makes this namespace a small host: loopback up, a tmpfs over /run, a private system bus and the
@@ -91,28 +86,7 @@ prepare_host() {
         mount -t tmpfs -o mode=0755 quillbridge-services /etc/avahi/services
     fi
 
-    cat >"$runtime/dbus-system.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <pidfile>/run/dbus/pid</pidfile>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
+    write_system_bus_config "$runtime/dbus-system.conf" /run/dbus/system_bus_socket /run/dbus/pid
     cat >"$runtime/avahi-daemon.conf" <<EOF
 [server]
 host-name=$host_name
@@ -145,22 +119,11 @@ start_daemon() {
     [[ ! -e $runtime/avahi-daemon.pid ]] || die "avahi-daemon is already running"
     rm -f /run/avahi-daemon/pid
     : >"$log"
-    avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$runtime/avahi-daemon.conf" \
-        </dev/null >>"$log" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$runtime/avahi-daemon.pid"
-    local deadline=$((SECONDS + readiness_seconds))
-    until grep -q "Server startup complete" "$log"; do
-        if ! process_alive "$pid"; then
-            cat "$log" >&2
-            die "avahi-daemon exited while starting"
-        fi
-        if ((SECONDS >= deadline)); then
-            cat "$log" >&2
-            die "avahi-daemon was not ready within ${readiness_seconds} s"
-        fi
-        sleep 0.05
-    done
+    local started=0
+    start_and_wait "$readiness_seconds" "$log" 'grep -q "Server startup complete" "$log"' \
+        avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$runtime/avahi-daemon.conf" || started=$?
+    echo "$started_pid" >"$runtime/avahi-daemon.pid"
+    ((started == 0)) || die "avahi-daemon $start_failure"
 }
 
 stop_daemon() {

@@ -13,6 +13,7 @@
 
 #include "capture/CaptureEngine.hpp"
 #include "platform/linux/capture/LinuxCaptureStreamFactory.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
@@ -32,10 +33,7 @@ bool eventually(Condition condition) {
 class LinuxCaptureStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr ||
-            std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr) {
-            GTEST_SKIP() << "needs tests/support/run-desktop-services.sh --x11 --pulse";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11, DesktopService::soundServer);
         engine = CaptureEngine::create(context.get_executor(), std::make_shared<LinuxCaptureStreamFactory>());
         engine->setScreenFrameHandler([this](std::shared_ptr<const CapturedVideoFrame> frame) {
             std::lock_guard lock(mutex);

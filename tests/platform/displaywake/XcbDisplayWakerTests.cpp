@@ -1,4 +1,5 @@
 #include "platform/linux/x11/XcbDisplayWaker.hpp"
+#include "support/DesktopServices.hpp"
 
 #include <cstdlib>
 
@@ -8,9 +9,7 @@ namespace quillbridge {
 namespace {
 
 TEST(XcbDisplayWakerTest, WakesTheDisplayOfTheServer) {
-    if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-        GTEST_SKIP() << "needs the Xvfb of tests/support/run-desktop-services.sh --x11";
-    }
+    QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
     XcbDisplayWaker waker;
     EXPECT_EQ(waker.wakeDisplay("Quillbridge Vision Pro connection").kind,
               DisplayWaker::Outcome::Kind::woken);

@@ -14,6 +14,7 @@
 #include "capture/SystemAudioMuteController.hpp"
 #include "platform/linux/pulse/PulseAudioOutputMuteControls.hpp"
 #include "platform/linux/pulse/PulseOutputVolume.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
@@ -79,9 +80,7 @@ private:
 class PulseHostMuteTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr) {
-            GTEST_SKIP() << "needs a private PulseAudio (run under run-desktop-services.sh --pulse)";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::soundServer);
         user_ = connect();
         ASSERT_NE(user_, nullptr);
         // Each test starts with both sinks unmuted.

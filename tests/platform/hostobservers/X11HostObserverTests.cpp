@@ -7,17 +7,14 @@
 #include "platform/linux/x11/RandRDisplayChangeObserver.hpp"
 #include "platform/linux/x11/X11MandatoryPermissionProbe.hpp"
 #include "platform/linux/x11/XScreenSaverPowerEventSource.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
 
 class X11HostObserverTest : public testing::Test {
 protected:
-    void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            GTEST_SKIP() << "needs an X server (run under run-desktop-services.sh --x11)";
-        }
-    }
+    void SetUp() override { QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11); }
 };
 
 TEST_F(X11HostObserverTest, GrantsFollowTheDisplay) {

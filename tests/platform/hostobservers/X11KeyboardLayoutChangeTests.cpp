@@ -10,6 +10,7 @@
 #include "platform/linux/x11/XkbKeyboard.hpp"
 #include "platform/linux/x11/XkbKeyboardLayoutChangeObserver.hpp"
 #include "session/ScreenStreamBroadcasterStreamsFixture.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
@@ -70,9 +71,7 @@ bool switchGroupsUntilTold(
 class X11KeyboardLayoutObserverTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            GTEST_SKIP() << "needs an X server (run under run-desktop-services.sh --x11)";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
         ASSERT_TRUE(runCommand("setxkbmap -layout us,de"));
     }
 };
@@ -124,9 +123,7 @@ TEST_F(X11KeyboardLayoutObserverTest, GroupSwitchesAndNewLayoutsAreToldButRemapp
 class X11KeyboardLayoutRefreshTest : public ScreenStreamBroadcasterStreamsFixture {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            GTEST_SKIP() << "needs an X server (run under run-desktop-services.sh --x11)";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
         ASSERT_TRUE(runCommand("setxkbmap -layout us,de"));
         ScreenStreamBroadcasterStreamsFixture::SetUp();
     }

@@ -15,6 +15,7 @@
 #include "platform/linux/host/LinuxMandatoryPermissionProbe.hpp"
 #include "platform/linux/pulse/PulseMonitorCaptureCheck.hpp"
 #include "platform/linux/x11/X11MandatoryPermissionProbe.hpp"
+#include "support/DesktopServices.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace quillbridge {
@@ -26,11 +27,7 @@ using Outcome = PulseMonitorCaptureCheck::Outcome;
 class RealPermissionProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr ||
-            std::getenv("QUILLBRIDGE_TEST_PULSE_PID") == nullptr) {
-            GTEST_SKIP()
-                << "needs an X server and PulseAudio (run under run-desktop-services.sh --x11 --pulse)";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11, DesktopService::pulseAudio);
     }
 
     static std::unique_ptr<LinuxMandatoryPermissionProbe> makeProbe() {

@@ -1,4 +1,5 @@
 #include "platform/linux/host/DesktopSystemServices.hpp"
+#include "support/DesktopServices.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,8 +85,7 @@ TEST(LogindSessionLockerTest, MissingSessionOrBusIsAFailure) {
 }
 
 TEST(PulseOutputVolumeTest, StepsTheDefaultOutputAndTogglesMute) {
-    if (std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr)
-        GTEST_SKIP() << "needs a sound server: run through tests/support/run-desktop-services.sh --pulse";
+    QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::soundServer);
     PulseOutputVolume volume;
     auto before = volume.defaultOutput();
     ASSERT_TRUE(before);

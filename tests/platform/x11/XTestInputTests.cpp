@@ -16,6 +16,7 @@
 #include "platform/linux/x11/XTestInputPoster.hpp"
 #include "platform/linux/x11/XkbKeyboardLayouts.hpp"
 #include "platform/linux/x11/XkbKeyboardLockPort.hpp"
+#include "support/DesktopServices.hpp"
 #include "support/FakeDefaultsStore.hpp"
 
 namespace quillbridge {
@@ -32,8 +33,7 @@ bool setLayouts(const std::string& arguments) {
 class XTestInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr)
-            GTEST_SKIP() << "needs Xvfb: run through tests/support/run-desktop-services.sh --x11";
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
         ASSERT_TRUE(setLayouts("-layout us -option ''"));
         window = X11TestWindow::open();
         poster = XTestInputPoster::open();

@@ -111,7 +111,7 @@ void PipeWireTestStream::connect(pw_properties* properties, pw_direction directi
     }();
     alignas(8) std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* params[] = {PipeWireCameraFormat::buildFormat(builder)};
+    const spa_pod* params[] = {buildCameraEnumFormat(builder)};
     session_.lock();
     stream_ = pw_stream_new(&session_.core(), "Quillbridge camera test stream", properties);
     pw_stream_add_listener(stream_, &listener_, &events, this);

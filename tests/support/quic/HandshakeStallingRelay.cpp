@@ -3,13 +3,10 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <thread>
-#include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
+
+#include "support/quic/UdpRelay.hpp"
 
 namespace quillbridge {
 
@@ -22,25 +19,16 @@ bool isRetry(const std::uint8_t* data, std::size_t length) {
 
 }  // namespace
 
-class HandshakeStallingRelay::Impl {
+class HandshakeStallingRelay::Impl final : public UdpRelay {
 public:
     Impl(std::uint16_t serverPort, std::size_t sourceAddressCount)
-        : sourceAddressCount_(sourceAddressCount == 0 ? 1 : sourceAddressCount),
-          clientSide_(context_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        : UdpRelay(asio::ip::address_v4::loopback()),
+          sourceAddressCount_(sourceAddressCount == 0 ? 1 : sourceAddressCount),
           server_(asio::ip::address_v4::loopback(), serverPort) {
-        receiveFromClients();
-        thread_ = std::thread([this] {
-            auto guard = asio::make_work_guard(context_);
-            context_.run();
-        });
+        start();
     }
 
-    ~Impl() {
-        asio::post(context_, [this] { context_.stop(); });
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return clientSide_.local_endpoint().port(); }
+    ~Impl() override { stop(); }
 
     std::atomic<std::size_t> clientsAnswered{0};
     std::atomic<std::uint64_t> retriesPassed{0};
@@ -56,20 +44,7 @@ private:
         bool answered = false;
     };
 
-    void receiveFromClients() {
-        clientSide_.async_receive_from(asio::buffer(clientBuffer_), client_,
-                                       [this](std::error_code error, std::size_t length) {
-                                           if (error == asio::error::operation_aborted) {
-                                               return;
-                                           }
-                                           if (!error) {
-                                               forwardToServer(length);
-                                           }
-                                           receiveFromClients();
-                                       });
-    }
-
-    void forwardToServer(std::size_t length) {
+    void receivedFromClient(std::size_t length) override {
         auto found = upstreams_.find(client_);
         if (found == upstreams_.end()) {
             // 127.0.0.2, 127.0.0.3, ...: every address of 127.0.0.0/8 is on the loopback device.
@@ -78,42 +53,28 @@ private:
             auto upstream = std::make_unique<Upstream>(context_, source);
             upstream->client = client_;
             found = upstreams_.emplace(client_, std::move(upstream)).first;
-            receiveFromServer(*found->second);
+            Upstream& added = *found->second;
+            receiveRepeatedly(added.socket, added.buffer, added.sender,
+                              [this, &added](std::size_t received) { receivedFromServer(added, received); });
         }
         std::error_code ignored;
         found->second->socket.send_to(asio::buffer(clientBuffer_.data(), length), server_, 0, ignored);
     }
 
-    void receiveFromServer(Upstream& upstream) {
-        upstream.socket.async_receive_from(asio::buffer(upstream.buffer), upstream.sender,
-                                           [this, &upstream](std::error_code error, std::size_t length) {
-                                               if (error == asio::error::operation_aborted) {
-                                                   return;
-                                               }
-                                               if (!error) {
-                                                   if (isRetry(upstream.buffer.data(), length)) {
-                                                       ++retriesPassed;
-                                                       std::error_code ignored;
-                                                       clientSide_.send_to(
-                                                           asio::buffer(upstream.buffer.data(), length),
-                                                           upstream.client, 0, ignored);
-                                                   } else if (!upstream.answered) {
-                                                       upstream.answered = true;
-                                                       ++clientsAnswered;
-                                                   }
-                                               }
-                                               receiveFromServer(upstream);
-                                           });
+    void receivedFromServer(Upstream& upstream, std::size_t length) {
+        if (isRetry(upstream.buffer.data(), length)) {
+            ++retriesPassed;
+            std::error_code ignored;
+            clientSide_.send_to(asio::buffer(upstream.buffer.data(), length), upstream.client, 0, ignored);
+        } else if (!upstream.answered) {
+            upstream.answered = true;
+            ++clientsAnswered;
+        }
     }
 
     std::size_t sourceAddressCount_;
-    asio::io_context context_;
-    asio::ip::udp::socket clientSide_;
     asio::ip::udp::endpoint server_;
-    asio::ip::udp::endpoint client_;
-    std::array<std::uint8_t, 65536> clientBuffer_{};
     std::map<asio::ip::udp::endpoint, std::unique_ptr<Upstream>> upstreams_;
-    std::thread thread_;
 };
 
 HandshakeStallingRelay::HandshakeStallingRelay(std::uint16_t serverPort, std::size_t sourceAddressCount)

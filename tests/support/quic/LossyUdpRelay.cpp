@@ -7,41 +7,32 @@
 #include <set>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "support/quic/TestLoopback.hpp"
+#include "support/quic/UdpRelay.hpp"
 
 namespace quillbridge {
 
-class LossyUdpRelay::Impl {
+class LossyUdpRelay::Impl final : public UdpRelay {
 public:
     static asio::ip::address loopback() { return asio::ip::make_address(testLoopbackAddress()); }
 
     Impl(std::uint16_t serverPort, Options options)
-        : options_(options),
+        : UdpRelay(loopback()),
+          options_(options),
           random_(options.seed),
-          clientSide_(context_, asio::ip::udp::endpoint(loopback(), 0)),
           serverSide_(context_, asio::ip::udp::endpoint(loopback(), 0)),
           server_(loopback(), serverPort),
           timer_(context_) {
-        receiveFromClient();
-        receiveFromServer();
-        thread_ = std::thread([this] {
-            auto guard = asio::make_work_guard(context_);
-            context_.run();
-        });
+        receiveRepeatedly(serverSide_, serverBuffer_, serverSender_,
+                          [this](std::size_t length) { relay(serverBuffer_.data(), length, false); });
+        start();
     }
 
-    ~Impl() {
-        asio::post(context_, [this] { context_.stop(); });
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return clientSide_.local_endpoint().port(); }
+    ~Impl() override { stop(); }
 
     void retarget(std::uint16_t serverPort) {
         asio::post(context_, [this, serverPort] { server_.port(serverPort); });
@@ -58,31 +49,7 @@ private:
         asio::ip::udp::endpoint client;
     };
 
-    void receiveFromClient() {
-        clientSide_.async_receive_from(asio::buffer(clientBuffer_), client_,
-                                       [this](std::error_code error, std::size_t length) {
-                                           if (error == asio::error::operation_aborted) {
-                                               return;
-                                           }
-                                           if (!error) {
-                                               relay(clientBuffer_.data(), length, true);
-                                           }
-                                           receiveFromClient();
-                                       });
-    }
-
-    void receiveFromServer() {
-        serverSide_.async_receive_from(asio::buffer(serverBuffer_), serverSender_,
-                                       [this](std::error_code error, std::size_t length) {
-                                           if (error == asio::error::operation_aborted) {
-                                               return;
-                                           }
-                                           if (!error) {
-                                               relay(serverBuffer_.data(), length, false);
-                                           }
-                                           receiveFromServer();
-                                       });
-    }
+    void receivedFromClient(std::size_t length) override { relay(clientBuffer_.data(), length, true); }
 
     void relay(const std::uint8_t* data, std::size_t length, bool toServer) {
         if ((!toServer && !options_.forwardsToClient) ||
@@ -130,20 +97,15 @@ private:
 
     Options options_;
     std::mt19937 random_;
-    asio::io_context context_;
-    asio::ip::udp::socket clientSide_;
     asio::ip::udp::socket serverSide_;
     asio::ip::udp::endpoint server_;
-    asio::ip::udp::endpoint client_;
     asio::ip::udp::endpoint serverSender_;
-    std::array<std::uint8_t, 65536> clientBuffer_{};
     std::array<std::uint8_t, 65536> serverBuffer_{};
     std::multimap<std::chrono::steady_clock::time_point, Pending> pending_;
     std::set<asio::ip::udp::endpoint> clients_;
     asio::steady_timer timer_;
     bool armed_ = false;
     std::chrono::steady_clock::time_point armedFor_{};
-    std::thread thread_;
 };
 
 LossyUdpRelay::LossyUdpRelay(std::uint16_t serverPort, Options options)

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/DefaultsStore.hpp"
 #include "core/Json.hpp"
-#include "pairing/DefaultsStore.hpp"
 
 namespace quillbridge {
 

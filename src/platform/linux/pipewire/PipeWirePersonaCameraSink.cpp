@@ -21,10 +21,10 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/param.h>
-#include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include "virtual_devices/CameraDeviceIdentifiers.hpp"
+#include "virtual_devices/CameraEnumFormat.hpp"
 
 namespace quillbridge {
 
@@ -174,15 +174,6 @@ std::optional<std::uint32_t> findSinkNodeLocked(pw_thread_loop* loop, pw_core* c
     return found;
 }
 
-const spa_pod* buildFormat(spa_pod_builder& builder) {
-    spa_video_info_raw info{};
-    info.format = SPA_VIDEO_FORMAT_NV12;
-    info.size = SPA_RECTANGLE(Ids::widthPixels, Ids::heightPixels);
-    info.framerate = SPA_FRACTION(Ids::frameDurationDenominator, Ids::frameDurationNumerator);
-    info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
-    return spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-}
-
 }  // namespace
 
 // One open feed: the acknowledgement socket and its reader, the producer stream and the frames waiting for a
@@ -269,7 +260,7 @@ public:
         pw_stream_add_listener(stream_, &listener_, &events, this);
         alignas(8) std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const spa_pod* params[] = {buildFormat(builder)};
+        const spa_pod* params[] = {buildCameraEnumFormat(builder)};
         const int status = pw_stream_connect(
             stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DRIVER),

@@ -14,7 +14,7 @@
 
 #include "app/SoftwareUpdater.hpp"
 #include "core/Bytes.hpp"
-#include "pairing/DefaultsStore.hpp"
+#include "core/DefaultsStore.hpp"
 #include "platform/linux/update/AppcastParser.hpp"
 #include "platform/linux/update/SoftwareUpdateUserInterface.hpp"
 #include "platform/linux/update/UpdateArchiveVerifier.hpp"

@@ -35,6 +35,7 @@
 #include "platform/linux/pulse/PulseSystemAudioRouter.hpp"
 #include "platform/linux/pulse/PulseSystemAudioSource.hpp"
 #include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
+#include "support/DesktopServices.hpp"
 #include "support/PipedChildProcess.hpp"
 #include "support/audio/ToneAnalysis.hpp"
 
@@ -203,10 +204,7 @@ private:
 class PulseSystemAudioRoutingTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr) {
-            GTEST_SKIP()
-                << "needs a private sound server (run under run-desktop-services.sh --pulse or --pipewire)";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::soundServer);
         std::string error;
         server_ = PulseConnection::connect("Quillbridge routing test", 10s, &error);
         ASSERT_NE(server_, nullptr) << error;

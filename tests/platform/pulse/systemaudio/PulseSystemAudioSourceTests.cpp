@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.hpp"
-#include "support/MissingService.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
@@ -160,10 +160,7 @@ ToneAnalysis analyse(const std::vector<std::shared_ptr<AudioPCMBuffer>>& buffers
 class PulseSystemAudioSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_PULSE") == nullptr) {
-            QUILLBRIDGE_MISSING_SERVICE()
-                << "needs the private PulseAudio of tests/support/run-desktop-services.sh --pulse";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::soundServer);
         if (!run("pacat --version")) {
             QUILLBRIDGE_MISSING_SERVICE() << "pacat is not installed";
         }

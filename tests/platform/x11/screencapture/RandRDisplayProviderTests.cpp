@@ -13,7 +13,7 @@
 
 #include "platform/linux/x11/RandREdid.hpp"
 #include "platform/linux/x11/XcbScreenCaptureStream.hpp"
-#include "support/MissingService.hpp"
+#include "support/DesktopServices.hpp"
 
 namespace quillbridge {
 namespace {
@@ -112,10 +112,7 @@ bool nearColor(std::uint32_t a, std::uint32_t b) {
 class RandRDisplayProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            QUILLBRIDGE_MISSING_SERVICE()
-                << "needs the private Xvfb of tests/support/run-desktop-services.sh --x11";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
         provider = RandRDisplayProvider::open();
         ASSERT_TRUE(provider);
     }

@@ -23,6 +23,7 @@
 #include "capture/CaptureStreamError.hpp"
 #include "platform/linux/x11/RandRDisplayProvider.hpp"
 #include "session/VideoColorAttachmentKeys.hpp"
+#include "support/DesktopServices.hpp"
 #include "support/RunAwaitable.hpp"
 
 namespace quillbridge {
@@ -174,9 +175,7 @@ private:
 class XcbScreenCaptureStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("QUILLBRIDGE_TEST_X11") == nullptr) {
-            GTEST_SKIP() << "needs the private Xvfb of tests/support/run-desktop-services.sh --x11";
-        }
+        QUILLBRIDGE_NEEDS_DESKTOP_SERVICES(DesktopService::x11);
         ASSERT_TRUE(client.isConnected());
         client.paintRoot(background);
         // Keep the pointer in a corner, away from what the tests look at.

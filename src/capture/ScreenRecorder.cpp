@@ -253,6 +253,8 @@ asio::awaitable<void> ScreenRecorder::shutdown() {
     terminatingForDrains_ = true;
     displayConfigurationRefreshTask_.cancel();
     displayConfigurationRefreshTask_ = Task();
+    displayRefreshTask_.cancel();
+    displayRefreshTask_ = Task();
     captureRestartTask_.cancel();
     personaCameraRequestUpdateTask_.cancel();
     microphoneRequestUpdateTask_.cancel();

@@ -359,7 +359,10 @@ private:
     // The last request of each chain; each request task holds the one before it and waits for it.
     Task personaCameraRequestUpdateTask_;
     Task microphoneRequestUpdateTask_;
+    // The pause after a display change (cancelled by the next change), then the refresh it leads to, which
+    // no later change cuts short: it may be restarting the capture.
     Task displayConfigurationRefreshTask_;
+    Task displayRefreshTask_;
     Task captureRestartTask_;
 
     // Serialises the calls into the mute controller.

@@ -267,6 +267,9 @@ asio::awaitable<void> ScreenRecorder::restartCaptureAfterStreamStop(std::weak_pt
     if (self->displayConfigurationRefreshTask_.isRunning()) {
         co_await self->displayConfigurationRefreshTask_.join();
     }
+    if (self->displayRefreshTask_.isRunning()) {
+        co_await self->displayRefreshTask_.join();
+    }
     co_await self->refreshAvailableContent();
     co_await self->startCaptureIfNeeded();
 }

@@ -1,6 +1,7 @@
 #include "capture/ScreenRecorder.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace quillbridge {
 
@@ -94,18 +95,36 @@ asio::awaitable<void> ScreenRecorder::suspendStreaming() {
 asio::awaitable<void> ScreenRecorder::handleDisplayConfigurationChange() {
     co_await evaluateClamshellState();
     displayConfigurationRefreshTask_.cancel();
-    // One refresh for a burst of changes, a quarter second after the last of them.
+    // One refresh for a burst of changes, a quarter second after the last of them. A change cancels only the
+    // pause: a refresh under way may have stopped the capture to start it at the new size, and cut short
+    // there it would leave the capture stopped for a display the next refresh finds unchanged. It runs to
+    // its end, and the next refresh starts after it.
     displayConfigurationRefreshTask_ = Task::spawn(
         dependencies_.mainActor,
         [weakSelf = weak_from_this(), clock = dependencies_.clock]() -> asio::awaitable<void> {
             co_await clock->sleepFor(std::chrono::milliseconds(250));
+            // The refresh under way, waited for without holding the recorder.
+            std::optional<asio::awaitable<void>> previous;
+            if (auto self = weakSelf.lock(); self && self->displayRefreshTask_.isRunning()) {
+                previous.emplace(self->displayRefreshTask_.join());
+            }
+            if (previous) {
+                co_await std::move(*previous);
+            }
             auto self = weakSelf.lock();
-            if (!self) {
+            if (!self || self->isTerminating_) {
                 co_return;
             }
-            co_await self->refreshAvailableContent();
+            self->displayRefreshTask_ = Task::spawn(
+                self->dependencies_.mainActor,
+                [weakSelf]() -> asio::awaitable<void> {
+                    if (auto self = weakSelf.lock()) {
+                        co_await self->refreshAvailableContent();
+                    }
+                },
+                "display refresh");
         },
-        "display refresh");
+        "display change pause");
 }
 
 }  // namespace quillbridge

@@ -448,7 +448,8 @@ void VideoPipeline::receiveEncoderOutput(VideoEncoderOutput output) {
         return;
     }
     encoderOutputs_.push_back(std::move(output));
-    if (encoderOutputTask_.isFinished()) {
+    if (!isTakingEncoderOutputs_) {
+        isTakingEncoderOutputs_ = true;
         encoderOutputTask_ = Task::spawn(
             session_.executor(),
             [keepAlive = session_.keepAlive(), this]() -> asio::awaitable<void> {
@@ -459,13 +460,22 @@ void VideoPipeline::receiveEncoderOutput(VideoEncoderOutput output) {
 }
 
 asio::awaitable<void> VideoPipeline::runEncoderOutputLoop() {
-    while (!encoderOutputs_.empty()) {
-        auto output = std::move(encoderOutputs_.front());
-        encoderOutputs_.pop_front();
-        co_await handleEncodedFrame(std::move(output));
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) {
-            co_return;
+    std::exception_ptr failure;
+    try {
+        while (!encoderOutputs_.empty()) {
+            auto output = std::move(encoderOutputs_.front());
+            encoderOutputs_.pop_front();
+            co_await handleEncodedFrame(std::move(output));
+            if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+                break;
+            }
         }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    isTakingEncoderOutputs_ = false;
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

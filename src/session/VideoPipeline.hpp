@@ -152,6 +152,9 @@ private:
     // Encoder outputs wait here and are handled one at a time, in the order the encoder gave them.
     std::deque<VideoEncoderOutput> encoderOutputs_;
     Task encoderOutputTask_;
+    // Whether a loop takes the outputs. The loop clears it the moment it finds none left: its task is still
+    // finishing then, and an output queued meanwhile needs a loop of its own.
+    bool isTakingEncoderOutputs_ = false;
 
     // The media stream and the frames waiting for it.
     std::shared_ptr<QuicStream> mediaStream_;

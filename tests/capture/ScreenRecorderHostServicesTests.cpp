@@ -315,6 +315,53 @@ TEST_F(ScreenRecorderTest, ABurstOfDisplayChangesRefreshesOnceAfterTheLast) {
     EXPECT_EQ(displays->queries, queriesBefore + 1);
 }
 
+// The changes of one mode switch can reach the host spread out (a busy host, several notifications): one that
+// arrives while the refresh of an earlier one is restarting the capture must not leave it stopped, nor
+// running at the old size, with the new display already recorded as the one captured.
+TEST_F(ScreenRecorderTest, ADisplayChangeDuringARefreshLetsItRestartCaptureAtTheNewSize) {
+    for (const auto secondChangeAfter :
+         {std::chrono::milliseconds(260), std::chrono::milliseconds(310), std::chrono::milliseconds(360)}) {
+        SCOPED_TRACE(secondChangeAfter.count());
+        session = std::make_shared<FakeScreenRecorderSession>();
+        factory = std::make_shared<FakeCaptureStreamFactory>();
+        displays->displays = {makeTestDisplay(1), makeTestDisplay(2, 2560, 1440)};
+        displayConfiguration = std::make_shared<FakeDisplayConfigurationObserver>();
+        makeRecorder();
+        startServices();
+        recorder->startHostAvailabilityMonitoring();
+        connectHeadset();
+        ASSERT_EQ(factory->streams.size(), 1u);
+        // Each exchange with the session takes a while, as on a busy session actor.
+        session->beforeCapturedDisplayUpdate = [clock = clock]() -> asio::awaitable<void> {
+            co_await clock->sleepFor(std::chrono::milliseconds(50));
+        };
+        displays->displays[0] = makeTestDisplay(1, 1280, 720);
+        displayConfiguration->change(true);
+        settle();
+        for (auto elapsed = std::chrono::milliseconds(0); elapsed < secondChangeAfter;
+             elapsed += std::chrono::milliseconds(10)) {
+            clock->advance(std::chrono::milliseconds(10));
+            settle();
+        }
+        displayConfiguration->change(true);
+        settle();
+        for (int step = 0; step < 100; ++step) {
+            clock->advance(std::chrono::milliseconds(10));
+            settle();
+        }
+        EXPECT_TRUE(recorder->isRunning());
+        EXPECT_GE(factory->streams.size(), 2u);
+        EXPECT_TRUE(lastStream()->isRunning);
+        EXPECT_EQ(lastStream()->configuration.width, 1280u);
+        run(recorder->shutdown());
+        session->updates().finish();
+        session->configurations().finish();
+        settle();
+        recorder.reset();
+        settle();
+    }
+}
+
 TEST_F(ScreenRecorderTest, ANewDisplaySignatureRestartsRunningCapture) {
     makeRecorder();
     startServices();

@@ -82,6 +82,9 @@ public:
         co_return;
     }
     asio::awaitable<void> updateCapturedDisplay(CapturedDisplayReport report) override {
+        if (beforeCapturedDisplayUpdate) {
+            co_await beforeCapturedDisplayUpdate();
+        }
         record("updateCapturedDisplay");
         displayReports.push_back(report);
         co_return;
@@ -167,6 +170,8 @@ public:
     std::function<asio::awaitable<void>()> beforeConnectionAnswer;
     // Awaited before stop() takes effect: a test holds the session's end there.
     std::function<asio::awaitable<void>()> beforeStop;
+    // Awaited before updateCapturedDisplay() takes effect (a session busy on its own actor).
+    std::function<asio::awaitable<void>()> beforeCapturedDisplayUpdate;
     // Called with each call's name as it is made.
     std::function<void(const std::string&)> onCall;
     // Shared with other fakes that want to record into the same journal.

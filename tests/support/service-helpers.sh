@@ -32,7 +32,9 @@ start_and_wait() {
     started_pid=$!
     start_failure=
     local deadline=$((SECONDS + seconds))
-    until eval "$ready" >/dev/null 2>&1; do
+    # READY runs in a subshell without pipefail: in "LIST | grep -q X" grep may end first, and the SIGPIPE of
+    # LIST must not count as not ready.
+    until (set +o pipefail && eval "$ready") >/dev/null 2>&1; do
         if ! process_alive "$started_pid"; then
             start_failure="exited while starting"
         elif ((SECONDS >= deadline)); then

@@ -47,6 +47,27 @@ std::string unitStringProperty(sd_bus* bus, const char* path, const char* name) 
     return result;
 }
 
+// Calls a manager method that takes a unit's name and answers one string (type "s") or object path ("o").
+std::expected<std::string, SystemdUserManagerError> callWithUnit(sd_bus* bus, const char* method,
+                                                                 const std::string& unit,
+                                                                 const char* answerType) {
+    if (bus == nullptr)
+        return std::unexpected(noUserManagerError());
+    SdBusError error;
+    sd_bus_message* reply = nullptr;
+    const int result = sd_bus_call_method(bus, userManagerService, userManagerPath, userManagerInterface,
+                                          method, error.get(), &reply, "s", unit.c_str());
+    SdBusMessagePointer owned(reply);
+    if (result < 0)
+        return std::unexpected(userManagerErrorOf(error, result));
+    const char* answer = nullptr;
+    if (sd_bus_message_read(reply, answerType, &answer) < 0 || answer == nullptr)
+        return std::unexpected(SystemdUserManagerError{
+            SystemdUserManagerError::Kind::failed, -EBADMSG,
+            std::string("the user manager's answer to ") + method + " was malformed"});
+    return std::string(answer);
+}
+
 }  // namespace
 
 SystemdUserManager::SystemdUserManager() : bus_(openSdBus(SdBusKind::session)) {
@@ -89,21 +110,10 @@ std::expected<void, SystemdUserManagerError> SystemdUserManager::reload() {
 
 std::expected<SystemdUnitStatus, SystemdUserManagerError> SystemdUserManager::loadUnit(
     const std::string& unit) {
-    if (!bus_)
-        return std::unexpected(noUserManagerError());
-    SdBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result =
-        sd_bus_call_method(bus_.get(), userManagerService, userManagerPath, userManagerInterface, "LoadUnit",
-                           error.get(), &reply, "s", unit.c_str());
-    SdBusMessagePointer owned(reply);
-    if (result < 0)
-        return std::unexpected(userManagerErrorOf(error, result));
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr)
-        return std::unexpected(
-            SystemdUserManagerError{SystemdUserManagerError::Kind::failed, -EBADMSG,
-                                    "the user manager's answer to LoadUnit was malformed"});
+    const auto loaded = callWithUnit(bus_.get(), "LoadUnit", unit, "o");
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    const char* path = loaded->c_str();
     SystemdUnitStatus status;
     status.loadState = unitStringProperty(bus_.get(), path, "LoadState");
     status.activeState = unitStringProperty(bus_.get(), path, "ActiveState");
@@ -121,22 +131,7 @@ std::expected<SystemdUnitStatus, SystemdUserManagerError> SystemdUserManager::lo
 
 std::expected<std::string, SystemdUserManagerError> SystemdUserManager::unitFileState(
     const std::string& unit) {
-    if (!bus_)
-        return std::unexpected(noUserManagerError());
-    SdBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result =
-        sd_bus_call_method(bus_.get(), userManagerService, userManagerPath, userManagerInterface,
-                           "GetUnitFileState", error.get(), &reply, "s", unit.c_str());
-    SdBusMessagePointer owned(reply);
-    if (result < 0)
-        return std::unexpected(userManagerErrorOf(error, result));
-    const char* state = nullptr;
-    if (sd_bus_message_read(reply, "s", &state) < 0 || state == nullptr)
-        return std::unexpected(
-            SystemdUserManagerError{SystemdUserManagerError::Kind::failed, -EBADMSG,
-                                    "the user manager's answer to GetUnitFileState was malformed"});
-    return std::string(state);
+    return callWithUnit(bus_.get(), "GetUnitFileState", unit, "s");
 }
 
 std::expected<void, SystemdUserManagerError> SystemdUserManager::startUnit(const std::string& unit) {

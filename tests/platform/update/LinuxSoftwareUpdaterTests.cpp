@@ -578,7 +578,10 @@ TEST_F(LinuxSoftwareUpdaterTest, AFeedLargerThanItsBoundIsRefusedWhileItArrives)
     controller->checkForUpdates();
     ASSERT_TRUE(spinUntil([&] { return controller->status() != Status::checking(); }));
     EXPECT_EQ(controller->status(), Status::failed(failedText));
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(served / "sent.log"); }));
+    // The server opens its log before it writes the count: wait for the whole line.
+    ASSERT_TRUE(spinUntil([&] {
+        return fs::exists(served / "sent.log") && update_test::readFile(served / "sent.log").ends_with('\n');
+    }));
     const auto sent = std::stoull(update_test::readFile(served / "sent.log"));
     EXPECT_LT(sent, 64ull * 1024 * 1024) << "the server gave up long before its gigabyte";
 }

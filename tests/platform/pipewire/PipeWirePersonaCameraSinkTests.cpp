@@ -160,8 +160,9 @@ TEST_F(PipeWirePersonaCameraSinkTest, FramesReachAnAppPixelForPixelAndMismatchin
 }
 
 // Frames given as the receiver gives them (one per frame interval, whether or not the last one arrived): the
-// acknowledgements keep the sink's room open, nothing fails, and the feed is still moving at the end. (Frames
-// the sink dropped without a word used to fill the room and stop the feed for good.)
+// acknowledgements keep the sink's room open, nothing fails, and the feed is still moving at the end. (A
+// frame the sink loses without a word stops counting against the room once its acknowledgement is overdue,
+// so a few such frames cannot close the feed for good.)
 TEST_F(PipeWirePersonaCameraSinkTest, ASteadyFeedKeepsMoving) {
     TestCameraConsumer app(*appSession);
     ASSERT_TRUE(listener->waitFor(std::string(CameraNotifications::demandStarted), 20s)) << program->log();

@@ -416,8 +416,8 @@ TEST_P(LibavVideoEncoderTest, PreparedFramesDecodeToTheirOwnPicturesInOrder) {
 }
 
 // A sudden change of the whole picture after a still one (a window brought to the front) is the frame the
-// rate control would let grow the most: with a second's worth of buffer it took half a second's data, which
-// holds up every frame behind it. It stays within the few frames' worth the buffer allows.
+// rate control would let grow the most: a buffer of a second's worth would let it take half a second's data,
+// which holds up every frame behind it. It stays within the few frames' worth the buffer allows.
 TEST_P(LibavVideoEncoderTest, AChangeOfTheWholePictureStaysWithinTheRateControlBuffer) {
     const StreamCodec codec = GetParam();
     constexpr std::uint32_t width = 320;

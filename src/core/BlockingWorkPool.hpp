@@ -44,7 +44,7 @@ public:
 //
 // Calls that must go through it:
 //   - Argon2id: the pairing code submission (HostPairingExchange::CodeComputation::run, or
-//     HostPairingExchange::submitCode as a whole), 50 to 80 ms and 64 MiB.
+//     HostPairingExchange::submitCode as a whole), tens of milliseconds and 64 MiB.
 //   - Secret store calls (SecretStore::read/write): the Secret Service answers over D-Bus with time-outs of
 //     up to 10 s; the file store writes and fsyncs.
 //   - Settings-store writes (DefaultsStore writes, which replace the file with fsync).

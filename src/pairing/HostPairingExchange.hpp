@@ -149,9 +149,9 @@ public:
     // Runs the host's SPAKE2 step with the code as typed.
     //
     // This derives the password scalar with Argon2id (64 MiB, 2 passes): it blocks the calling thread for
-    // tens of milliseconds (50 to 80 ms on current desktops). Never call it on a thread that serves the
-    // network or the user interface: run it on a worker reserved for blocking work and await it from the
-    // owner's executor, making no other call on this exchange until it returns.
+    // tens of milliseconds. Never call it on a thread that serves the network or the user interface: run it
+    // on a worker reserved for blocking work and await it from the owner's executor, making no other call on
+    // this exchange until it returns.
     CodeSubmissionOutcome submitCode(std::string_view code, Date now);
 
     // The same in three steps, so that the slow part runs off the owner's executor:

@@ -73,7 +73,7 @@ std::unique_ptr<FdkAacAudioConverter> FdkAacAudioConverter::make(const AudioPCMF
         {AACENC_BITRATEMODE, constantBitRateMode},
         {AACENC_BITRATE, settings.bitRateBitsPerSecond},
         {AACENC_TRANSMUX, elementaryStreamTransport},
-        // Analysis by synthesis: better sound for some 20 µs more per chunk.
+        // Analysis by synthesis: better sound at a small cost per chunk.
         {AACENC_AFTERBURNER, 1},
     };
     AACENC_InfoStruct info{};

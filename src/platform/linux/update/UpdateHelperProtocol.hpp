@@ -22,8 +22,8 @@ inline constexpr std::string_view removeMicrophoneCommand = "remove-microphone";
 inline constexpr std::string_view hostPackageName = "quillbridge-host";
 inline constexpr std::string_view microphonePackageName = "quillbridge-microphone";
 
-// The largest package either side accepts. The host's Release package is about 2.4 MB (its libraries come
-// from the system); the bound leaves room for growth without letting a feed make anyone handle gigabytes.
+// The largest package either side accepts. The host's package is a few megabytes (its libraries come from the
+// system); the bound leaves room for growth without letting a feed make anyone handle gigabytes.
 inline constexpr std::uint64_t maximumPackageLength = 32ull * 1024 * 1024;
 
 enum class Status : int {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -10,11 +11,17 @@
 
 namespace quillbridge {
 
-// A Qt top-level window as the activation controller fronts it: raised and activated, which on X11 asks the
-// window manager for the focus (_NET_ACTIVE_WINDOW, as a user's request) or, without one, sets the input
-// focus directly.
+// A Qt top-level window as the activation controller fronts it: shown, raised and activated through Qt, then
+// handed to the activation request the program set, if any.
 class QtHostWindow final : public HostWindow {
 public:
+    // Asks the desktop to give a shown window the focus as the user's own request, which window managers with
+    // focus-stealing prevention grant where Qt's activation (an application's request) is refused. The
+    // program sets the desktop's (X11: requestX11WindowActivation) on the GUI thread before the first window
+    // is fronted; nothing set, fronting is Qt's activation alone.
+    using ActivationRequest = std::function<void(QWidget& window)>;
+    static void setActivationRequest(ActivationRequest request);
+
     explicit QtHostWindow(QWidget* window) : window_(window) {}
 
     // The one HostWindow of a top-level widget: created on first use, released when the widget goes, so

@@ -31,6 +31,7 @@
 #include "app/HostAppActivationController.hpp"
 #include "app/HostScenes.hpp"
 #include "app/QtHostApplication.hpp"
+#include "app/QtHostWindow.hpp"
 #include "app/SingleInstanceChannel.hpp"
 #include "app/SystemMicrophoneInstaller.hpp"
 #include "app/TerminationSignals.hpp"
@@ -39,12 +40,13 @@
 #include "core/Logger.hpp"
 #include "core/MainActorExecutor.hpp"
 #include "core/SteadyClock.hpp"
+#include "platform/linux/desktop/FreedesktopNotificationCenter.hpp"
+#include "platform/linux/desktop/X11WindowActivation.hpp"
+#include "platform/linux/desktop/XdgOpenPermissionHelpPage.hpp"
 #include "platform/linux/host/LinuxHostServices.hpp"
 #include "platform/linux/journal/JournalLogSink.hpp"
 #include "platform/linux/microphone/PropertyChannelMicrophoneAudioObjectSystem.hpp"
-#include "platform/linux/notifications/FreedesktopNotificationCenter.hpp"
 #include "platform/linux/qt/QtMainThreadQueue.hpp"
-#include "platform/linux/qt/XdgOpenPermissionHelpPage.hpp"
 #include "platform/linux/update/LinuxSoftwareUpdater.hpp"
 #include "platform/linux/update/QProcessUpdateCommandRunner.hpp"
 #include "platform/linux/update/SoftwareUpdateDialog.hpp"
@@ -255,6 +257,8 @@ int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& 
 
     QApplication qtApplication(argc, argv);
     describeApplication();
+    // A fronted window (a reopen from a second launch, say) asks the window manager as the user would.
+    QtHostWindow::setActivationRequest(requestX11WindowActivation);
     // The signals are read on the event loop while the application object exists (a signal before that waits
     // in the pipe); ended before the object goes.
     struct EventLoopWatch {

@@ -1,6 +1,6 @@
 // The application's widgets and Qt adapters on the off-screen platform: window scenes and their roles, the
-// window accessor, the tray item's rules at work, the scenes' reopen and launch, quitting through the
-// application object, the quit signals and the single-instance channel.
+// window accessor, fronting a window, the tray item's rules at work, the scenes' reopen and launch, quitting
+// through the application object, the quit signals and the single-instance channel.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -26,6 +28,7 @@
 #include "app/HostScenes.hpp"
 #include "app/PairingPromptView.hpp"
 #include "app/QtHostApplication.hpp"
+#include "app/QtHostWindow.hpp"
 #include "app/SingleInstanceChannel.hpp"
 #include "app/TerminationSignals.hpp"
 #include "app/TrayMenuWindow.hpp"
@@ -71,6 +74,23 @@ TEST(TrayMenuWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
     EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(4, 2, 24, 24), screen), QPoint(0, 26));
     // In the middle of a top panel: centred below.
     EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(950, 0, 21, 24), screen), QPoint(800, 24));
+}
+
+// Fronting shows the window, then hands it, shown, to the activation request the program set; with none set
+// the window is still shown.
+TEST(QtHostWindowTest, FrontingHandsTheShownWindowToTheActivationRequest) {
+    QWidget window;
+    std::vector<std::pair<QWidget*, bool>> requests;
+    QtHostWindow::setActivationRequest(
+        [&](QWidget& shown) { requests.emplace_back(&shown, shown.isVisible()); });
+    QtHostWindow::of(&window)->makeKeyAndOrderFront();
+    QtHostWindow::setActivationRequest(nullptr);
+    EXPECT_EQ(requests, (std::vector<std::pair<QWidget*, bool>>{{&window, true}}));
+
+    QWidget other;
+    QtHostWindow::of(&other)->makeKeyAndOrderFront();
+    EXPECT_TRUE(other.isVisible());
+    EXPECT_EQ(requests.size(), 1u) << "no request once it is cleared";
 }
 
 // The application's objects around a recorder of fakes; the scenes built on them.

@@ -20,7 +20,7 @@
 #include "app/HostNotificationController.hpp"
 #include "app/PairingPromptPresenter.hpp"
 #include "core/Logger.hpp"
-#include "platform/linux/notifications/FreedesktopNotificationCenter.hpp"
+#include "platform/linux/desktop/FreedesktopNotificationCenter.hpp"
 
 namespace quillbridge {
 namespace {

@@ -19,9 +19,11 @@
 #include "app/HostScenes.hpp"
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/QtHostApplication.hpp"
+#include "app/QtHostWindow.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/MainActorExecutor.hpp"
 #include "core/SteadyClock.hpp"
+#include "platform/linux/desktop/X11WindowActivation.hpp"
 #include "platform/linux/qt/QtMainThreadQueue.hpp"
 #include "support/FakeAudioOutputMuteControls.hpp"
 #include "support/FakeCaptureStream.hpp"
@@ -72,6 +74,8 @@ int run(int argc, char** argv) {
     }
     QApplication qtApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Windows come forward as in the host.
+    QtHostWindow::setActivationRequest(requestX11WindowActivation);
 
     asio::io_context services;
     auto guard = asio::make_work_guard(services);

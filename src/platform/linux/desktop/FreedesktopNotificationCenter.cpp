@@ -1,4 +1,4 @@
-#include "platform/linux/notifications/FreedesktopNotificationCenter.hpp"
+#include "platform/linux/desktop/FreedesktopNotificationCenter.hpp"
 
 #include <utility>
 

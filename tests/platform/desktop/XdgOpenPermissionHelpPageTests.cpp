@@ -1,6 +1,6 @@
 // The permission help page: every section the windows open is in the page, and the adapter hands the
 // desktop's opener a file:// URL that names the section, refusing what it cannot open.
-#include "platform/linux/qt/XdgOpenPermissionHelpPage.hpp"
+#include "platform/linux/desktop/XdgOpenPermissionHelpPage.hpp"
 
 #include <sys/stat.h>
 

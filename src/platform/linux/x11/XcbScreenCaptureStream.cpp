@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,8 @@ public:
     bool wholeFrameChanged = true;
     // Where the cursor was drawn into the previous frame, in its pixels.
     std::optional<Rect> lastCursorRect;
+    // Told, from the thread that lets go, when a frame gives its buffer back to the pool in use.
+    std::function<void()> onBufferReturned;
 
     struct CursorState {
         int x = 0;
@@ -249,6 +253,7 @@ public:
             frameWidth = width;
             frameHeight = height;
             pool = std::make_unique<CapturePixelBufferPool>(std::size_t{width} * height * 4, capacity);
+            pool->setReturnHandler(onBufferReturned);
         }
         const bool unscaled =
             static_cast<int>(width) == rect.width && static_cast<int>(height) == rect.height;
@@ -259,7 +264,22 @@ public:
                    sharedImages->capacity() != capacity) {
             sharedImages.reset();
             sharedImages = XcbSharedImagePool::create(*connection, size, capacity);
+            if (sharedImages) {
+                sharedImages->setReturnHandler(onBufferReturned);
+            }
         }
+    }
+
+    // A free buffer for the next grab (a shared segment, with its server name, when the grab lands in
+    // place); nothing when frames hold every one.
+    std::pair<std::shared_ptr<std::uint8_t>, std::uint32_t> acquireBuffer() {
+        if (!grabsInPlace()) {
+            return {pool->acquire(), 0};
+        }
+        if (auto shared = sharedImages->acquire()) {
+            return {std::move(shared->data), shared->segment};
+        }
+        return {};
     }
 
     // Takes the damage off (into the parts region when there is one) and asks for what it covered; the
@@ -408,6 +428,12 @@ void XcbScreenCaptureStream::start() {
                                          "Cannot create the capture thread's wake descriptor"));
     }
     auto session = Session::open(options_, settings.filter);
+    session->onBufferReturned = [this] {
+        if (awaitingBuffer_.exchange(false)) {
+            bufferReturned_.store(true);
+            wake();
+        }
+    };
     {
         std::lock_guard lock(mutex_);
         method_ = session->grabber->method();
@@ -558,16 +584,14 @@ void XcbScreenCaptureStream::run(std::unique_ptr<Session> session) {
 std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     Session& session, ScreenCaptureFrameScheduler& scheduler, const ScreenCaptureFrameScheduler::Pass& pass,
     const xcb_xfixes_get_cursor_image_reply_t* cursor, std::chrono::nanoseconds frameInterval) {
-    std::shared_ptr<std::uint8_t> buffer;
-    std::uint32_t segment = 0;
-    if (session.grabsInPlace()) {
-        if (auto shared = session.sharedImages->acquire()) {
-            buffer = std::move(shared->data);
-            segment = shared->segment;
-        }
-    } else {
-        buffer = session.pool->acquire();
+    auto [buffer, segment] = session.acquireBuffer();
+    if (!buffer) {
+        // Asked to be told of the next buffer that comes back, then tried once more: one that came back
+        // in between is not missed.
+        awaitingBuffer_.store(true);
+        std::tie(buffer, segment) = session.acquireBuffer();
     }
+    awaitingBuffer_.store(buffer == nullptr);
     if (!buffer) {
         ++skippedGrabs_;
         scheduler.grabSkipped();
@@ -614,6 +638,8 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
         const auto& configuration = settings.configuration;
         const auto frameInterval = ScreenCaptureFrameScheduler::frameInterval(
             configuration.minimumFrameInterval.nanoseconds(), settings.filter.display.modeRefreshRate);
+        const auto tolerance = ScreenCaptureFrameScheduler::grabTolerance(
+            configuration.minimumFrameInterval.nanoseconds(), settings.filter.display.modeRefreshRate);
         // Events may wait in xcb's own queue (read along with a reply, or while a flush waited to write)
         // where polling the socket cannot see them: send what is buffered, then take every event before
         // deciding to sleep.
@@ -630,7 +656,10 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
         if (!connected) {
             return connectionLost();
         }
-        const auto pass = scheduler.plan(Clock::now(), frameInterval);
+        if (bufferReturned_.exchange(false)) {
+            scheduler.bufferReturned();
+        }
+        const auto pass = scheduler.plan(Clock::now(), frameInterval, tolerance);
         if (pass.wait) {
             if (!waitForActivity(connectionFd, *pass.wait)) {
                 return failure(captureStreamErrorCode::connectionBroken,

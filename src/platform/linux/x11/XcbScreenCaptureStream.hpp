@@ -35,9 +35,9 @@ namespace quillbridge {
 // - one idle frame (status only, no pixels) at the first tick without a change after a grab, then nothing
 //   while the screen stays static.
 // Frames borrow buffers from a bounded pool; when consumers hold all of them the grab is skipped and the
-// change delivered at a later tick. A mode change of the output (RandR) is followed (the new rectangle is
-// scaled to the configured size). When the output goes away or the X connection breaks, the failure is
-// reported once and the thread ends.
+// change grabbed as soon as one of them lets go of its frame (or at the next tick). A mode change of the
+// output (RandR) is followed (the new rectangle is scaled to the configured size). When the output goes away
+// or the X connection breaks, the failure is reported once and the thread ends.
 class XcbScreenCaptureStream final : public CaptureStream {
 public:
     struct Options {
@@ -114,6 +114,10 @@ private:
 
     std::atomic<std::uint64_t> ticks_{0};
     std::atomic<std::uint64_t> skippedGrabs_{0};
+    // Set by the capture thread when a grab found every buffer held; the first buffer that comes back
+    // then sets bufferReturned_ and wakes the thread, which grabs at once rather than at the next tick.
+    std::atomic<bool> awaitingBuffer_{false};
+    std::atomic<bool> bufferReturned_{false};
 };
 
 }  // namespace quillbridge

@@ -583,7 +583,8 @@ void XcbScreenCaptureStream::run(std::unique_ptr<Session> session) {
 
 std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     Session& session, ScreenCaptureFrameScheduler& scheduler, const ScreenCaptureFrameScheduler::Pass& pass,
-    const xcb_xfixes_get_cursor_image_reply_t* cursor, std::chrono::nanoseconds frameInterval) {
+    const std::function<const xcb_xfixes_get_cursor_image_reply_t*()>& readCursor,
+    std::chrono::nanoseconds frameInterval) {
     auto [buffer, segment] = session.acquireBuffer();
     if (!buffer) {
         // Asked to be told of the next buffer that comes back, then tried once more: one that came back
@@ -621,6 +622,8 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
         FrameStageTrace::stamp(FrameStage::grabDone, grabTime);
     }
     session.firstDamageTime = 0;
+    // Read before the grab is counted: a cursor move it reports is in this frame, not a change after it.
+    const auto* cursor = readCursor();
     // The steady clock is CLOCK_MONOTONIC, the clock of the frames' timestamps.
     scheduler.grabbed(pass, std::chrono::steady_clock::time_point{std::chrono::nanoseconds(grabTime)},
                       frameInterval);
@@ -673,22 +676,39 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
             }
             scheduler.geometryChecked();
         }
-        XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        // The cursor is asked for before the grab; its answer is read once needed. With a change already
+        // waiting, the grab's requests go out behind it and the answer is read with the pixels, rather than
+        // a round trip of its own holding the grab back; otherwise only the cursor can make this pass grab.
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorRequest;
         if (session.hasCursor && configuration.showsCursor && scheduler.looksAtCursor(pass)) {
-            cursor.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-            if (cursor) {
-                const Session::CursorState state{cursor->x, cursor->y, cursor->cursor_serial};
-                if (session.lastCursor != state) {
-                    session.lastCursor = state;
-                    scheduler.contentChanged();
+            cursorRequest = xcb_xfixes_get_cursor_image(c);
+        }
+        XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        const std::function<const xcb_xfixes_get_cursor_image_reply_t*()> readCursor = [&] {
+            if (cursorRequest) {
+                cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursorRequest, nullptr));
+                cursorRequest.reset();
+                if (cursor) {
+                    const Session::CursorState state{cursor->x, cursor->y, cursor->cursor_serial};
+                    if (session.lastCursor != state) {
+                        session.lastCursor = state;
+                        scheduler.contentChanged();
+                    }
                 }
             }
+            return cursor.get();
+        };
+        if (!scheduler.grabs(pass)) {
+            readCursor();
         }
         if (session.connection->hasError()) {
             return connectionLost();
         }
         if (scheduler.grabs(pass)) {
-            if (auto stop = grab(session, scheduler, pass, cursor.get(), frameInterval)) {
+            auto stop = grab(session, scheduler, pass, readCursor, frameInterval);
+            // A grab skipped or failed before it read the answer: taken off the connection all the same.
+            readCursor();
+            if (stop) {
                 return stop;
             }
         } else if (scheduler.sendsIdleFrame(pass)) {

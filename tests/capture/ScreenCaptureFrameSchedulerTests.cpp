@@ -139,11 +139,23 @@ TEST(ScreenCaptureFrameSchedulerTest, ContentAtTheFrameRateIsGrabbedAsItComesAft
 }
 
 // At the display's rate, a drawing that comes late (its program woke late) and the next one on time are
-// each grabbed the moment they are noticed, so a third one, a little early, is not merged into the
-// second's grab as a strict gate does; the rate still holds over time.
+// each grabbed the moment they are noticed. A strict gate holds the second back behind the first, and when
+// the hold outlasts the gap to a third drawing that comes a little early, merges the two into one grab.
 TEST(ScreenCaptureFrameSchedulerTest, AtTheDisplayRateADrawingLateAndTheNextOnTimeAreEachGrabbedAtOnce) {
-    const Scheduler::Duration late[] = {3ms, 6ms, 9ms};
-    for (const auto lateBy : late) {
+    struct Case {
+        Scheduler::Duration late;
+        // How early the drawing after the one on time comes.
+        Scheduler::Duration early;
+        bool strictGateMerges;
+        // The longest wait from a drawing's notice to its grab at the display's rate.
+        Scheduler::Duration worstLagAtTheDisplayRate;
+    };
+    for (const auto& [lateBy, early, strictGateMerges, worstLag] : {
+             Case{3ms, 1ms, false, 0ms},
+             Case{6ms, 1ms, false, 0ms},
+             // Three drawings within 11 ms of a 10 ms interval: the third waits a little, none is merged.
+             Case{9ms, 2ms, true, 1ms},
+         }) {
         SCOPED_TRACE(lateBy.count());
         struct Result {
             std::size_t merged = 0;
@@ -155,8 +167,8 @@ TEST(ScreenCaptureFrameSchedulerTest, AtTheDisplayRateADrawingLateAndTheNextOnTi
             loop.pass(start);
             std::vector<TimePoint> noticed;
             for (int index = 1; index <= 60; ++index) {
-                // Every tenth drawing late; the one after it on time and the one after that 1 ms early.
-                const auto offset = index % 10 == 0 ? lateBy : index % 10 == 2 ? -1ms : 0ms;
+                // Every tenth drawing late; the one after it on time and the one after that early.
+                const auto offset = index % 10 == 0 ? lateBy : index % 10 == 2 ? -early : 0ms;
                 noticed.push_back(start + index * interval + offset);
             }
             Result result;
@@ -168,10 +180,13 @@ TEST(ScreenCaptureFrameSchedulerTest, AtTheDisplayRateADrawingLateAndTheNextOnTi
         };
         const auto strict = run(Scheduler::Duration::zero());
         const auto display = run(Scheduler::gateInterval(interval));
-        // The strict gate holds the drawing after the late one back (and merges two when it is 9 ms late).
-        EXPECT_GE(strict.worstLag, lateBy - 1ms);
+        EXPECT_EQ(strict.merged > 0, strictGateMerges);
+        if (!strictGateMerges) {
+            // The strict gate holds the drawing after the late one back by about as long.
+            EXPECT_GE(strict.worstLag, lateBy - 1ms);
+        }
         EXPECT_EQ(display.merged, 0u);
-        EXPECT_EQ(display.worstLag, Scheduler::Duration::zero());
+        EXPECT_LE(display.worstLag, worstLag);
     }
 }
 

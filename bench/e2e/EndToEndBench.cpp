@@ -319,12 +319,17 @@ bool shell(const std::string& command) {
 }
 
 // The whole screen scrolling a busy texture at 60 frames a second, from a thread of its own, while it lives.
+// Notes when each drawing was asked of the X server.
 class ScrollingDesktop {
 public:
     explicit ScrollingDesktop(X11PatternWindow& painter)
         : thread_([this, &painter] {
               auto next = std::chrono::steady_clock::now();
               for (int frame = 0; !stop_; ++frame) {
+                  {
+                      std::lock_guard lock(mutex_);
+                      drawingStarts_.push_back(monotonicNanoseconds());
+                  }
                   painter.drawTexture(frame * 6);
                   drawn_ = frame + 1;
                   next += std::chrono::nanoseconds(16'666'667);
@@ -340,12 +345,40 @@ public:
 
     int drawnFrames() const { return drawn_; }
     std::thread& thread() { return thread_; }
+    // When each drawing so far was asked for (CLOCK_MONOTONIC nanoseconds), in order.
+    std::vector<std::uint64_t> drawingStarts() const {
+        std::lock_guard lock(mutex_);
+        return drawingStarts_;
+    }
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<int> drawn_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::uint64_t> drawingStarts_;
     std::thread thread_;
 };
+
+// How many of the drawings asked for in [from, until) pictures taken at `times` show: a picture shows the
+// newest drawing asked for before it was taken (the X server serves a drawing before the damage that
+// answers it), so a drawing no picture falls after, before the next one, was merged into a later picture.
+std::size_t distinctDrawingsShown(const std::vector<std::uint64_t>& drawingStarts,
+                                  std::vector<std::uint64_t> times, std::uint64_t from, std::uint64_t until) {
+    std::sort(times.begin(), times.end());
+    std::size_t shown = 0;
+    for (std::size_t index = 0; index < drawingStarts.size(); ++index) {
+        const std::uint64_t start = drawingStarts[index];
+        if (start < from || start >= until) {
+            continue;
+        }
+        const std::uint64_t end = index + 1 < drawingStarts.size()
+                                      ? drawingStarts[index + 1]
+                                      : std::numeric_limits<std::uint64_t>::max();
+        const auto first = std::lower_bound(times.begin(), times.end(), start);
+        shown += first != times.end() && *first < end ? 1 : 0;
+    }
+    return shown;
+}
 
 // The headset filming its Persona camera (PersonaCameraFilm) while an app in this process watches
 // "Quillbridge Persona Camera" (CameraConsumerStream), for as long as it lives; the headset's camera sharing
@@ -792,6 +825,15 @@ private:
         loadStages_ = FrameStageTrace::global().snapshot();
         const int drawnAfter = desktop->drawnFrames();
         countReceived(after);
+        std::vector<std::uint64_t> received = headsetLoop_.call([&] {
+            std::vector<std::uint64_t> times;
+            const auto& frames = headset_->receivedVideoFrames();
+            for (std::size_t index = before.frames; index < frames.size(); ++index) {
+                times.push_back(frames[index].presentationTimeNanoseconds);
+            }
+            return times;
+        });
+        const auto drawingStarts = desktop->drawingStarts();
         desktop.reset();
         tone.reset();
 
@@ -806,6 +848,23 @@ private:
         }
         load_.framesPerSecond = static_cast<double>(after.frames - before.frames) / seconds;
         load_.drawnFramesPerSecond = static_cast<double>(drawnAfter - drawnBefore) / seconds;
+        // Drawings are counted up to a margin before the end, so that the pictures showing the last ones
+        // have reached the headset.
+        const std::uint64_t drawnUntil = after.wall - 100'000'000u;
+        load_.drawings = distinctDrawingsShown(drawingStarts, drawingStarts, before.wall, drawnUntil);
+        load_.drawingsReceived = distinctDrawingsShown(drawingStarts, received, before.wall, drawnUntil);
+        if (FrameStageTrace::global().isEnabled()) {
+            std::vector<std::uint64_t> grabs;
+            for (const auto& entry : loadStages_) {
+                if (entry.stage == FrameStage::grabDone && entry.key >= before.wall &&
+                    entry.key < after.wall) {
+                    grabs.push_back(entry.key);
+                }
+            }
+            load_.grabsPerSecond = static_cast<double>(grabs.size()) / seconds;
+            load_.drawingsGrabbed =
+                distinctDrawingsShown(drawingStarts, std::move(grabs), before.wall, drawnUntil);
+        }
         load_.hostMillisecondsPerFrame =
             after.frames > before.frames ? hostCpu * 1e3 / static_cast<double>(after.frames - before.frames)
                                          : 0;
@@ -1159,6 +1218,22 @@ private:
                         *load_.xvfbPercent);
         }
         std::printf("  screen drawn                       %6.1f frames/s\n", load_.drawnFramesPerSecond);
+        if (load_.drawingsGrabbed) {
+            std::printf(
+                "  screen grabbed                     %6.1f frames/s; %zu of %zu drawings grabbed, %.3f per "
+                "drawn frame\n",
+                load_.grabsPerSecond, *load_.drawingsGrabbed, load_.drawings,
+                static_cast<double>(*load_.drawingsGrabbed) /
+                    static_cast<double>(std::max<std::size_t>(load_.drawings, 1)));
+        }
+        std::printf(
+            "  distinct drawings received         %6.1f frames/s; %zu of %zu drawings, %.3f per drawn "
+            "frame\n",
+            static_cast<double>(load_.drawingsReceived) * load_.drawnFramesPerSecond /
+                static_cast<double>(std::max<std::size_t>(load_.drawings, 1)),
+            load_.drawingsReceived, load_.drawings,
+            static_cast<double>(load_.drawingsReceived) /
+                static_cast<double>(std::max<std::size_t>(load_.drawings, 1)));
         std::printf("  video received                     %6.1f frames/s, %.1f Mbit/s\n",
                     load_.framesPerSecond, load_.megabitsPerSecond);
         std::printf("  audio received                     %6.1f chunks/s\n", load_.chunksPerSecond);
@@ -1302,6 +1377,12 @@ private:
         std::optional<double> xvfbPercent;
         double framesPerSecond = 0;
         double drawnFramesPerSecond = 0;
+        // Drawings asked for in the measured window, and how many of them a grab (when the stage stamps
+        // are on) and a picture at the headset showed.
+        std::size_t drawings = 0;
+        std::optional<std::size_t> drawingsGrabbed;
+        double grabsPerSecond = 0;
+        std::size_t drawingsReceived = 0;
         double hostMillisecondsPerFrame = 0;
         double megabitsPerSecond = 0;
         double chunksPerSecond = 0;

@@ -15,6 +15,7 @@ CapturePixelBufferPool::CapturePixelBufferPool(std::size_t bufferSize, std::size
 CapturePixelBufferPool::~CapturePixelBufferPool() {
     std::lock_guard lock(storage_->mutex);
     storage_->isRetired = true;
+    storage_->onReturn = nullptr;
     for (const std::size_t index : storage_->freeIndices) {
         freeBuffer(storage_->buffers[index]);
     }
@@ -47,8 +48,16 @@ std::shared_ptr<std::uint8_t> CapturePixelBufferPool::acquire() {
             freeBuffer(storage->buffers[index]);
         } else {
             storage->freeIndices.push_back(index);
+            if (storage->onReturn) {
+                storage->onReturn();
+            }
         }
     });
+}
+
+void CapturePixelBufferPool::setReturnHandler(std::function<void()> handler) {
+    std::lock_guard lock(storage_->mutex);
+    storage_->onReturn = std::move(handler);
 }
 
 std::size_t CapturePixelBufferPool::availableCount() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,9 @@ public:
 
     // A free buffer, or nothing when all are held.
     std::shared_ptr<std::uint8_t> acquire();
+    // Called, on the thread that lets go, each time a buffer comes back to the pool while it lives; it runs
+    // under the pool's lock, so it must only signal (and never come back to the pool).
+    void setReturnHandler(std::function<void()> handler);
 
     std::size_t bufferSize() const { return bufferSize_; }
     std::size_t capacity() const { return capacity_; }
@@ -42,6 +46,7 @@ private:
         std::vector<std::size_t> freeIndices;
         // Set when the pool is gone: returned buffers are freed.
         bool isRetired = false;
+        std::function<void()> onReturn;
     };
 
     static void freeBuffer(std::unique_ptr<std::uint8_t[]>& buffer);

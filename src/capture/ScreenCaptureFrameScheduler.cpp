@@ -21,6 +21,14 @@ ScreenCaptureFrameScheduler::Duration ScreenCaptureFrameScheduler::gateInterval(
     return frameInterval - frameInterval / 32;
 }
 
+ScreenCaptureFrameScheduler::Duration ScreenCaptureFrameScheduler::grabTolerance(
+    std::int64_t minimumFrameIntervalNanoseconds, std::optional<double> refreshRate) {
+    const Duration interval = frameInterval(minimumFrameIntervalNanoseconds, refreshRate);
+    // A configured minimum of one display refresh, give or take the rounding of whole nanoseconds.
+    const Duration displayInterval = frameInterval(0, refreshRate) + std::chrono::microseconds(1);
+    return interval <= displayInterval ? gateInterval(interval) : Duration::zero();
+}
+
 void ScreenCaptureFrameScheduler::settingsChanged() {
     geometryChanged_ = true;
     pendingChange_ = true;
@@ -34,11 +42,12 @@ void ScreenCaptureFrameScheduler::geometryChanged() {
     geometryChanged_ = true;
 }
 
-ScreenCaptureFrameScheduler::Pass ScreenCaptureFrameScheduler::plan(TimePoint now, Duration frameInterval) {
+ScreenCaptureFrameScheduler::Pass ScreenCaptureFrameScheduler::plan(TimePoint now, Duration frameInterval,
+                                                                    Duration tolerance) {
     Pass pass;
     pass.grabAllowedAt = retryGrabAt_;
-    if (lastGrabDue_) {
-        pass.grabAllowedAt = std::max(pass.grabAllowedAt, *lastGrabDue_ + gateInterval(frameInterval));
+    if (gateEnd_) {
+        pass.grabAllowedAt = std::max(pass.grabAllowedAt, *gateEnd_ - tolerance);
     }
     pass.tick = now >= nextTick_;
     pass.grabAllowed = now >= pass.grabAllowedAt;
@@ -74,19 +83,30 @@ bool ScreenCaptureFrameScheduler::grabs(const Pass& pass) const {
 
 void ScreenCaptureFrameScheduler::grabSkipped() {
     retryGrabAt_ = nextTick_;
+    awaitingBuffer_ = true;
+}
+
+void ScreenCaptureFrameScheduler::bufferReturned() {
+    if (awaitingBuffer_) {
+        awaitingBuffer_ = false;
+        retryGrabAt_ = TimePoint{};
+    }
 }
 
 void ScreenCaptureFrameScheduler::grabFailed() {
     geometryChanged_ = true;
     retryGrabAt_ = nextTick_;
+    awaitingBuffer_ = false;
 }
 
 void ScreenCaptureFrameScheduler::grabbed(const Pass& pass, TimePoint grabbedAt, Duration frameInterval) {
     // A grab more than an interval late starts the count afresh.
-    lastGrabDue_ =
+    const TimePoint due =
         heldBack_ && grabbedAt < pass.grabAllowedAt + frameInterval ? pass.grabAllowedAt : grabbedAt;
+    gateEnd_ = (gateEnd_ ? std::max(*gateEnd_, due) : due) + gateInterval(frameInterval);
     heldBack_ = false;
-    nextTick_ = *lastGrabDue_ + frameInterval;
+    awaitingBuffer_ = false;
+    nextTick_ = due + frameInterval;
     pendingChange_ = false;
     idleSent_ = false;
 }

@@ -7,15 +7,20 @@
 namespace quillbridge {
 
 // When a screen capture thread grabs, following what it was told: a change of the screen's content (a damage
-// notice, a cursor move), a change of the captured output's geometry, and the passing of time. A change is
-// grabbed at once when the gate interval has passed since the previous grab was due, else as soon as it is up
-// (it runs from when the previous grab was due, so a late wake-up does not push every later frame back). The
-// gate interval is a thirty-second shorter than the frame interval (gateInterval): content drawn at the
-// display's rate on a clock of its own then finds the gate open, and a grab that a late wake-up put behind
-// the drawing comes back to it within a few frames, instead of staying behind, up to a whole interval, where
-// two drawings fall into one grab and a frame is lost. A periodic tick, one frame interval after the previous
-// tick or grab, looks at what changes without a notice (the cursor) and sends one idle frame after a grab
-// once the screen stays static. A grab that found no free buffer or failed is tried again at the next tick.
+// notice, a cursor move), a change of the captured output's geometry, and the passing of time. Grabs keep to
+// the gate interval (gateInterval, a thirty-second shorter than the frame interval) counted from when each
+// previous grab was due, so that a screen that never stops changing is grabbed at the frame rate; a change
+// held back by it is grabbed as soon as it is up (a late wake-up does not push every later frame back).
+// When the frame interval stands for the display's own rate rather than a throttle below it, one interval of
+// tolerance is added (grabTolerance): a change is grabbed at once unless two grabs already fell within the
+// last gate interval. X11 has no vertical sync, so content drawn at the display's rate comes on a clock of
+// its own and with jitter; a drawing that came late and the next one on time then both have a grab of their
+// own, where a strict gate would hold the second back behind the first and, with the next drawing early,
+// merge two drawings into one grab. A gate interval shorter than the frame interval lets the grabs come
+// back to the drawing after a late one. A periodic tick, one frame interval after the previous tick or grab,
+// looks at what changes without a notice (the cursor) and sends one idle frame after a grab once the screen
+// stays static. A grab that found every pooled buffer held is tried again when a buffer comes back, or at
+// the next tick; a failed grab at the next tick.
 // Pure: no clock of its own and no I/O; one capture thread owns it.
 class ScreenCaptureFrameScheduler {
 public:
@@ -46,8 +51,13 @@ public:
     static Duration frameInterval(std::int64_t minimumFrameIntervalNanoseconds,
                                   std::optional<double> refreshRate);
 
-    // The least time between the due times of two grabs at this frame interval.
+    // The least time between the due times of two grabs at this frame interval, on average.
     static Duration gateInterval(Duration frameInterval);
+    // How early a grab may come before its gate: one gate interval when the frame interval is the display's
+    // rate (no minimum configured, or one no longer than the display's refresh interval, 60 Hz when
+    // unknown), none when it throttles the capture below the display's rate.
+    static Duration grabTolerance(std::int64_t minimumFrameIntervalNanoseconds,
+                                  std::optional<double> refreshRate);
 
     // The capture's settings changed: look at the geometry again and grab.
     void settingsChanged();
@@ -56,8 +66,8 @@ public:
     // The output's geometry may have changed (a RandR notice).
     void geometryChanged();
 
-    // Decides the pass at `now`; a tick that falls due is counted off here.
-    Pass plan(TimePoint now, Duration frameInterval);
+    // Decides the pass at `now`; a tick that falls due is counted off here. `tolerance`: see grabTolerance.
+    Pass plan(TimePoint now, Duration frameInterval, Duration tolerance = Duration::zero());
     // The geometry was looked at again (and the frames sized for it): the next grab shows it.
     void geometryChecked();
     // Whether the cursor is to be read in this pass: on every tick (its moves send no notice) and before
@@ -65,8 +75,10 @@ public:
     bool looksAtCursor(const Pass& pass) const;
     // Whether to grab in this pass (after the cursor was looked at).
     bool grabs(const Pass& pass) const;
-    // Every pooled buffer was held: the grab is tried again at the next tick.
+    // Every pooled buffer was held: the grab is tried again when one comes back, or at the next tick.
     void grabSkipped();
+    // A pooled buffer came back: a grab skipped for the want of one is tried at once.
+    void bufferReturned();
     // The grab failed: the geometry is looked at again and the grab tried at the next tick.
     void grabFailed();
     // A frame was grabbed at `grabbedAt`.
@@ -81,13 +93,16 @@ private:
     bool idleSent_ = false;
     bool geometryChanged_ = true;
     TimePoint nextTick_;
-    // When the previous grab was due: the grab's own time when it came at once, the end of the interval it
-    // waited for otherwise, so that the frame rate holds under a screen that never stops changing.
-    std::optional<TimePoint> lastGrabDue_;
+    // A gate interval after the later of when the previous grab was due (the grab's own time when it came at
+    // once, the time it waited for otherwise) and this time before it: the grabs' rate holds under a screen
+    // that never stops changing, whatever the tolerance.
+    std::optional<TimePoint> gateEnd_;
     // Whether the change waiting to be grabbed was held back until a grab is due.
     bool heldBack_ = false;
     // The earliest time a grab is tried again after one that found every pooled buffer held or failed.
     TimePoint retryGrabAt_{};
+    // The grab waits for a pooled buffer to come back.
+    bool awaitingBuffer_ = false;
 };
 
 }  // namespace quillbridge

@@ -1,6 +1,7 @@
 #include "capture/CapturePixelBufferPool.hpp"
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,27 @@ TEST(CapturePixelBufferPoolTest, LendsEachBufferOnceAndTakesItBackWhenTheLastHol
     auto again = pool.acquire();
     ASSERT_TRUE(again);
     EXPECT_EQ(pool.allocatedCount(), 2u) << "a returned buffer is lent again, not allocated anew";
+}
+
+// The capture waits for a buffer to come back rather than for its next tick: the pool says so each time one
+// does, from the thread that let go, while the pool lives; a buffer that outlives the pool says nothing.
+TEST(CapturePixelBufferPoolTest, TellsWhenABufferComesBackWhileThePoolLives) {
+    int returned = 0;
+    std::shared_ptr<std::uint8_t> outlives;
+    {
+        CapturePixelBufferPool pool(64, 2);
+        pool.setReturnHandler([&] { ++returned; });
+        auto first = pool.acquire();
+        outlives = pool.acquire();
+        auto copy = first;
+        first.reset();
+        EXPECT_EQ(returned, 0) << "still held";
+        std::thread([held = std::move(copy)]() mutable { held.reset(); }).join();
+        EXPECT_EQ(returned, 1);
+        EXPECT_EQ(pool.availableCount(), 1u);
+    }
+    outlives.reset();
+    EXPECT_EQ(returned, 1);
 }
 
 // A frame that outlives its capture (handed to the session after the stream stopped) must hold only its own

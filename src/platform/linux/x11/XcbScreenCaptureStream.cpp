@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,8 @@ public:
     bool wholeFrameChanged = true;
     // Where the cursor was drawn into the previous frame, in its pixels.
     std::optional<Rect> lastCursorRect;
+    // Told, from the thread that lets go, when a frame gives its buffer back to the pool in use.
+    std::function<void()> onBufferReturned;
 
     struct CursorState {
         int x = 0;
@@ -249,6 +253,7 @@ public:
             frameWidth = width;
             frameHeight = height;
             pool = std::make_unique<CapturePixelBufferPool>(std::size_t{width} * height * 4, capacity);
+            pool->setReturnHandler(onBufferReturned);
         }
         const bool unscaled =
             static_cast<int>(width) == rect.width && static_cast<int>(height) == rect.height;
@@ -259,7 +264,22 @@ public:
                    sharedImages->capacity() != capacity) {
             sharedImages.reset();
             sharedImages = XcbSharedImagePool::create(*connection, size, capacity);
+            if (sharedImages) {
+                sharedImages->setReturnHandler(onBufferReturned);
+            }
         }
+    }
+
+    // A free buffer for the next grab (a shared segment, with its server name, when the grab lands in
+    // place); nothing when frames hold every one.
+    std::pair<std::shared_ptr<std::uint8_t>, std::uint32_t> acquireBuffer() {
+        if (!grabsInPlace()) {
+            return {pool->acquire(), 0};
+        }
+        if (auto shared = sharedImages->acquire()) {
+            return {std::move(shared->data), shared->segment};
+        }
+        return {};
     }
 
     // Takes the damage off (into the parts region when there is one) and asks for what it covered; the
@@ -408,6 +428,12 @@ void XcbScreenCaptureStream::start() {
                                          "Cannot create the capture thread's wake descriptor"));
     }
     auto session = Session::open(options_, settings.filter);
+    session->onBufferReturned = [this] {
+        if (awaitingBuffer_.exchange(false)) {
+            bufferReturned_.store(true);
+            wake();
+        }
+    };
     {
         std::lock_guard lock(mutex_);
         method_ = session->grabber->method();
@@ -557,17 +583,16 @@ void XcbScreenCaptureStream::run(std::unique_ptr<Session> session) {
 
 std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     Session& session, ScreenCaptureFrameScheduler& scheduler, const ScreenCaptureFrameScheduler::Pass& pass,
-    const xcb_xfixes_get_cursor_image_reply_t* cursor, std::chrono::nanoseconds frameInterval) {
-    std::shared_ptr<std::uint8_t> buffer;
-    std::uint32_t segment = 0;
-    if (session.grabsInPlace()) {
-        if (auto shared = session.sharedImages->acquire()) {
-            buffer = std::move(shared->data);
-            segment = shared->segment;
-        }
-    } else {
-        buffer = session.pool->acquire();
+    const std::function<const xcb_xfixes_get_cursor_image_reply_t*()>& readCursor,
+    std::chrono::nanoseconds frameInterval) {
+    auto [buffer, segment] = session.acquireBuffer();
+    if (!buffer) {
+        // Asked to be told of the next buffer that comes back, then tried once more: one that came back
+        // in between is not missed.
+        awaitingBuffer_.store(true);
+        std::tie(buffer, segment) = session.acquireBuffer();
     }
+    awaitingBuffer_.store(buffer == nullptr);
     if (!buffer) {
         ++skippedGrabs_;
         scheduler.grabSkipped();
@@ -597,6 +622,8 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
         FrameStageTrace::stamp(FrameStage::grabDone, grabTime);
     }
     session.firstDamageTime = 0;
+    // Read before the grab is counted: a cursor move it reports is in this frame, not a change after it.
+    const auto* cursor = readCursor();
     // The steady clock is CLOCK_MONOTONIC, the clock of the frames' timestamps.
     scheduler.grabbed(pass, std::chrono::steady_clock::time_point{std::chrono::nanoseconds(grabTime)},
                       frameInterval);
@@ -614,6 +641,8 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
         const auto& configuration = settings.configuration;
         const auto frameInterval = ScreenCaptureFrameScheduler::frameInterval(
             configuration.minimumFrameInterval.nanoseconds(), settings.filter.display.modeRefreshRate);
+        const auto tolerance = ScreenCaptureFrameScheduler::grabTolerance(
+            configuration.minimumFrameInterval.nanoseconds(), settings.filter.display.modeRefreshRate);
         // Events may wait in xcb's own queue (read along with a reply, or while a flush waited to write)
         // where polling the socket cannot see them: send what is buffered, then take every event before
         // deciding to sleep.
@@ -630,7 +659,10 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
         if (!connected) {
             return connectionLost();
         }
-        const auto pass = scheduler.plan(Clock::now(), frameInterval);
+        if (bufferReturned_.exchange(false)) {
+            scheduler.bufferReturned();
+        }
+        const auto pass = scheduler.plan(Clock::now(), frameInterval, tolerance);
         if (pass.wait) {
             if (!waitForActivity(connectionFd, *pass.wait)) {
                 return failure(captureStreamErrorCode::connectionBroken,
@@ -644,22 +676,39 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::capture(Session& ses
             }
             scheduler.geometryChecked();
         }
-        XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        // The cursor is asked for before the grab; its answer is read once needed. With a change already
+        // waiting, the grab's requests go out behind it and the answer is read with the pixels, rather than
+        // a round trip of its own holding the grab back; otherwise only the cursor can make this pass grab.
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorRequest;
         if (session.hasCursor && configuration.showsCursor && scheduler.looksAtCursor(pass)) {
-            cursor.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-            if (cursor) {
-                const Session::CursorState state{cursor->x, cursor->y, cursor->cursor_serial};
-                if (session.lastCursor != state) {
-                    session.lastCursor = state;
-                    scheduler.contentChanged();
+            cursorRequest = xcb_xfixes_get_cursor_image(c);
+        }
+        XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        const std::function<const xcb_xfixes_get_cursor_image_reply_t*()> readCursor = [&] {
+            if (cursorRequest) {
+                cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursorRequest, nullptr));
+                cursorRequest.reset();
+                if (cursor) {
+                    const Session::CursorState state{cursor->x, cursor->y, cursor->cursor_serial};
+                    if (session.lastCursor != state) {
+                        session.lastCursor = state;
+                        scheduler.contentChanged();
+                    }
                 }
             }
+            return cursor.get();
+        };
+        if (!scheduler.grabs(pass)) {
+            readCursor();
         }
         if (session.connection->hasError()) {
             return connectionLost();
         }
         if (scheduler.grabs(pass)) {
-            if (auto stop = grab(session, scheduler, pass, cursor.get(), frameInterval)) {
+            auto stop = grab(session, scheduler, pass, readCursor, frameInterval);
+            // A grab skipped or failed before it read the answer: taken off the connection all the same.
+            readCursor();
+            if (stop) {
                 return stop;
             }
         } else if (scheduler.sendsIdleFrame(pass)) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,9 @@ namespace quillbridge {
 // - one idle frame (status only, no pixels) at the first tick without a change after a grab, then nothing
 //   while the screen stays static.
 // Frames borrow buffers from a bounded pool; when consumers hold all of them the grab is skipped and the
-// change delivered at a later tick. A mode change of the output (RandR) is followed (the new rectangle is
-// scaled to the configured size). When the output goes away or the X connection breaks, the failure is
-// reported once and the thread ends.
+// change grabbed as soon as one of them lets go of its frame (or at the next tick). A mode change of the
+// output (RandR) is followed (the new rectangle is scaled to the configured size). When the output goes away
+// or the X connection breaks, the failure is reported once and the thread ends.
 class XcbScreenCaptureStream final : public CaptureStream {
 public:
     struct Options {
@@ -83,11 +84,13 @@ private:
     // Takes the settings changed since the previous pass; false once the stream is stopping.
     bool takeSettings(Session& session, Settings& settings, ScreenCaptureFrameScheduler& scheduler);
     // Grabs the output into a pooled buffer (or notes why it could not) and delivers the frame; what stops
-    // the capture.
-    std::optional<CaptureStreamFailure> grab(Session& session, ScreenCaptureFrameScheduler& scheduler,
-                                             const ScreenCaptureFrameScheduler::Pass& pass,
-                                             const xcb_xfixes_get_cursor_image_reply_t* cursor,
-                                             std::chrono::nanoseconds frameInterval);
+    // the capture. `readCursor` gives the cursor to draw in (nothing when none), read after the grab's
+    // pixels.
+    std::optional<CaptureStreamFailure> grab(
+        Session& session, ScreenCaptureFrameScheduler& scheduler,
+        const ScreenCaptureFrameScheduler::Pass& pass,
+        const std::function<const xcb_xfixes_get_cursor_image_reply_t*()>& readCursor,
+        std::chrono::nanoseconds frameInterval);
     // Draws the cursor in, scales the grab into the pooled buffer and hands the frame on.
     void deliverFrame(Session& session, const XcbScreenGrabber::Image& image,
                       const xcb_xfixes_get_cursor_image_reply_t* cursor,
@@ -114,6 +117,10 @@ private:
 
     std::atomic<std::uint64_t> ticks_{0};
     std::atomic<std::uint64_t> skippedGrabs_{0};
+    // Set by the capture thread when a grab found every buffer held; the first buffer that comes back
+    // then sets bufferReturned_ and wakes the thread, which grabs at once rather than at the next tick.
+    std::atomic<bool> awaitingBuffer_{false};
+    std::atomic<bool> bufferReturned_{false};
 };
 
 }  // namespace quillbridge

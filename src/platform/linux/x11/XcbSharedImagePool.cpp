@@ -32,6 +32,7 @@ XcbSharedImagePool::XcbSharedImagePool(XcbConnection& connection, std::size_t bu
 XcbSharedImagePool::~XcbSharedImagePool() {
     std::lock_guard lock(storage_->mutex);
     storage_->isRetired = true;
+    storage_->onReturn = nullptr;
     if (!connection_.hasError()) {
         for (const auto& segment : storage_->segments) {
             xcb_shm_detach(connection_.get(), segment.serverSegment);
@@ -71,9 +72,17 @@ std::optional<XcbSharedImagePool::Buffer> XcbSharedImagePool::acquire() {
                 shmdt(pixels);
             } else {
                 storage->freeIndices.push_back(index);
+                if (storage->onReturn) {
+                    storage->onReturn();
+                }
             }
         });
     return Buffer{std::move(data), segment.serverSegment};
+}
+
+void XcbSharedImagePool::setReturnHandler(std::function<void()> handler) {
+    std::lock_guard lock(storage_->mutex);
+    storage_->onReturn = std::move(handler);
 }
 
 }  // namespace quillbridge

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ public:
     XcbSharedImagePool& operator=(const XcbSharedImagePool&) = delete;
 
     std::optional<Buffer> acquire();
+    // Called, on the thread that lets go, each time a segment comes back to the pool while it lives; it runs
+    // under the pool's lock, so it must only signal (and never come back to the pool).
+    void setReturnHandler(std::function<void()> handler);
     std::size_t bufferSize() const { return bufferSize_; }
     std::size_t capacity() const { return capacity_; }
 
@@ -47,6 +51,7 @@ private:
         std::vector<std::size_t> freeIndices;
         // Set when the pool is gone: returned segments are unmapped.
         bool isRetired = false;
+        std::function<void()> onReturn;
     };
 
     XcbSharedImagePool(XcbConnection& connection, std::size_t bufferSize, std::size_t capacity);

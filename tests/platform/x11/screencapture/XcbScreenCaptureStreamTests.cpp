@@ -73,6 +73,11 @@ public:
         std::lock_guard lock(mutex_);
         return failures_;
     }
+    // Lets go of a delivered frame (its buffer goes back once no one else holds it).
+    void release(const std::shared_ptr<const CapturedVideoFrame>& frame) {
+        std::lock_guard lock(mutex_);
+        std::erase(frames_, frame);
+    }
     // Waits for a delivered frame, after the first `skip` frames, that satisfies the predicate.
     std::shared_ptr<const CapturedVideoFrame> waitForFrame(
         std::function<bool(const CapturedVideoFrame&)> predicate, std::size_t skip = 0) const {
@@ -509,6 +514,56 @@ TEST_F(XcbScreenCaptureStreamTest, SkipsGrabsWhileConsumersHoldEveryPooledBuffer
         EXPECT_EQ(complete, 2);
         EXPECT_GT(stream->skippedGrabCount(), 0u);
         client.destroy(block);
+    }
+}
+
+// The consumers (the encoder, the frame waiting for it) hold every pooled buffer when the screen changes: the
+// change is grabbed the moment one of them lets go of its frame, not at the next tick an interval later.
+TEST_F(XcbScreenCaptureStreamTest, AChangeSkippedForWantOfABufferIsGrabbedWhenOneComesBack) {
+    // 0.4 s between ticks: a grab at the next tick comes that long after the buffer.
+    const CaptureFrameInterval interval{2, 5};
+    const auto intervalNanoseconds = static_cast<std::uint64_t>(interval.nanoseconds());
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{960, 540}, {1920, 1080}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        output = std::make_shared<RecordingOutput>();
+        auto config = configuration(width, height, false);
+        config.queueDepth = 2;
+        config.minimumFrameInterval = interval;
+        const auto block = client.showBlock(300, 200, 200, 100, blockColor);
+        auto stream = makeStream(wholeScreen(), config);
+        stream->start();
+        // Whether a frame shows the block's left edge at x on the screen.
+        const auto showsBlockAt = [&](int x) {
+            return [=](const CapturedVideoFrame& frame) {
+                const int scaledX = (x + 10) * static_cast<int>(width) / 1920;
+                const int scaledY = 250 * static_cast<int>(height) / 1080;
+                return isComplete(frame) && pixelAt(frame, scaledX, scaledY) == blockColor &&
+                       pixelAt(frame, scaledX - 20 * static_cast<int>(width) / 1920, scaledY) == background;
+            };
+        };
+        auto first = output->waitForFrame(showsBlockAt(300));
+        ASSERT_TRUE(first);
+        client.move(block, 500, 200);
+        ASSERT_TRUE(output->waitForFrame(showsBlockAt(500)));
+        // Both buffers held: the next change finds none, at its grab and at the tick after it.
+        client.move(block, 700, 200);
+        ASSERT_TRUE(eventually([&] { return stream->skippedGrabCount() > 0; }));
+        const auto ticks = stream->tickCount();
+        ASSERT_TRUE(eventually([&] { return stream->tickCount() > ticks; }));
+
+        output->release(first);
+        const std::size_t delivered = output->frames().size();
+        const std::uint64_t releasedAt = monotonicNow();
+        first.reset();
+        const auto moved = output->waitForFrame(showsBlockAt(700), delivered);
+        stream->stop();
+        client.destroy(block);
+        ASSERT_TRUE(moved);
+        // Half an interval is a margin, not a latency goal.
+        EXPECT_LT(moved->presentationTimeNanoseconds, releasedAt + intervalNanoseconds / 2)
+            << "grabbed " << (moved->presentationTimeNanoseconds - releasedAt) / 1'000'000
+            << " ms after the buffer came back";
     }
 }
 

@@ -1,7 +1,6 @@
 #include "bridge/QueuedPersonaVirtualCameraFeeder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -15,9 +14,6 @@ namespace quillbridge {
 namespace {
 
 namespace Ids = CameraDeviceIdentifiers;
-
-// The canonical frames kept for reuse: the sink's room plus the deferred frames and the one being prepared.
-constexpr std::size_t maximumPooledFrameCount = 8;
 
 }  // namespace
 
@@ -150,7 +146,7 @@ void QueuedPersonaVirtualCameraFeeder::drainPendingInput() {
         }
         if (!wantsToFeed_ || !connect() || !hasRoom())
             continue;
-        auto sample = makeCanonicalSample(*frame);
+        auto sample = makeCanonicalSample(std::move(*frame));
         if (!sample)
             continue;
         enqueueTimed(std::move(sample));
@@ -168,7 +164,7 @@ void QueuedPersonaVirtualCameraFeeder::forgetUnacknowledgedSamples() {
     // Sequence numbers grow with time: the oldest frames come first.
     while (!pendingSampleBuffers_.empty()) {
         const auto oldest = pendingSampleBuffers_.begin();
-        if (now - oldest->second.enqueuedAt < acknowledgementTimeout)
+        if (now - oldest->second < acknowledgementTimeout)
             break;
         if (!didLogUnacknowledgedSample_) {
             didLogUnacknowledgedSample_ = true;
@@ -180,7 +176,7 @@ void QueuedPersonaVirtualCameraFeeder::forgetUnacknowledgedSamples() {
 }
 
 std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::makeCanonicalSample(
-    const DecodedPersonaCameraFrame& frame) {
+    DecodedPersonaCameraFrame frame) {
     if (frame.lumaPlane.empty() || frame.chromaPlane.empty()) {
         reportPreparationFailure("Could not access the decoded image or canonical sink resources");
         return nullptr;
@@ -190,39 +186,18 @@ std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::makeCa
             "Decoded Persona frame does not match the virtual camera's 1920×1080 420v sink format");
         return nullptr;
     }
-    // Both planes as rows: the source at its own packing, the canonical frame at the camera's.
-    const std::size_t sourceLumaRowBytes = std::size_t(frame.width);
-    const std::size_t sourceChromaRowBytes = std::size_t(frame.chromaRowByteCount());
-    const std::size_t sourceLumaRows = frame.lumaPlane.size() / sourceLumaRowBytes;
-    const std::size_t sourceChromaRows = frame.chromaPlane.size() / sourceChromaRowBytes;
-    if (sourceLumaRows < std::size_t(frame.height) ||
-        sourceChromaRows < std::size_t(frame.chromaRowCount())) {
+    // At the camera's size the decoded rows are the camera's rows (both planes packed, 1920 bytes a row):
+    // the planes are handed on as they are, beyond the camera's rows cut off.
+    static_assert(Ids::lumaRowByteCount == Ids::widthPixels && Ids::chromaRowByteCount == Ids::widthPixels);
+    if (frame.lumaPlane.size() < Ids::lumaByteCount || frame.chromaPlane.size() < Ids::chromaByteCount) {
         reportPreparationFailure("Could not copy the decoded Persona image into a canonical sink buffer: 0");
         return nullptr;
     }
-    auto sample = takePooledFrame();
-    sample->planes.resize(Ids::frameByteCount);
-    struct Plane {
-        const std::uint8_t* source;
-        std::size_t sourceRowBytes;
-        std::size_t sourceRows;
-        std::uint8_t* destination;
-        std::size_t destinationRowBytes;
-        std::size_t destinationRows;
-    };
-    const Plane planes[] = {
-        {frame.lumaPlane.data(), sourceLumaRowBytes, std::size_t(frame.height), sample->planes.data(),
-         Ids::lumaRowByteCount, Ids::heightPixels},
-        {frame.chromaPlane.data(), sourceChromaRowBytes, std::size_t(frame.chromaRowCount()),
-         sample->planes.data() + Ids::lumaByteCount, Ids::chromaRowByteCount, Ids::chromaRowCount},
-    };
-    for (const Plane& plane : planes) {
-        const std::size_t rows = std::min(plane.sourceRows, plane.destinationRows);
-        const std::size_t rowBytes = std::min(plane.sourceRowBytes, plane.destinationRowBytes);
-        for (std::size_t row = 0; row < rows; ++row)
-            std::memcpy(plane.destination + row * plane.destinationRowBytes,
-                        plane.source + row * plane.sourceRowBytes, rowBytes);
-    }
+    auto sample = std::make_shared<PersonaCameraSinkFrame>();
+    sample->lumaPlane = std::move(frame.lumaPlane);
+    sample->lumaPlane.resize(Ids::lumaByteCount);
+    sample->chromaPlane = std::move(frame.chromaPlane);
+    sample->chromaPlane.resize(Ids::chromaByteCount);
     sample->durationNanoseconds =
         frame.durationNanoseconds > 0 ? frame.durationNanoseconds : defaultFrameDurationNanoseconds;
     sample->presentationTimeNanoseconds =
@@ -274,7 +249,7 @@ void QueuedPersonaVirtualCameraFeeder::enqueueToSink(std::shared_ptr<PersonaCame
     sample->sequenceNumber = sequenceNumber;
     sample->isDiscontinuity = false;
     std::shared_ptr<const PersonaCameraSinkFrame> queued = std::move(sample);
-    pendingSampleBuffers_.emplace(sequenceNumber, PendingSample{queued, clock_.now()});
+    pendingSampleBuffers_.emplace(sequenceNumber, clock_.now());
     if (const int status = connection_->enqueue(std::move(queued)); status != 0) {
         pendingSampleBuffers_.erase(sequenceNumber);
         logger_.error("Persona camera sink enqueue failed: ", status);
@@ -283,17 +258,6 @@ void QueuedPersonaVirtualCameraFeeder::enqueueToSink(std::shared_ptr<PersonaCame
 
 void QueuedPersonaVirtualCameraFeeder::scheduledOutput(std::uint64_t sequenceNumber) {
     pendingSampleBuffers_.erase(sequenceNumber);
-}
-
-std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::takePooledFrame() {
-    for (const auto& frame : sinkFramePool_) {
-        if (frame.use_count() == 1)
-            return frame;
-    }
-    auto frame = std::make_shared<PersonaCameraSinkFrame>();
-    if (sinkFramePool_.size() < maximumPooledFrameCount)
-        sinkFramePool_.push_back(frame);
-    return frame;
 }
 
 std::int64_t QueuedPersonaVirtualCameraFeeder::nowNanoseconds() const {

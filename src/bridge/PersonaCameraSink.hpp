@@ -9,12 +9,10 @@
 
 namespace quillbridge {
 
-// One frame in the virtual camera's one format (1920 x 1080 NV12, video range): the luma plane and the
-// interleaved CbCr plane, each packed (lumaByteCount and chromaByteCount bytes), with the sequence number and
-// host time the feeder gives it. The planes are the decoded picture's own, moved rather than copied.
+// One frame in the virtual camera's one format (1920 x 1080 NV12, video range): the luma plane followed by
+// the interleaved CbCr plane, packed, with the sequence number and host time the feeder gives it.
 struct PersonaCameraSinkFrame {
-    Bytes lumaPlane;
-    Bytes chromaPlane;
+    Bytes planes;
     // Host monotonic nanoseconds.
     std::int64_t presentationTimeNanoseconds = 0;
     std::int64_t durationNanoseconds = 0;

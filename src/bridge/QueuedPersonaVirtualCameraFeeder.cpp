@@ -1,6 +1,7 @@
 #include "bridge/QueuedPersonaVirtualCameraFeeder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,9 @@ namespace quillbridge {
 namespace {
 
 namespace Ids = CameraDeviceIdentifiers;
+
+// The canonical frames kept for reuse: the sink's room plus the deferred frames and the one being prepared.
+constexpr std::size_t maximumPooledFrameCount = 8;
 
 }  // namespace
 
@@ -146,7 +150,7 @@ void QueuedPersonaVirtualCameraFeeder::drainPendingInput() {
         }
         if (!wantsToFeed_ || !connect() || !hasRoom())
             continue;
-        auto sample = makeCanonicalSample(std::move(*frame));
+        auto sample = makeCanonicalSample(*frame);
         if (!sample)
             continue;
         enqueueTimed(std::move(sample));
@@ -176,7 +180,7 @@ void QueuedPersonaVirtualCameraFeeder::forgetUnacknowledgedSamples() {
 }
 
 std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::makeCanonicalSample(
-    DecodedPersonaCameraFrame frame) {
+    const DecodedPersonaCameraFrame& frame) {
     if (frame.lumaPlane.empty() || frame.chromaPlane.empty()) {
         reportPreparationFailure("Could not access the decoded image or canonical sink resources");
         return nullptr;
@@ -186,18 +190,39 @@ std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::makeCa
             "Decoded Persona frame does not match the virtual camera's 1920×1080 420v sink format");
         return nullptr;
     }
-    // At the camera's size the decoded rows are the camera's rows (both planes packed, 1920 bytes a row):
-    // the planes are handed on as they are, beyond the camera's rows cut off.
-    static_assert(Ids::lumaRowByteCount == Ids::widthPixels && Ids::chromaRowByteCount == Ids::widthPixels);
-    if (frame.lumaPlane.size() < Ids::lumaByteCount || frame.chromaPlane.size() < Ids::chromaByteCount) {
+    // Both planes as rows: the source at its own packing, the canonical frame at the camera's.
+    const std::size_t sourceLumaRowBytes = std::size_t(frame.width);
+    const std::size_t sourceChromaRowBytes = std::size_t(frame.chromaRowByteCount());
+    const std::size_t sourceLumaRows = frame.lumaPlane.size() / sourceLumaRowBytes;
+    const std::size_t sourceChromaRows = frame.chromaPlane.size() / sourceChromaRowBytes;
+    if (sourceLumaRows < std::size_t(frame.height) ||
+        sourceChromaRows < std::size_t(frame.chromaRowCount())) {
         reportPreparationFailure("Could not copy the decoded Persona image into a canonical sink buffer: 0");
         return nullptr;
     }
-    auto sample = std::make_shared<PersonaCameraSinkFrame>();
-    sample->lumaPlane = std::move(frame.lumaPlane);
-    sample->lumaPlane.resize(Ids::lumaByteCount);
-    sample->chromaPlane = std::move(frame.chromaPlane);
-    sample->chromaPlane.resize(Ids::chromaByteCount);
+    auto sample = takePooledFrame();
+    sample->planes.resize(Ids::frameByteCount);
+    struct Plane {
+        const std::uint8_t* source;
+        std::size_t sourceRowBytes;
+        std::size_t sourceRows;
+        std::uint8_t* destination;
+        std::size_t destinationRowBytes;
+        std::size_t destinationRows;
+    };
+    const Plane planes[] = {
+        {frame.lumaPlane.data(), sourceLumaRowBytes, std::size_t(frame.height), sample->planes.data(),
+         Ids::lumaRowByteCount, Ids::heightPixels},
+        {frame.chromaPlane.data(), sourceChromaRowBytes, std::size_t(frame.chromaRowCount()),
+         sample->planes.data() + Ids::lumaByteCount, Ids::chromaRowByteCount, Ids::chromaRowCount},
+    };
+    for (const Plane& plane : planes) {
+        const std::size_t rows = std::min(plane.sourceRows, plane.destinationRows);
+        const std::size_t rowBytes = std::min(plane.sourceRowBytes, plane.destinationRowBytes);
+        for (std::size_t row = 0; row < rows; ++row)
+            std::memcpy(plane.destination + row * plane.destinationRowBytes,
+                        plane.source + row * plane.sourceRowBytes, rowBytes);
+    }
     sample->durationNanoseconds =
         frame.durationNanoseconds > 0 ? frame.durationNanoseconds : defaultFrameDurationNanoseconds;
     sample->presentationTimeNanoseconds =
@@ -258,6 +283,17 @@ void QueuedPersonaVirtualCameraFeeder::enqueueToSink(std::shared_ptr<PersonaCame
 
 void QueuedPersonaVirtualCameraFeeder::scheduledOutput(std::uint64_t sequenceNumber) {
     pendingSampleBuffers_.erase(sequenceNumber);
+}
+
+std::shared_ptr<PersonaCameraSinkFrame> QueuedPersonaVirtualCameraFeeder::takePooledFrame() {
+    for (const auto& frame : sinkFramePool_) {
+        if (frame.use_count() == 1)
+            return frame;
+    }
+    auto frame = std::make_shared<PersonaCameraSinkFrame>();
+    if (sinkFramePool_.size() < maximumPooledFrameCount)
+        sinkFramePool_.push_back(frame);
+    return frame;
 }
 
 std::int64_t QueuedPersonaVirtualCameraFeeder::nowNanoseconds() const {

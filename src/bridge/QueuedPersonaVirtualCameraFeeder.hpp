@@ -22,10 +22,10 @@
 namespace quillbridge {
 
 // Moves decoded Persona frames into the virtual camera's sink while an app uses the camera. Only the newest
-// undelivered frame is held (a producer never waits); frames in the camera's one format (1920 x 1080 NV12,
-// never scaled or converted) hand their planes on without a copy and are queued on the sink at their
-// presentation time, at most as many at a time as the sink holds. While the camera cannot be reached the
-// connection is retried every second.
+// undelivered frame is held (a producer never waits); frames are copied into the camera's one format
+// (1920 x 1080 NV12, never scaled or converted) and queued on the sink at their presentation time, at most as
+// many at a time as the sink holds. While the camera cannot be reached the connection is retried every
+// second.
 //
 // Everything but the input slot runs on the feeder's queue (a serial executor given at creation); deferred
 // work holds the feeder weakly and does nothing once it is gone. Create it with create().
@@ -76,11 +76,12 @@ private:
     void drainPendingInput();
     bool hasRoom();
     void forgetUnacknowledgedSamples();
-    std::shared_ptr<PersonaCameraSinkFrame> makeCanonicalSample(DecodedPersonaCameraFrame frame);
+    std::shared_ptr<PersonaCameraSinkFrame> makeCanonicalSample(const DecodedPersonaCameraFrame& frame);
     void reportPreparationFailure(const std::string& text);
     void enqueueTimed(std::shared_ptr<PersonaCameraSinkFrame> sample);
     void enqueueToSink(std::shared_ptr<PersonaCameraSinkFrame> sample);
     void scheduledOutput(std::uint64_t sequenceNumber);
+    std::shared_ptr<PersonaCameraSinkFrame> takePooledFrame();
     std::int64_t nowNanoseconds() const;
 
     struct InputStorage {
@@ -100,12 +101,15 @@ private:
     Task retryWorkItem_;
     std::uint64_t nextSequenceNumber_ = 0;
     // The frames in the sink and not yet acknowledged, by sequence number, with when each was queued. The
-    // frame itself is not held here: the sink keeps it only until it has copied it out.
+    // frame itself is not held here: the sink keeps it only until it has copied it out, and it then goes back
+    // to the pool for the next frame.
     std::map<std::uint64_t, Clock::TimePoint> pendingSampleBuffers_;
     // Frames waiting on the queue for their presentation time; they count against the sink's room.
     std::size_t deferredSampleCount_ = 0;
     bool didLogPersonaPreparationFailure_ = false;
     bool didLogUnacknowledgedSample_ = false;
+    // Canonical frames for reuse: one whose only owner is this pool is free.
+    std::vector<std::shared_ptr<PersonaCameraSinkFrame>> sinkFramePool_;
 };
 
 }  // namespace quillbridge

@@ -96,7 +96,7 @@ protected:
     std::shared_ptr<QueuedPersonaVirtualCameraFeeder> feeder;
 };
 
-TEST_F(QueuedPersonaVirtualCameraFeederTest, NewestFrameWinsAndIsHandedOnInTheCanonicalFormat) {
+TEST_F(QueuedPersonaVirtualCameraFeederTest, NewestFrameWinsAndIsCopiedIntoTheCanonicalFormat) {
     startFeeding();
     EXPECT_EQ(sink->connectAttempts, 1);
     EXPECT_TRUE(feeder->enqueue(frame(40)));
@@ -107,12 +107,11 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, NewestFrameWinsAndIsHandedOnInTheCa
 
     ASSERT_EQ(sink->enqueued.size(), 1u);
     const PersonaCameraSinkFrame& queued = *sink->enqueued[0];
-    ASSERT_EQ(queued.lumaPlane.size(), Ids::lumaByteCount);
-    ASSERT_EQ(queued.chromaPlane.size(), Ids::chromaByteCount);
-    EXPECT_EQ(queued.lumaPlane.front(), 80);
-    EXPECT_EQ(queued.lumaPlane.back(), 80);
-    EXPECT_EQ(queued.chromaPlane.front(), 81);
-    EXPECT_EQ(queued.chromaPlane.back(), 81);
+    ASSERT_EQ(queued.planes.size(), Ids::frameByteCount);
+    EXPECT_EQ(queued.planes.front(), 80);
+    EXPECT_EQ(queued.planes[Ids::lumaByteCount - 1], 80);
+    EXPECT_EQ(queued.planes[Ids::lumaByteCount], 81);
+    EXPECT_EQ(queued.planes.back(), 81);
     EXPECT_EQ(queued.sequenceNumber, 0u);
     EXPECT_FALSE(queued.isDiscontinuity);
     EXPECT_EQ(queued.durationNanoseconds, QueuedPersonaVirtualCameraFeeder::defaultFrameDurationNanoseconds);
@@ -172,46 +171,26 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, RoomInTheSinkFreesOnAcknowledgement
     EXPECT_EQ(feeder->pendingSampleCount(), 1u);
     submit(frame(4));
     EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(0u, 1u, 2u));
-    EXPECT_EQ(sink->enqueued.back()->lumaPlane.front(), 4);
+    EXPECT_EQ(sink->enqueued.back()->planes.front(), 4);
     EXPECT_THAT(logs.messages(feederCategory), IsEmpty());
 }
 
-// A decoded frame's planes go to the sink as they are, without a copy, and once the sink has copied them out
-// and let them go the feeder holds none of the frame while it waits for the acknowledgement (a frame is 3
-// MB).
-TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesAreHandedOnUncopiedAndNotHeldOnceTheSinkLetsGo) {
+// The sink copies a frame out and lets it go long before the camera acknowledges it: the feeder holds no
+// 3 MB frame of its own while it waits, and the next frame reuses the one the sink let go.
+TEST_F(QueuedPersonaVirtualCameraFeederTest, AFrameTheSinkLetGoIsReusedBeforeItsAcknowledgement) {
     startFeeding();
-    DecodedPersonaCameraFrame decoded = frame(1);
-    // Longer planes than the camera's (rows beyond its height) are cut to its size.
-    decoded.lumaPlane.resize(Ids::lumaByteCount + Ids::lumaRowByteCount, 9);
-    const std::uint8_t* luma = decoded.lumaPlane.data();
-    const std::uint8_t* chroma = decoded.chromaPlane.data();
-    submit(std::move(decoded));
+    submit(frame(1));
     ASSERT_EQ(sink->enqueued.size(), 1u);
-    EXPECT_EQ(sink->enqueued[0]->lumaPlane.data(), luma);
-    EXPECT_EQ(sink->enqueued[0]->chromaPlane.data(), chroma);
-    EXPECT_EQ(sink->enqueued[0]->lumaPlane.size(), Ids::lumaByteCount);
-    EXPECT_EQ(sink->enqueued[0]->lumaPlane.back(), 1);
-
-    const std::weak_ptr<const PersonaCameraSinkFrame> queued = sink->enqueued[0];
+    const PersonaCameraSinkFrame* first = sink->enqueued[0].get();
     sink->enqueued.clear();
-    EXPECT_TRUE(queued.expired());
     EXPECT_EQ(feeder->pendingSampleCount(), 1u);
-    acknowledge(0);
-    EXPECT_EQ(feeder->pendingSampleCount(), 0u);
-}
 
-// A decoded frame shorter than the camera's picture is refused, as one of another size is.
-TEST_F(QueuedPersonaVirtualCameraFeederTest, AShortDecodedFrameIsDroppedAndLogged) {
-    startFeeding();
-    DecodedPersonaCameraFrame decoded = frame(1);
-    decoded.chromaPlane.resize(Ids::chromaByteCount - 1);
-    submit(std::move(decoded));
-    EXPECT_THAT(sink->enqueued, IsEmpty());
-    EXPECT_THAT(logs.messages(feederCategory),
-                ElementsAre("Could not copy the decoded Persona image into a canonical sink buffer: 0"));
     submit(frame(2));
-    EXPECT_EQ(sink->enqueued.size(), 1u);
+    ASSERT_EQ(sink->enqueued.size(), 1u);
+    EXPECT_EQ(sink->enqueued[0].get(), first);
+    EXPECT_EQ(sink->enqueued[0]->sequenceNumber, 1u);
+    EXPECT_EQ(sink->enqueued[0]->planes.front(), 2);
+    EXPECT_EQ(feeder->pendingSampleCount(), 2u);
 }
 
 // A sink that loses frames without acknowledging them (buffers the platform never delivers) must not close
@@ -238,7 +217,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesTheSinkNeverAcknowledgesStopH
     EXPECT_EQ(sink->enqueued.size(), 4u) << "frames went while the lost ones filled the room";
     submit(frame(luma));
     EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(0u, 1u, 2u, 3u, 4u));
-    EXPECT_EQ(sink->enqueued.back()->lumaPlane.front(), luma);
+    EXPECT_EQ(sink->enqueued.back()->planes.front(), luma);
     EXPECT_EQ(feeder->pendingSampleCount(), 3u);
 
     // A late acknowledgement of a forgotten frame changes nothing; one of a waiting frame frees its room.
@@ -363,7 +342,7 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, FramesAreQueuedAtTheirPresentationT
     EXPECT_THAT(sink->enqueued, IsEmpty());
     advance(1ms);
     ASSERT_EQ(sink->enqueued.size(), 1u);
-    EXPECT_EQ(sink->enqueued[0]->lumaPlane.front(), 1);
+    EXPECT_EQ(sink->enqueued[0]->planes.front(), 1);
     EXPECT_EQ(feeder->deferredSampleCount(), 0u);
 
     // A time already past goes at once.
@@ -388,8 +367,8 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, DeferredFramesCountAgainstTheRoom) 
     EXPECT_EQ(feeder->deferredSampleCount(), 2u);
     advance(100ms);
     ASSERT_EQ(sink->enqueued.size(), 2u);
-    EXPECT_EQ(sink->enqueued[0]->lumaPlane.front(), 1);
-    EXPECT_EQ(sink->enqueued[1]->lumaPlane.front(), 2);
+    EXPECT_EQ(sink->enqueued[0]->planes.front(), 1);
+    EXPECT_EQ(sink->enqueued[1]->planes.front(), 2);
 
     // A deferred frame whose feeding stopped meanwhile is dropped.
     acknowledge(0);

@@ -278,8 +278,7 @@ public:
     std::uint32_t capacity() const override { return Ids::sinkBufferQueueSize; }
 
     int enqueue(std::shared_ptr<const PersonaCameraSinkFrame> frame) override {
-        if (frame == nullptr || frame->lumaPlane.size() != Ids::lumaByteCount ||
-            frame->chromaPlane.size() != Ids::chromaByteCount)
+        if (frame == nullptr || frame->planes.size() != Ids::frameByteCount)
             return -EINVAL;
         pw_thread_loop_lock(loop_);
         int status = 0;
@@ -445,8 +444,9 @@ private:
         if (target.n_datas >= 2 && target.datas[0].data != nullptr && target.datas[1].data != nullptr &&
             target.datas[0].maxsize >= Ids::lumaByteCount &&
             target.datas[1].maxsize >= Ids::chromaByteCount) {
-            std::memcpy(target.datas[0].data, frame->lumaPlane.data(), Ids::lumaByteCount);
-            std::memcpy(target.datas[1].data, frame->chromaPlane.data(), Ids::chromaByteCount);
+            std::memcpy(target.datas[0].data, frame->planes.data(), Ids::lumaByteCount);
+            std::memcpy(target.datas[1].data, frame->planes.data() + Ids::lumaByteCount,
+                        Ids::chromaByteCount);
             for (std::uint32_t index = 0; index < 2; ++index) {
                 spa_chunk& chunk = *target.datas[index].chunk;
                 chunk = spa_chunk{0, std::uint32_t(index == 0 ? Ids::lumaByteCount : Ids::chromaByteCount),
@@ -455,9 +455,7 @@ private:
             written = true;
         } else if (target.n_datas >= 1 && target.datas[0].data != nullptr &&
                    target.datas[0].maxsize >= Ids::frameByteCount) {
-            auto* bytes = static_cast<std::uint8_t*>(target.datas[0].data);
-            std::memcpy(bytes, frame->lumaPlane.data(), Ids::lumaByteCount);
-            std::memcpy(bytes + Ids::lumaByteCount, frame->chromaPlane.data(), Ids::chromaByteCount);
+            std::memcpy(target.datas[0].data, frame->planes.data(), Ids::frameByteCount);
             *target.datas[0].chunk = spa_chunk{0, std::uint32_t(Ids::frameByteCount),
                                                std::int32_t(Ids::lumaRowByteCount), SPA_CHUNK_FLAG_NONE};
             written = true;

@@ -48,7 +48,11 @@
 //   recorder's process callback holding the pulse; it includes the buffer the microphone program keeps.
 // - with QUILLBRIDGE_E2E_BENCH_SOAK_SECONDS=S (600 for ten minutes): the application's resident memory, read
 //   every 10 s while for S seconds the desktop scrolls at 60 frames a second, a tone plays and the camera is
-//   watched.
+//   watched, and at the end split into anonymous, file-backed and shared memory.
+//   QUILLBRIDGE_E2E_BENCH_SMAPS=FILE copies the application's /proc/PID/smaps there at the end of the soak.
+// QUILLBRIDGE_E2E_BENCH_APPLICATION_WRAPPER=PROGRAM starts the application as `PROGRAM quillbridge-host`; the
+// wrapper must exec the application in its own process (a memory profiler's preload, say), which is the
+// process measured and ended.
 
 #include <pthread.h>
 #include <sched.h>
@@ -76,6 +80,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -313,6 +318,38 @@ std::optional<double> residentMebibytes(pid_t pid) {
     return std::nullopt;
 }
 
+// Resident memory of a process by kind, in MiB: anonymous (heap, stacks, mapped buffers), file-backed (the
+// program and its libraries), shared memory; nothing when it cannot be read.
+struct ResidentKinds {
+    double anonymous = 0;
+    double file = 0;
+    double shared = 0;
+};
+
+std::optional<ResidentKinds> residentKinds(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    ResidentKinds kinds;
+    int found = 0;
+    for (const auto& [key, value] :
+         {std::pair{"RssAnon:", &kinds.anonymous}, std::pair{"RssFile:", &kinds.file},
+          std::pair{"RssShmem:", &kinds.shared}}) {
+        status.clear();
+        status.seekg(0);
+        while (std::getline(status, line)) {
+            if (line.rfind(key, 0) == 0) {
+                *value = std::stod(line.substr(std::string_view(key).size())) / 1024.0;
+                ++found;
+                break;
+            }
+        }
+    }
+    if (found != 3) {
+        return std::nullopt;
+    }
+    return kinds;
+}
+
 // Runs a command line through the shell, bounded; whether it succeeded.
 bool shell(const std::string& command) {
     return std::system(("timeout 30 " + command + " >/dev/null 2>&1").c_str()) == 0;
@@ -542,7 +579,12 @@ private:
             // Without the log the host still runs; its output then goes where the bench's goes.
             static_cast<void>(std::freopen(log.c_str(), "w", stdout));
             static_cast<void>(std::freopen(log.c_str(), "a", stderr));
-            execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+            if (const char* wrapper = std::getenv("QUILLBRIDGE_E2E_BENCH_APPLICATION_WRAPPER");
+                wrapper != nullptr && *wrapper != '\0') {
+                execl(wrapper, wrapper, program_.c_str(), static_cast<char*>(nullptr));
+            } else {
+                execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+            }
             std::_Exit(127);
         }
         std::printf("Started the installed application (%s, process %d, its log in %s).\n", program_.c_str(),
@@ -1066,6 +1108,10 @@ private:
         }
         soakCameraFrames_ = camera.framesAtApp();
         soakVideoFrames_ = headsetLoop_.call([&] { return headset_->receivedVideoFrames().size(); });
+        soakResident_ = residentKinds(hostPid_);
+        if (const char* copy = std::getenv("QUILLBRIDGE_E2E_BENCH_SMAPS"); copy != nullptr) {
+            std::ofstream(copy) << std::ifstream("/proc/" + std::to_string(hostPid_) + "/smaps").rdbuf();
+        }
     }
 
     void finish() {
@@ -1290,6 +1336,12 @@ private:
                     "  growth after the first minute: %+.1f MiB at the end, %+.1f MiB at the highest\n",
                     soakSamples_.back().second - afterFirstMinute, highest - afterFirstMinute);
             }
+            if (soakResident_) {
+                std::printf(
+                    "  at the end by kind: %.1f MiB anonymous, %.1f MiB file-backed, %.1f MiB shared "
+                    "memory\n",
+                    soakResident_->anonymous, soakResident_->file, soakResident_->shared);
+            }
         }
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
@@ -1341,6 +1393,7 @@ private:
     int microphoneLateChunks_ = 0;
     std::uint64_t nextMicrophoneChunkID_ = 1;
     std::vector<std::pair<int, double>> soakSamples_;
+    std::optional<ResidentKinds> soakResident_;
     std::size_t soakVideoFrames_ = 0;
     std::uint64_t soakCameraFrames_ = 0;
 

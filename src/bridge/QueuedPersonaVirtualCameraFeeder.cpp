@@ -168,7 +168,7 @@ void QueuedPersonaVirtualCameraFeeder::forgetUnacknowledgedSamples() {
     // Sequence numbers grow with time: the oldest frames come first.
     while (!pendingSampleBuffers_.empty()) {
         const auto oldest = pendingSampleBuffers_.begin();
-        if (now - oldest->second.enqueuedAt < acknowledgementTimeout)
+        if (now - oldest->second < acknowledgementTimeout)
             break;
         if (!didLogUnacknowledgedSample_) {
             didLogUnacknowledgedSample_ = true;
@@ -274,7 +274,7 @@ void QueuedPersonaVirtualCameraFeeder::enqueueToSink(std::shared_ptr<PersonaCame
     sample->sequenceNumber = sequenceNumber;
     sample->isDiscontinuity = false;
     std::shared_ptr<const PersonaCameraSinkFrame> queued = std::move(sample);
-    pendingSampleBuffers_.emplace(sequenceNumber, PendingSample{queued, clock_.now()});
+    pendingSampleBuffers_.emplace(sequenceNumber, clock_.now());
     if (const int status = connection_->enqueue(std::move(queued)); status != 0) {
         pendingSampleBuffers_.erase(sequenceNumber);
         logger_.error("Persona camera sink enqueue failed: ", status);

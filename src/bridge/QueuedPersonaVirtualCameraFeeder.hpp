@@ -100,11 +100,10 @@ private:
     bool wantsToFeed_ = false;
     Task retryWorkItem_;
     std::uint64_t nextSequenceNumber_ = 0;
-    struct PendingSample {
-        std::shared_ptr<const PersonaCameraSinkFrame> sample;
-        Clock::TimePoint enqueuedAt;
-    };
-    std::map<std::uint64_t, PendingSample> pendingSampleBuffers_;
+    // The frames in the sink and not yet acknowledged, by sequence number, with when each was queued. The
+    // frame itself is not held here: the sink keeps it only until it has copied it out, and it then goes back
+    // to the pool for the next frame.
+    std::map<std::uint64_t, Clock::TimePoint> pendingSampleBuffers_;
     // Frames waiting on the queue for their presentation time; they count against the sink's room.
     std::size_t deferredSampleCount_ = 0;
     bool didLogPersonaPreparationFailure_ = false;

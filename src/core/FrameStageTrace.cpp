@@ -35,7 +35,14 @@ std::string_view frameStageName(FrameStage stage) {
 }
 
 FrameStageTrace::FrameStageTrace(std::size_t capacity)
-    : slots_(std::bit_ceil(std::max<std::size_t>(capacity, 2))) {}
+    : capacity_(std::bit_ceil(std::max<std::size_t>(capacity, 2))) {}
+
+void FrameStageTrace::setEnabled(bool enabled) {
+    if (enabled) {
+        std::call_once(allocation_, [this] { slots_ = std::vector<Slot>(capacity_); });
+    }
+    enabled_.store(enabled, std::memory_order_release);
+}
 
 FrameStageTrace& FrameStageTrace::global() {
     // Never destroyed: threads may still stamp while the process exits.
@@ -44,7 +51,7 @@ FrameStageTrace& FrameStageTrace::global() {
 }
 
 void FrameStageTrace::record(FrameStage stage, std::uint64_t key, std::uint64_t timeNanoseconds) {
-    if (!enabled_.load(std::memory_order_relaxed)) {
+    if (!enabled_.load(std::memory_order_acquire)) {
         return;
     }
     if (stage == FrameStage::handedToQuic) {

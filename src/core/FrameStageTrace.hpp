@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::string_view frameStageName(FrameStage stage);
 
 // Time stamps along frames' paths, recorded into a fixed ring that keeps the newest entries. A frame is
 // known by its key: the capture timestamp it carries all the way (CLOCK_MONOTONIC nanoseconds at grab
-// time). Recording is lock-free from any thread; while the trace is off a stamp costs one relaxed load and
-// a branch. Diagnostics only: nothing in the product reads it back.
+// time). Recording is lock-free from any thread; while the trace is off a stamp costs one load and a
+// branch. The ring (2 MiB for the global trace) is allocated when the trace is first enabled, so a process
+// that never enables it holds none of it. Diagnostics only: nothing in the product reads it back.
 class FrameStageTrace {
 public:
     struct Entry {
@@ -51,7 +53,7 @@ public:
     // Stamps the global trace now; nothing when it is off.
     static void stamp(FrameStage stage, std::uint64_t key) {
         auto& trace = global();
-        if (trace.enabled_.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (trace.enabled_.load(std::memory_order_acquire)) [[unlikely]] {
             trace.record(stage, key, nowNanoseconds());
         }
     }
@@ -59,14 +61,15 @@ public:
     // transport claims it for the data queued next, so that it can stamp that frame's first UDP send.
     static std::uint64_t claimWireKey() {
         auto& trace = global();
-        if (!trace.enabled_.load(std::memory_order_relaxed)) [[likely]] {
+        if (!trace.enabled_.load(std::memory_order_acquire)) [[likely]] {
             return 0;
         }
         return trace.wireKey_.exchange(0, std::memory_order_relaxed);
     }
 
-    void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
-    bool isEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+    // Enabling allocates the ring the first time; call it before the stamps it should see.
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return enabled_.load(std::memory_order_acquire); }
 
     // Records one entry when the trace is on (a stamp of handedToQuic also offers its key to the transport).
     void record(FrameStage stage, std::uint64_t key, std::uint64_t timeNanoseconds);
@@ -74,7 +77,7 @@ public:
     std::vector<Entry> snapshot() const;
     // Forgets every entry. Not meant to race with record().
     void clear();
-    std::size_t capacity() const { return slots_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
     // CLOCK_MONOTONIC (the steady clock) in nanoseconds, the clock of the capture timestamps.
     static std::uint64_t nowNanoseconds() {
@@ -92,9 +95,13 @@ private:
         std::atomic<std::uint8_t> stage{0};
     };
 
+    // Set after the ring is allocated (release), read before it is used (acquire).
     std::atomic<bool> enabled_{false};
     std::atomic<std::uint64_t> head_{0};
     std::atomic<std::uint64_t> wireKey_{0};
+    std::size_t capacity_;
+    std::once_flag allocation_;
+    // Empty until the trace is first enabled.
     std::vector<Slot> slots_;
 };
 

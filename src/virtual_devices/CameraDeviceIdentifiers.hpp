@@ -73,9 +73,11 @@ inline constexpr std::size_t frameByteCount = lumaByteCount + chromaByteCount;
 inline constexpr std::uint32_t sinkBufferQueueSize = 3;
 inline constexpr std::uint32_t sinkBuffersRequiredForStartUp = 1;
 // The pool of PipeWire buffers the host's producer and the sink share (negotiated; the sink prefers this
-// many). It is larger than the queue: a buffer the sink has released reaches the producer again only with the
-// producer's next graph cycle or the one after.
-inline constexpr std::uint32_t sinkBufferPoolSize = 8;
+// many). It is one larger than the queue, so that the host has a buffer to write while the sink holds its
+// room; a buffer the sink has released reaches the producer again only with the producer's next graph cycle
+// or the one after, and a producer without a free buffer tries again a few milliseconds later. Every buffer
+// is a whole frame (3 MB) resident in both programs: no more than these.
+inline constexpr std::uint32_t sinkBufferPoolSize = sinkBufferQueueSize + 1;
 inline constexpr std::uint32_t sinkBufferPoolMaximum = 16;
 
 // PipeWire node properties.

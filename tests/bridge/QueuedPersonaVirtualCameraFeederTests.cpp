@@ -175,6 +175,24 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, RoomInTheSinkFreesOnAcknowledgement
     EXPECT_THAT(logs.messages(feederCategory), IsEmpty());
 }
 
+// The sink copies a frame out and lets it go long before the camera acknowledges it: the feeder holds no
+// 3 MB frame of its own while it waits, and the next frame reuses the one the sink let go.
+TEST_F(QueuedPersonaVirtualCameraFeederTest, AFrameTheSinkLetGoIsReusedBeforeItsAcknowledgement) {
+    startFeeding();
+    submit(frame(1));
+    ASSERT_EQ(sink->enqueued.size(), 1u);
+    const PersonaCameraSinkFrame* first = sink->enqueued[0].get();
+    sink->enqueued.clear();
+    EXPECT_EQ(feeder->pendingSampleCount(), 1u);
+
+    submit(frame(2));
+    ASSERT_EQ(sink->enqueued.size(), 1u);
+    EXPECT_EQ(sink->enqueued[0].get(), first);
+    EXPECT_EQ(sink->enqueued[0]->sequenceNumber, 1u);
+    EXPECT_EQ(sink->enqueued[0]->planes.front(), 2);
+    EXPECT_EQ(feeder->pendingSampleCount(), 2u);
+}
+
 // A sink that loses frames without acknowledging them (buffers the platform never delivers) must not close
 // the feed once the lost frames fill its room: frames at 30 fps stop only until the oldest lost one has
 // waited out the acknowledgement timeout.

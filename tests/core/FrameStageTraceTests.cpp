@@ -20,7 +20,11 @@ std::vector<std::uint64_t> keysOf(const std::vector<FrameStageTrace::Entry>& ent
 
 TEST(FrameStageTraceTests, RecordsNothingWhileOff) {
     FrameStageTrace trace(8);
+    EXPECT_EQ(trace.capacity(), 8u);
+    // Never enabled yet: the ring is not there, and reading or clearing it is harmless.
     trace.record(FrameStage::grabDone, 1, 10);
+    EXPECT_TRUE(trace.snapshot().empty());
+    trace.clear();
     EXPECT_TRUE(trace.snapshot().empty());
 
     trace.setEnabled(true);

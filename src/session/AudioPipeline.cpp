@@ -68,7 +68,7 @@ asio::awaitable<bool> AudioPipeline::announceFormatIfChanged(const AudioStreamFo
     }
     if (failure) {
         if (session_.sessionID() == sessionID) {
-            session_.endSessionForLostConnection(failure);
+            connectionLoss_.endSessionForLostConnection(failure);
         }
         co_return false;
     }
@@ -158,8 +158,9 @@ asio::awaitable<void> AudioPipeline::send(AudioPCMBuffer buffer) {
     }
 }
 
-AudioPipeline::AudioPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session), dependencies_(dependencies) {
+AudioPipeline::AudioPipeline(SessionConnectionQueries& session, ConnectionLoss& connectionLoss,
+                             const ScreenStreamBroadcasterDependencies& dependencies)
+    : session_(session), connectionLoss_(connectionLoss), dependencies_(dependencies) {
     if (dependencies_.audioConverterFactory != nullptr) {
         audioEncoder_ = std::make_shared<AudioCompressionSession>(*dependencies_.audioConverterFactory);
     }
@@ -262,12 +263,12 @@ void AudioPipeline::handleAudioDatagramFailure(const std::exception_ptr& error, 
     if (session_.sessionID() != sessionID) {
         return;
     }
-    if (session_.isExpectedTransportError(error)) {
+    if (connectionLoss_.isExpectedTransportError(error)) {
         // Forgotten; the next chunk opens the flow again.
         audioDatagrams_ = false;
         return;
     }
-    session_.endSessionForLostConnection(error);
+    connectionLoss_.endSessionForLostConnection(error);
 }
 
 asio::awaitable<void> AudioPipeline::sendAudioFormatIfNeeded() {

@@ -28,7 +28,8 @@ namespace quillbridge {
 // thread, the encoder's converter is built, used and let go only there.
 class AudioPipeline {
 public:
-    AudioPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
+    AudioPipeline(SessionConnectionQueries& session, ConnectionLoss& connectionLoss,
+                  const ScreenStreamBroadcasterDependencies& dependencies);
 
     // Sends one captured buffer as datagrams; audio that arrives while no headset is ready for it is dropped.
     // Never throws: failures end in a log line, in forgetting the datagram flow, or in ending the session.
@@ -72,7 +73,8 @@ private:
     // Logs the datagrams the transport dropped unsent (congestion) since the last look.
     void reportUnsentAudioDatagrams(const std::shared_ptr<QuicConnection>& flow);
 
-    SessionContext& session_;
+    SessionConnectionQueries& session_;
+    ConnectionLoss& connectionLoss_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

@@ -81,9 +81,10 @@ asio::awaitable<void> writeClipboardCopy(QuicStream& stream, std::uint64_t trans
 
 }  // namespace
 
-ClipboardTransfers::ClipboardTransfers(SessionContext& session,
+ClipboardTransfers::ClipboardTransfers(SessionStrand& strand, SessionConnectionQueries& session,
+                                       ControlMessageSender& controlMessages,
                                        const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session), dependencies_(dependencies) {}
+    : strand_(strand), session_(session), controlMessages_(controlMessages), dependencies_(dependencies) {}
 
 void ClipboardTransfers::abortForSessionEnd() {
     if (activeStream_) {
@@ -136,7 +137,7 @@ void ClipboardTransfers::noteCancelledClipboardPaste(std::uint64_t transferID) {
 asio::awaitable<void> ClipboardTransfers::sendClipboardTransferResult(
     ClipboardTransferResultMessage message) {
     try {
-        co_await session_.sendControlMessage(
+        co_await controlMessages_.sendControlMessage(
             StreamControlMessage::make<StreamControlMessage::Case::clipboardTransferResult>(message));
     } catch (const std::exception&) {
         // A result that cannot be sent is dropped: the control stream's own failure ends the session.
@@ -146,8 +147,8 @@ asio::awaitable<void> ClipboardTransfers::sendClipboardTransferResult(
 void ClipboardTransfers::sendClipboardTransferResultLater(ClipboardTransferResultMessage message) {
     std::erase_if(backgroundTasks_, [](const Task& task) { return task.isFinished(); });
     backgroundTasks_.push_back(Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), message]() -> asio::awaitable<void> {
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), message]() -> asio::awaitable<void> {
             co_await sendClipboardTransferResult(message);
         },
         "clipboard transfer result"));
@@ -200,8 +201,8 @@ asio::awaitable<void> ClipboardTransfers::receivePasteStream(std::shared_ptr<Qui
     stream->setApplicationErrorCode(clipboardStreamApplicationErrorCode);
     const std::uint32_t payloadByteCount = header->payloadByteCount;
     transferTask_ = Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), stream, transferID, payloadByteCount,
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), stream, transferID, payloadByteCount,
          sessionID]() -> asio::awaitable<void> {
             std::exception_ptr error;
             std::optional<ClipboardTransferResultCode> result;
@@ -315,8 +316,8 @@ void ClipboardTransfers::handleRequest(const ClipboardTransferRequestMessage& me
     const auto transferID = message.transferID;
     const auto sessionID = session_.sessionID();
     transferTask_ = Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), transferID, sessionID]() -> asio::awaitable<void> {
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), transferID, sessionID]() -> asio::awaitable<void> {
             co_await sendClipboardCopyTransfer(transferID, sessionID);
         },
         "clipboard copy");
@@ -354,8 +355,8 @@ void ClipboardTransfers::handleCancel(const ClipboardTransferCancelMessage& mess
     const auto operation = message.operation;
     const auto sessionID = session_.sessionID();
     backgroundTasks_.push_back(Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), cancelled, transferID, operation,
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), cancelled, transferID, operation,
          sessionID]() -> asio::awaitable<void> {
             co_await cancelled->join();
             co_await retireClipboardCopySender(transferID, sessionID, operation);

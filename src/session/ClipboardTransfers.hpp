@@ -24,7 +24,9 @@ namespace quillbridge {
 // result sends and retirements still under way. Runs on the session's strand; every member is called there.
 class ClipboardTransfers {
 public:
-    ClipboardTransfers(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
+    ClipboardTransfers(SessionStrand& strand, SessionConnectionQueries& session,
+                       ControlMessageSender& controlMessages,
+                       const ScreenStreamBroadcasterDependencies& dependencies);
 
     // The headset's copy request and its cancels of either kind, from the control stream.
     void handleRequest(const ClipboardTransferRequestMessage& message);
@@ -59,7 +61,9 @@ private:
     // Lets the running transfer task go on without being cancelled or owned by the transfer state.
     void releaseClipboardTransferTask();
 
-    SessionContext& session_;
+    SessionStrand& strand_;
+    SessionConnectionQueries& session_;
+    ControlMessageSender& controlMessages_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

@@ -25,10 +25,12 @@ constexpr std::uint32_t maximumMicrophoneChunkPayloadByteCount = 256 * 1024;
 constexpr std::uint64_t abandonedMediaStreamErrorCode = 0;
 }  // namespace
 
-InboundStreamRouter::InboundStreamRouter(SessionContext& session,
+InboundStreamRouter::InboundStreamRouter(SessionConnectionQueries& session,
+                                         ControlMessageSender& controlMessages,
                                          const ScreenStreamBroadcasterDependencies& dependencies,
                                          ClipboardTransfers& clipboardTransfers, SharingStateOutputs outputs)
     : session_(session),
+      controlMessages_(controlMessages),
       clipboardTransfers_(clipboardTransfers),
       outputs_(outputs),
       personaCameraReceiver_(dependencies.personaCameraReceiver),
@@ -49,7 +51,7 @@ asio::awaitable<void> InboundStreamRouter::setPersonaCameraRequested(bool isRequ
     }
     if (session_.isAuthorizedWithControlStream()) {
         try {
-            co_await session_.sendControlMessage(
+            co_await controlMessages_.sendControlMessage(
                 StreamControlMessage::make<StreamControlMessage::Case::personaCameraRequest>(
                     PersonaCameraRequestMessage{isRequested}));
         } catch (const std::exception&) {
@@ -72,7 +74,7 @@ asio::awaitable<void> InboundStreamRouter::setMicrophoneRequested(bool isRequest
     }
     if (session_.isAuthorizedWithControlStream()) {
         try {
-            co_await session_.sendControlMessage(
+            co_await controlMessages_.sendControlMessage(
                 StreamControlMessage::make<StreamControlMessage::Case::microphoneRequest>(
                     MicrophoneRequestMessage{isRequested}));
         } catch (const std::exception&) {
@@ -177,7 +179,7 @@ asio::awaitable<void> InboundStreamRouter::receivePersonaCameraStream(std::share
                     std::move(payload), session_.hostTimeNanoseconds());
             }
             if (session_.controlStream()) {
-                co_await session_.sendControlMessage(
+                co_await controlMessages_.sendControlMessage(
                     StreamControlMessage::make<StreamControlMessage::Case::personaCameraReceiverReport>(
                         PersonaCameraReceiverReportMessage{header->frameID}));
             }
@@ -234,7 +236,7 @@ asio::awaitable<void> InboundStreamRouter::receiveMicrophoneStream(std::shared_p
                     co_await microphoneReceiver_->receive(streamID, *header, std::move(payloadChunk.data));
             }
             if (acknowledged && session_.controlStream()) {
-                co_await session_.sendControlMessage(
+                co_await controlMessages_.sendControlMessage(
                     StreamControlMessage::make<StreamControlMessage::Case::microphoneReceiverReport>(
                         MicrophoneReceiverReportMessage{*acknowledged}));
             }
@@ -284,7 +286,7 @@ asio::awaitable<void> InboundStreamRouter::updatePersonaCameraFormat(
         co_return;
     }
     if (report && session_.sessionID() == sessionID) {
-        co_await session_.sendControlMessage(
+        co_await controlMessages_.sendControlMessage(
             StreamControlMessage::make<StreamControlMessage::Case::personaCameraReceiverReport>(*report));
     }
 }

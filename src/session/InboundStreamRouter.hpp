@@ -32,7 +32,8 @@ public:
         AsyncStream<bool>& microphone;
     };
 
-    InboundStreamRouter(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies,
+    InboundStreamRouter(SessionConnectionQueries& session, ControlMessageSender& controlMessages,
+                        const ScreenStreamBroadcasterDependencies& dependencies,
                         ClipboardTransfers& clipboardTransfers, SharingStateOutputs outputs);
 
     // Reads a stream the authorised headset opened in session `sessionID` until it ends; never throws.
@@ -64,7 +65,8 @@ private:
     asio::awaitable<void> receivePersonaCameraStream(std::shared_ptr<QuicStream> stream, Uuid sessionID);
     asio::awaitable<void> receiveMicrophoneStream(std::shared_ptr<QuicStream> stream, Uuid sessionID);
 
-    SessionContext& session_;
+    SessionConnectionQueries& session_;
+    ControlMessageSender& controlMessages_;
     ClipboardTransfers& clipboardTransfers_;
     SharingStateOutputs outputs_;
     std::shared_ptr<PersonaCameraReceiver> personaCameraReceiver_;

@@ -36,9 +36,10 @@ asio::awaitable<std::invoke_result_t<Function&>> callKeyboard(BlockingWorkPool* 
 
 }  // namespace
 
-KeyboardReporting::KeyboardReporting(SessionContext& session,
+KeyboardReporting::KeyboardReporting(SessionStrand& strand, SessionConnectionQueries& session,
+                                     ControlMessageSender& controlMessages,
                                      const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session), dependencies_(dependencies) {}
+    : strand_(strand), session_(session), controlMessages_(controlMessages), dependencies_(dependencies) {}
 
 KeyboardReporting::~KeyboardReporting() {
     if (isObservingLayoutChanges_) {
@@ -52,7 +53,7 @@ void KeyboardReporting::startObservingLayoutChanges() {
     }
     // Called on the observer's thread: hop onto the session's strand.
     isObservingLayoutChanges_ = dependencies_.keyboardLayoutChanges->start(
-        [this, weakOwner = session_.weakKeepAlive(), executor = session_.executor()] {
+        [this, weakOwner = strand_.weakKeepAlive(), executor = strand_.executor()] {
             asio::post(executor, [this, weakOwner] {
                 if (auto owner = weakOwner.lock()) {
                     scheduleLayoutRefresh();
@@ -70,8 +71,8 @@ void KeyboardReporting::scheduleLayoutRefresh() {
     }
     // Replacing the task cancels the older refresh.
     layoutRefreshTask_ = Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive()]() -> asio::awaitable<void> { co_await runLayoutRefresh(); },
+        strand_.executor(),
+        [this, owner = strand_.keepAlive()]() -> asio::awaitable<void> { co_await runLayoutRefresh(); },
         "keyboard layout refresh");
 }
 
@@ -154,7 +155,7 @@ asio::awaitable<void> KeyboardReporting::sendLayout(const KeyboardInputSourceIde
     KeyboardLayoutSnapshot message = cached->second;
     message.specialKeyStyle = reading.specialKeyStyle;
     try {
-        co_await session_.sendControlMessage(
+        co_await controlMessages_.sendControlMessage(
             StreamControlMessage::make<StreamControlMessage::Case::keyboardLayout>(std::move(message)));
     } catch (const std::exception&) {
         // Not retried: the next layout change sends it again.
@@ -166,8 +167,8 @@ void KeyboardReporting::startLockStateReporting() {
         return;
     }
     dependencies_.keyboardReporting->setLockStateDidChange(
-        [this, weakOwner = session_.weakKeepAlive(),
-         executor = session_.executor()](KeyboardLockStateMessage state) {
+        [this, weakOwner = strand_.weakKeepAlive(),
+         executor = strand_.executor()](KeyboardLockStateMessage state) {
             // Called on the keyboard's queue: hop onto the session's strand.
             asio::post(executor, [this, weakOwner, state] {
                 if (auto owner = weakOwner.lock()) {
@@ -177,8 +178,8 @@ void KeyboardReporting::startLockStateReporting() {
         });
     if (lockStateMonitorTask_.isFinished()) {
         lockStateMonitorTask_ = Task::spawn(
-            session_.executor(),
-            [this, owner = session_.keepAlive()]() -> asio::awaitable<void> { co_await runLockStatePoll(); },
+            strand_.executor(),
+            [this, owner = strand_.keepAlive()]() -> asio::awaitable<void> { co_await runLockStatePoll(); },
             "keyboard lock state poll");
     }
 }
@@ -187,8 +188,8 @@ void KeyboardReporting::handleLockStateReport(KeyboardLockStateMessage state) {
     ++lockStateReportCount_;
     std::erase_if(lockStateSendTasks_, [](const Task& task) { return task.isFinished(); });
     lockStateSendTasks_.push_back(Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), state]() -> asio::awaitable<void> {
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), state]() -> asio::awaitable<void> {
             co_await sendLockStateIfChanged(state);
         },
         "keyboard lock state"));
@@ -227,7 +228,7 @@ asio::awaitable<void> KeyboardReporting::sendLockStateIfChanged(KeyboardLockStat
         co_return;
     }
     try {
-        co_await session_.sendControlMessage(
+        co_await controlMessages_.sendControlMessage(
             StreamControlMessage::make<StreamControlMessage::Case::keyboardLockState>(state));
     } catch (const std::exception&) {
         // Not recorded, so the next change or poll tries again.

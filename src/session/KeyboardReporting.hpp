@@ -26,7 +26,9 @@ namespace quillbridge {
 // session's strand; every member is called there.
 class KeyboardReporting {
 public:
-    KeyboardReporting(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
+    KeyboardReporting(SessionStrand& strand, SessionConnectionQueries& session,
+                      ControlMessageSender& controlMessages,
+                      const ScreenStreamBroadcasterDependencies& dependencies);
     // Stops the layout observer: its notices hold the session weakly and end with it.
     ~KeyboardReporting();
     KeyboardReporting(const KeyboardReporting&) = delete;
@@ -52,7 +54,9 @@ private:
     asio::awaitable<void> sendLockStateIfChanged(KeyboardLockStateMessage state);
     void handleLockStateReport(KeyboardLockStateMessage state);
 
-    SessionContext& session_;
+    SessionStrand& strand_;
+    SessionConnectionQueries& session_;
+    ControlMessageSender& controlMessages_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

@@ -34,9 +34,12 @@ struct StopOnExit {
 
 }  // namespace
 
-Listener::Listener(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies,
+Listener::Listener(SessionStrand& strand, SessionConnectionQueries& session, SessionListening& listening,
+                   const ScreenStreamBroadcasterDependencies& dependencies,
                    LocalDeviceIdentity localPeerIdentity)
-    : session_(session),
+    : strand_(strand),
+      session_(session),
+      listening_(listening),
       dependencies_(dependencies),
       localPeerIdentity_(std::move(localPeerIdentity)),
       peerToPeerEnabled_(dependencies.peerToPeerEnabled) {}
@@ -62,8 +65,8 @@ void Listener::resume() {
     if (listenerTask_.isFinished() && !listenerStarted_) {
         listenerStarted_ = true;
         listenerTask_ = Task::spawn(
-            session_.executor(),
-            [this, owner = session_.keepAlive()]() -> asio::awaitable<void> { co_await runListener(); },
+            strand_.executor(),
+            [this, owner = strand_.keepAlive()]() -> asio::awaitable<void> { co_await runListener(); },
             "listener");
     }
 }
@@ -96,9 +99,9 @@ ServiceAdvertisement Listener::makeAdvertisement(std::uint16_t port) const {
 }
 
 asio::awaitable<void> Listener::runListener() {
-    const TLSIdentity* identity = session_.listenerIdentity();
+    const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {
-        session_.publishState(State::failed("Missing local security identity"));
+        listening_.publishState(State::failed("Missing local security identity"));
         co_return;
     }
     const std::uint64_t generation = ++listenerGeneration_;
@@ -159,15 +162,15 @@ asio::awaitable<void> Listener::runListener() {
             handleListenerFailure(failure);
             co_return;
         }
-        co_await session_.acceptConnection(std::move(connection), capture);
+        co_await listening_.acceptConnection(std::move(connection), capture);
     }
 }
 
 void Listener::handleListenerFailure(const std::exception_ptr& failure) {
     if (isLocalNetworkDeniedError(failure)) {
-        session_.publishState(State::localNetworkPermissionDenied());
+        listening_.publishState(State::localNetworkPermissionDenied());
     } else {
-        session_.publishState(State::failed(withDescription("Listener error", errorDescription(failure))));
+        listening_.publishState(State::failed(withDescription("Listener error", errorDescription(failure))));
     }
 }
 
@@ -179,8 +182,8 @@ void Listener::startAdvertising(std::uint16_t port, std::uint64_t generation) {
         return;
     }
     advertiser_->start(makeAdvertisement(port),
-                       [this, weakOwner = session_.weakKeepAlive(), generation,
-                        executor = session_.executor()](const ServiceDiscoveryState& state) {
+                       [this, weakOwner = strand_.weakKeepAlive(), generation,
+                        executor = strand_.executor()](const ServiceDiscoveryState& state) {
                            asio::post(executor, [this, weakOwner, generation, state] {
                                auto owner = weakOwner.lock();
                                if (owner && listenerGeneration_ == generation) {
@@ -196,7 +199,7 @@ void Listener::handleListenerState(const ServiceDiscoveryState& state) {
             isListenerReady_ = true;
             // A connection that is not admitted yet does not make the host any less available.
             if (!session_.isAuthorized() && isLocalNetworkProbeReady_) {
-                session_.publishState(State::listening());
+                listening_.publishState(State::listening());
             }
             return;
         case ServiceDiscoveryState::Status::waiting:
@@ -204,10 +207,10 @@ void Listener::handleListenerState(const ServiceDiscoveryState& state) {
             isListenerReady_ = false;
             const ServiceDiscoveryError error = state.error.value_or(ServiceDiscoveryError{});
             if (isLocalNetworkDeniedError(error)) {
-                session_.publishState(State::localNetworkPermissionDenied());
+                listening_.publishState(State::localNetworkPermissionDenied());
             } else {
                 const bool waiting = state.status == ServiceDiscoveryState::Status::waiting;
-                session_.publishState(State::failed(withDescription(
+                listening_.publishState(State::failed(withDescription(
                     waiting ? "Listener waiting" : "Listener failed", error.localizedDescription)));
             }
             return;
@@ -223,10 +226,10 @@ void Listener::startLocalNetworkProbe() {
         return;
     }
     const std::uint64_t generation = ++localNetworkProbeGeneration_;
-    session_.publishState(State::localNetworkPermissionChecking());
+    listening_.publishState(State::localNetworkPermissionChecking());
     localNetworkProbeTask_ = Task::spawn(
-        session_.executor(),
-        [this, owner = session_.keepAlive(), generation]() -> asio::awaitable<void> {
+        strand_.executor(),
+        [this, owner = strand_.keepAlive(), generation]() -> asio::awaitable<void> {
             co_await runLocalNetworkProbe(generation);
         },
         "local network probe");
@@ -246,14 +249,14 @@ asio::awaitable<void> Listener::runLocalNetworkProbe(std::uint64_t generation) {
         if (generation == localNetworkProbeGeneration_) {
             isLocalNetworkProbeReady_ = false;
             localNetworkProbeNeedsRetry_ = true;
-            session_.publishState(State::localNetworkPermissionCheckFailed(
+            listening_.publishState(State::localNetworkPermissionCheckFailed(
                 withDescription("Local Network access error", "Service discovery is unavailable")));
         }
         co_return;
     }
     StopOnExit<ServiceBrowser> stopBrowser{browser.get()};
-    const std::weak_ptr<void> weakOwner = session_.weakKeepAlive();
-    const auto executor = session_.executor();
+    const std::weak_ptr<void> weakOwner = strand_.weakKeepAlive();
+    const auto executor = strand_.executor();
     browser->start(
         std::string(serviceType),
         [this, weakOwner, generation, executor](const ServiceDiscoveryState& state) {
@@ -286,11 +289,11 @@ void Listener::handleLocalNetworkProbeFailure(const ServiceDiscoveryState& state
     localNetworkProbeNeedsRetry_ = true;
     const ServiceDiscoveryError error = state.error.value_or(ServiceDiscoveryError{});
     if (isLocalNetworkDeniedError(error)) {
-        session_.publishState(State::localNetworkPermissionDenied());
+        listening_.publishState(State::localNetworkPermissionDenied());
         return;
     }
     const bool waiting = state.status == ServiceDiscoveryState::Status::waiting;
-    session_.publishState(State::localNetworkPermissionCheckFailed(
+    listening_.publishState(State::localNetworkPermissionCheckFailed(
         withDescription(waiting ? "Local Network access waiting" : "Local Network access failed",
                         error.localizedDescription)));
 }
@@ -301,9 +304,9 @@ void Listener::localNetworkProbeSucceeded(std::uint64_t generation) {
     }
     isLocalNetworkProbeReady_ = true;
     localNetworkProbeNeedsRetry_ = false;
-    session_.publishState(State::localNetworkPermissionGranted());
+    listening_.publishState(State::localNetworkPermissionGranted());
     if (!session_.isAuthorized() && isListenerReady_) {
-        session_.publishState(State::listening());
+        listening_.publishState(State::listening());
     }
 }
 

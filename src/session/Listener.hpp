@@ -22,8 +22,8 @@ namespace quillbridge {
 // each accepted connection to the session. Runs on the session's strand; every member is called there.
 class Listener {
 public:
-    Listener(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies,
-             LocalDeviceIdentity localPeerIdentity);
+    Listener(SessionStrand& strand, SessionConnectionQueries& session, SessionListening& listening,
+             const ScreenStreamBroadcasterDependencies& dependencies, LocalDeviceIdentity localPeerIdentity);
 
     // Marks listening as wanted, starts the probe and, unless one runs, the listener.
     void start();
@@ -59,7 +59,9 @@ private:
     void localNetworkProbeSucceeded(std::uint64_t generation);
     ServiceAdvertisement makeAdvertisement(std::uint16_t port) const;
 
-    SessionContext& session_;
+    SessionStrand& strand_;
+    SessionConnectionQueries& session_;
+    SessionListening& listening_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     const LocalDeviceIdentity localPeerIdentity_;
     Logger logger_{"ScreenStreamBroadcaster"};

@@ -31,17 +31,20 @@ ScreenStreamBroadcaster::ScreenStreamBroadcaster(ScreenStreamBroadcasterDependen
 ScreenStreamBroadcaster::~ScreenStreamBroadcaster() = default;
 
 void ScreenStreamBroadcaster::initialize() {
+    // Each component takes only the capabilities of the session it uses (SessionContext.hpp).
+    Context& session = *context_;
     // The admission first: it loads the host's identity, which the listener advertises.
-    admission_ = std::make_unique<SessionAdmission>(*context_, dependencies_);
-    listener_ = std::make_unique<Listener>(*context_, dependencies_, admission_->localPeerIdentity());
-    keyboardReporting_ = std::make_unique<KeyboardReporting>(*context_, dependencies_);
-    audioPipeline_ = std::make_unique<AudioPipeline>(*context_, dependencies_);
-    videoPipeline_ = std::make_unique<VideoPipeline>(*context_, dependencies_);
-    clipboardTransfers_ = std::make_unique<ClipboardTransfers>(*context_, dependencies_);
+    admission_ = std::make_unique<SessionAdmission>(session, session, session, session, dependencies_);
+    listener_ =
+        std::make_unique<Listener>(session, session, session, dependencies_, admission_->localPeerIdentity());
+    keyboardReporting_ = std::make_unique<KeyboardReporting>(session, session, session, dependencies_);
+    audioPipeline_ = std::make_unique<AudioPipeline>(session, session, dependencies_);
+    videoPipeline_ = std::make_unique<VideoPipeline>(session, session, session, session, dependencies_);
+    clipboardTransfers_ = std::make_unique<ClipboardTransfers>(session, session, session, dependencies_);
     scrollMomentum_ =
-        std::make_unique<ScrollMomentum>(*context_, dependencies_.clock, dependencies_.remoteInput);
+        std::make_unique<ScrollMomentum>(session, dependencies_.clock, dependencies_.remoteInput);
     inboundStreamRouter_ = std::make_unique<InboundStreamRouter>(
-        *context_, dependencies_, *clipboardTransfers_,
+        session, session, dependencies_, *clipboardTransfers_,
         InboundStreamRouter::SharingStateOutputs{personaCameraSharingStates_, microphoneSharingStates_});
 
     updates_.yield(State::idle());

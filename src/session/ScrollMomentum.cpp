@@ -16,8 +16,8 @@ constexpr double minimumVelocity = 1.0;
 
 }  // namespace
 
-ScrollMomentum::ScrollMomentum(SessionStrand& session, Clock* clock, RemoteInputSink* remoteInput)
-    : session_(session), clock_(clock), remoteInput_(remoteInput) {}
+ScrollMomentum::ScrollMomentum(SessionStrand& strand, Clock* clock, RemoteInputSink* remoteInput)
+    : strand_(strand), clock_(clock), remoteInput_(remoteInput) {}
 
 double ScrollMomentum::systemUptimeSeconds() const {
     return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
@@ -65,8 +65,8 @@ void ScrollMomentum::start(double velocityX, double velocityY) {
     const std::int64_t generation = ++generation_;
     isRunning_ = true;
     task_ = Task::spawn(
-        session_.executor(),
-        [this, weakOwner = session_.weakKeepAlive(), generation, velocityX,
+        strand_.executor(),
+        [this, weakOwner = strand_.weakKeepAlive(), generation, velocityX,
          velocityY]() -> asio::awaitable<void> {
             if (auto owner = weakOwner.lock()) {
                 co_await run(generation, velocityX, velocityY);

@@ -19,7 +19,7 @@ namespace quillbridge {
 class ScrollMomentum {
 public:
     // `clock` must outlive the component; `remoteInput` may be null: scrolls then go nowhere.
-    ScrollMomentum(SessionStrand& session, Clock* clock, RemoteInputSink* remoteInput);
+    ScrollMomentum(SessionStrand& strand, Clock* clock, RemoteInputSink* remoteInput);
 
     // Posts the scroll and starts, replaces or stops the momentum that follows it.
     void handleMouseScroll(const MouseScrollMessage& message);
@@ -35,7 +35,7 @@ private:
     void postScroll(double deltaX, double deltaY, MouseScrollPhase phase,
                     MouseScrollMomentumPhase momentumPhase);
 
-    SessionStrand& session_;
+    SessionStrand& strand_;
     Clock* clock_;
     RemoteInputSink* remoteInput_;
 

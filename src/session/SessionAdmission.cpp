@@ -37,9 +37,13 @@ std::string hostDisplayName(std::string_view systemName) {
     return std::string(systemName.substr(first, last - first + 1));
 }
 
-SessionAdmission::SessionAdmission(SessionContext& session,
+SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueries& session,
+                                   SessionEnding& ending, ControlMessageSender& controlMessages,
                                    const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session),
+    : strand_(strand),
+      session_(session),
+      ending_(ending),
+      controlMessages_(controlMessages),
       dependencies_(dependencies),
       peerStore_(
           std::make_unique<PairedPeerStore>(*dependencies.defaults, *dependencies.secrets, PairingRole::mac)),
@@ -69,13 +73,13 @@ Date SessionAdmission::currentDate() const {
 }
 
 asio::awaitable<void> SessionAdmission::sendInline(const StreamControlMessage& message) {
-    co_await session_.sendControlMessage(message);
+    co_await controlMessages_.sendControlMessage(message);
 }
 
 asio::awaitable<void> SessionAdmission::endSessionNow(bool clearPairingPrompt) {
     // Named before it is awaited: GCC 12 mangles a temporary of this type inside co_await.
     std::optional<ScreenStreamBroadcasterState> noState;
-    co_await session_.endSession(std::move(noState), clearPairingPrompt);
+    co_await ending_.endSession(std::move(noState), clearPairingPrompt);
 }
 
 asio::awaitable<void> SessionAdmission::takePeerCertificate(std::shared_ptr<PeerCertificateCapture> capture) {

@@ -47,7 +47,9 @@ namespace quillbridge {
 class SessionAdmission {
 public:
     // Loads (or creates) the paired-peer store's local identity and signing key and the TLS identity.
-    SessionAdmission(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
+    SessionAdmission(SessionStrand& strand, SessionConnectionQueries& session, SessionEnding& ending,
+                     ControlMessageSender& controlMessages,
+                     const ScreenStreamBroadcasterDependencies& dependencies);
 
     const LocalDeviceIdentity& localPeerIdentity() const { return localPeerIdentity_; }
     // The identity a listener presents; null when the local security identity is missing.
@@ -119,7 +121,10 @@ private:
     // Wall-clock time that moves with the injected clock (so that tests drive expiry with a manual clock).
     Date currentDate() const;
 
-    SessionContext& session_;
+    SessionStrand& strand_;
+    SessionConnectionQueries& session_;
+    SessionEnding& ending_;
+    ControlMessageSender& controlMessages_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

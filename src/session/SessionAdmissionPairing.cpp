@@ -50,8 +50,8 @@ void SessionAdmission::schedulePairingCodeExpiry(const Uuid& attemptID, Date exp
         std::max(0.0, expiresAt.secondsSinceReferenceDate - currentDate().secondsSinceReferenceDate);
     const auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
     pairingCodeExpiryTask_ = Task::spawn(
-        session_.executor(),
-        [this, weakOwner = session_.weakKeepAlive(), attemptID, delay,
+        strand_.executor(),
+        [this, weakOwner = strand_.weakKeepAlive(), attemptID, delay,
          clock = dependencies_.clock]() -> asio::awaitable<void> {
             co_await clock->sleepFor(delay);
             auto owner = weakOwner.lock();
@@ -59,10 +59,9 @@ void SessionAdmission::schedulePairingCodeExpiry(const Uuid& attemptID, Date exp
                 co_return;
             }
             // The expiry ends the session, whose teardown cancels this task: it runs as a task of its own.
-            session_.spawnDetached("pairing code expiry",
-                                   [this, owner, attemptID]() -> asio::awaitable<void> {
-                                       co_await expirePairingCode(attemptID);
-                                   });
+            strand_.spawnDetached("pairing code expiry", [this, owner, attemptID]() -> asio::awaitable<void> {
+                co_await expirePairingCode(attemptID);
+            });
         },
         "pairing code expiry timer");
 }
@@ -89,7 +88,7 @@ asio::awaitable<void> SessionAdmission::expirePairingCode(Uuid attemptID) {
 
 asio::awaitable<bool> SessionAdmission::handlePairingStart(const PairingStartMessage& message) {
     // The set-up time-out does not run while the user types the code.
-    session_.cancelSessionSetupTimeout();
+    ending_.cancelSessionSetupTimeout();
 
     if (pairingExchange_ || !localSigningPrivateKey_) {
         logger_.error(pairingExchange_ ? "Refusing a second pairing attempt in the same session"
@@ -196,7 +195,7 @@ asio::awaitable<bool> SessionAdmission::handlePairingClientConfirmation(
     pairingExchange_.reset();
     isAuthorized_ = true;
     // The newly paired headset now has the usual time to report that it is ready.
-    session_.restartSessionSetupTimeout();
+    ending_.restartSessionSetupTimeout();
     logger_.info("Paired with ", privateValue(acceptance->peerRecord.name));
     co_await sendCertificateRotation(acceptance->peerRecord.id);
     co_return true;
@@ -310,11 +309,10 @@ asio::awaitable<void> SessionAdmission::forgetPairedPeer(Uuid id) {
     if (!isCurrentHeadset) {
         co_return;
     }
-    session_.spawnDetached("pairing removal",
-                           [this, owner = session_.keepAlive()]() -> asio::awaitable<void> {
-                               std::optional<ScreenStreamBroadcasterState> removed =
-                                   ScreenStreamBroadcasterState::failed("Pairing removed");
-                               co_await session_.endSession(std::move(removed), true);
-                           });
+    strand_.spawnDetached("pairing removal", [this, owner = strand_.keepAlive()]() -> asio::awaitable<void> {
+        std::optional<ScreenStreamBroadcasterState> removed =
+            ScreenStreamBroadcasterState::failed("Pairing removed");
+        co_await ending_.endSession(std::move(removed), true);
+    });
 }
 }  // namespace quillbridge

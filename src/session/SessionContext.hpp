@@ -60,18 +60,26 @@ public:
     virtual std::shared_ptr<QuicStream> controlStream() const = 0;
     // Host media time, CLOCK_MONOTONIC nanoseconds.
     virtual std::uint64_t hostTimeNanoseconds() const = 0;
+};
+
+// What a component does when a send or read of its own fails: an expected end forgets the flow, any other
+// error ends the session as lost.
+class ConnectionLoss {
+public:
+    virtual ~ConnectionLoss() = default;
+
     // Whether a transport error is an expected end (cancellation, a closed stream or connection, a teardown
     // under way) that forgets the flow rather than ending the session.
     virtual bool isExpectedTransportError(const std::exception_ptr& error) const = 0;
+    // Ends the session as lost, in a task of its own (the caller goes on and re-checks its session).
+    virtual void endSessionForLostConnection(std::exception_ptr error) = 0;
 };
 
-// Ending the session, and the time-out that ends one whose headset never got ready.
+// Ending the session on the admission's word, and the time-out that ends one whose headset never got ready.
 class SessionEnding {
 public:
     virtual ~SessionEnding() = default;
 
-    // Ends the session as lost, in a task of its own (the caller goes on and re-checks its session).
-    virtual void endSessionForLostConnection(std::exception_ptr error) = 0;
     // Ends the session without an error and waits for the teardown: `state`, when given, is told to the user
     // interface; the pairing prompt stays on screen unless `clearPairingPrompt`; listening restarts.
     virtual asio::awaitable<void> endSession(std::optional<ScreenStreamBroadcasterState> state,
@@ -107,6 +115,7 @@ public:
 // Every capability at once: what the session implements.
 class SessionContext : public SessionStrand,
                        public SessionConnectionQueries,
+                       public ConnectionLoss,
                        public SessionEnding,
                        public ControlMessageSender,
                        public SessionListening {};

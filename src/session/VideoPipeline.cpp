@@ -48,8 +48,14 @@ void raiseTo(std::optional<std::uint64_t>& stored, const std::optional<std::uint
 
 }  // namespace
 
-VideoPipeline::VideoPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session), dependencies_(dependencies) {}
+VideoPipeline::VideoPipeline(SessionStrand& strand, SessionConnectionQueries& session,
+                             ConnectionLoss& connectionLoss, ControlMessageSender& controlMessages,
+                             const ScreenStreamBroadcasterDependencies& dependencies)
+    : strand_(strand),
+      session_(session),
+      connectionLoss_(connectionLoss),
+      controlMessages_(controlMessages),
+      dependencies_(dependencies) {}
 
 // Capture side.
 
@@ -120,15 +126,15 @@ void VideoPipeline::updateCapturedDisplay(const CapturedDisplay& display) {
         const auto [pointWidth, pointHeight] = roundedPointSize(display.pointWidth, display.pointHeight);
         auto message = StreamControlMessage::make<StreamControlMessage::Case::displayGeometry>(
             DisplayGeometryMessage{pointWidth, pointHeight});
-        session_.spawnDetached(
-            "display geometry",
-            [keepAlive = session_.keepAlive(), &session = session_, message]() -> asio::awaitable<void> {
-                try {
-                    co_await session.sendControlMessage(message);
-                } catch (...) {
-                    // The next geometry change sends the size again; the session goes on.
-                }
-            });
+        strand_.spawnDetached("display geometry",
+                              [keepAlive = strand_.keepAlive(), &controlMessages = controlMessages_,
+                               message]() -> asio::awaitable<void> {
+                                  try {
+                                      co_await controlMessages.sendControlMessage(message);
+                                  } catch (...) {
+                                      // The next geometry change sends the size again; the session goes on.
+                                  }
+                              });
     }
     if (needsReset) {
         requestReset(true);
@@ -158,15 +164,15 @@ bool VideoPipeline::makeCompressionSession(std::uint32_t width, std::uint32_t he
     if (dependencies_.blockingWork != nullptr) {
         isOpeningCompressionSession_ = true;
         compressionSessionOpenTask_ = Task::spawn(
-            session_.executor(),
-            [keepAlive = session_.keepAlive(), this, configuration,
+            strand_.executor(),
+            [keepAlive = strand_.keepAlive(), this, configuration,
              generation = compressionSessionGeneration_]() -> asio::awaitable<void> {
                 co_await openCompressionSession(configuration, generation);
             },
             "video encoder open");
         return true;
     }
-    auto encoder = dependencies_.videoEncoderFactory->makeEncoder(configuration, session_.executor(),
+    auto encoder = dependencies_.videoEncoderFactory->makeEncoder(configuration, strand_.executor(),
                                                                   encoderOutputHandler());
     if (!encoder) {
         logger_.error("Video encoder creation failed with status ", encoder.error().status);
@@ -177,7 +183,7 @@ bool VideoPipeline::makeCompressionSession(std::uint32_t width, std::uint32_t he
 }
 
 VideoEncoderOutputHandler VideoPipeline::encoderOutputHandler() {
-    return [this, weakSession = session_.weakKeepAlive()](VideoEncoderOutput output) {
+    return [this, weakSession = strand_.weakKeepAlive()](VideoEncoderOutput output) {
         if (auto session = weakSession.lock()) {
             receiveEncoderOutput(std::move(output));
         }
@@ -189,7 +195,7 @@ VideoEncoderOutputHandler VideoPipeline::encoderOutputHandler() {
 // waiting frame (if any) asks for one of its own.
 asio::awaitable<void> VideoPipeline::openCompressionSession(VideoEncoderConfiguration configuration,
                                                             std::uint64_t generation) {
-    auto work = [factory = dependencies_.videoEncoderFactory, configuration, executor = session_.executor(),
+    auto work = [factory = dependencies_.videoEncoderFactory, configuration, executor = strand_.executor(),
                  onOutput = encoderOutputHandler()]() mutable {
         return factory->makeEncoder(configuration, std::move(executor), std::move(onOutput));
     };
@@ -451,8 +457,8 @@ void VideoPipeline::receiveEncoderOutput(VideoEncoderOutput output) {
     if (!isTakingEncoderOutputs_) {
         isTakingEncoderOutputs_ = true;
         encoderOutputTask_ = Task::spawn(
-            session_.executor(),
-            [keepAlive = session_.keepAlive(), this]() -> asio::awaitable<void> {
+            strand_.executor(),
+            [keepAlive = strand_.keepAlive(), this]() -> asio::awaitable<void> {
                 co_await runEncoderOutputLoop();
             },
             "video encoder outputs");
@@ -527,7 +533,7 @@ asio::awaitable<bool> VideoPipeline::announceFormatIfChanged(const EncodedVideoS
     // Only an authorised headset hears of the display; one admitted later gets the format with its start.
     if (session_.isAuthorizedWithControlStream()) {
         try {
-            co_await session_.sendControlMessage(
+            co_await controlMessages_.sendControlMessage(
                 StreamControlMessage::make<StreamControlMessage::Case::videoFormat>(*formatMessage));
         } catch (...) {
             // The frame still goes out; the headset asks for a key frame if it cannot decode it.
@@ -549,7 +555,7 @@ asio::awaitable<void> VideoPipeline::announceDisplayAndFormat() {
         const StreamControlMessage outgoing =
             StreamControlMessage::make<StreamControlMessage::Case::displayGeometry>(
                 DisplayGeometryMessage{pointWidth, pointHeight});
-        co_await session_.sendControlMessage(outgoing);
+        co_await controlMessages_.sendControlMessage(outgoing);
     } catch (const std::exception& error) {
         logger_.error("Failed to send the display geometry: ", error.what());
     }
@@ -560,7 +566,7 @@ asio::awaitable<void> VideoPipeline::announceDisplayAndFormat() {
     try {
         const StreamControlMessage outgoing =
             StreamControlMessage::make<StreamControlMessage::Case::videoFormat>(format);
-        co_await session_.sendControlMessage(outgoing);
+        co_await controlMessages_.sendControlMessage(outgoing);
     } catch (const std::exception& error) {
         logger_.error("Failed to send the video format: ", error.what());
     }
@@ -587,8 +593,8 @@ void VideoPipeline::startMediaSendTaskIfNeeded() {
         return;
     }
     mediaSendTask_ = Task::spawn(
-        session_.executor(),
-        [keepAlive = session_.keepAlive(), this]() -> asio::awaitable<void> { co_await runMediaSendLoop(); },
+        strand_.executor(),
+        [keepAlive = strand_.keepAlive(), this]() -> asio::awaitable<void> { co_await runMediaSendLoop(); },
         "media send loop");
 }
 
@@ -599,7 +605,7 @@ asio::awaitable<void> VideoPipeline::openMediaStream() {
 
 // `sessionID` must outlive the call: callers pass a copy of their own.
 asio::awaitable<void> VideoPipeline::openMediaStream(const Uuid& sessionID) {
-    auto keepAlive = session_.keepAlive();
+    auto keepAlive = strand_.keepAlive();
     if (session_.sessionID() != sessionID) {
         throw std::system_error(std::make_error_code(std::errc::operation_canceled));
     }
@@ -617,7 +623,7 @@ asio::awaitable<void> VideoPipeline::openMediaStream(const Uuid& sessionID) {
 }
 
 asio::awaitable<void> VideoPipeline::runMediaSendLoop() {
-    auto keepAlive = session_.keepAlive();
+    auto keepAlive = strand_.keepAlive();
     const Uuid sessionID = session_.sessionID();
     std::exception_ptr failure;
     try {
@@ -657,10 +663,10 @@ asio::awaitable<void> VideoPipeline::runMediaSendLoop() {
         // A cancelled loop leaves everything to whoever cancelled it; the frame being sent is lost.
         co_return;
     }
-    if (session_.isExpectedTransportError(failure)) {
+    if (connectionLoss_.isExpectedTransportError(failure)) {
         mediaStream_.reset();
     } else {
-        session_.endSessionForLostConnection(failure);
+        connectionLoss_.endSessionForLostConnection(failure);
     }
 }
 

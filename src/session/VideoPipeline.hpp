@@ -33,7 +33,9 @@ namespace quillbridge {
 // hands its outputs to that strand.
 class VideoPipeline {
 public:
-    VideoPipeline(SessionContext& session, const ScreenStreamBroadcasterDependencies& dependencies);
+    VideoPipeline(SessionStrand& strand, SessionConnectionQueries& session, ConnectionLoss& connectionLoss,
+                  ControlMessageSender& controlMessages,
+                  const ScreenStreamBroadcasterDependencies& dependencies);
 
     // Capture side.
     // Submits a captured frame to the encoder, or keeps it as the one frame waiting for the encoder.
@@ -121,7 +123,10 @@ private:
     asio::awaitable<void> runMediaSendLoop();
     void compactPendingMediaFrames();
 
-    SessionContext& session_;
+    SessionStrand& strand_;
+    SessionConnectionQueries& session_;
+    ConnectionLoss& connectionLoss_;
+    ControlMessageSender& controlMessages_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

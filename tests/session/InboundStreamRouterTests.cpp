@@ -81,10 +81,10 @@ struct InboundStreamRouterTest : ::testing::Test, ComponentEventLoop {
         wired.microphoneReceiver = microphone;
         return wired;
     }();
-    ClipboardTransfers clipboard{session, dependencies};
+    ClipboardTransfers clipboard{session, session, session, dependencies};
     AsyncStream<bool> cameraSharing;
     AsyncStream<bool> microphoneSharing;
-    InboundStreamRouter router{session, dependencies, clipboard, {cameraSharing, microphoneSharing}};
+    InboundStreamRouter router{session, session, dependencies, clipboard, {cameraSharing, microphoneSharing}};
     std::pair<std::shared_ptr<FakeQuicConnection>, std::shared_ptr<FakeQuicConnection>> connections =
         FakeQuicConnection::makePair();
     std::shared_ptr<FakeQuicConnection> host = connections.first;

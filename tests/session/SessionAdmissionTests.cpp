@@ -99,7 +99,7 @@ struct AdmissionHarness : ComponentEventLoop {
     }();
     std::unique_ptr<SessionAdmission> admission = [this] {
         session.authorized = false;
-        return std::make_unique<SessionAdmission>(session, dependencies);
+        return std::make_unique<SessionAdmission>(session, session, session, session, dependencies);
     }();
 };
 
@@ -146,8 +146,8 @@ TEST_F(SessionAdmissionTest, ReconnectAuthorisesStoresTheCertificateAndEndsClean
     EXPECT_EQ(admission->pairedPeerChanges().bufferedCount(), 1u);
     EXPECT_TRUE(session.endedSessions.empty());
 
-    Listener listener(session, dependencies, admission->localPeerIdentity());
-    VideoPipeline video(session, dependencies);
+    Listener listener(session, session, session, dependencies, admission->localPeerIdentity());
+    VideoPipeline video(session, session, session, session, dependencies);
     run(admission->beginAuthorizedSession(listener, video));
     EXPECT_EQ(cases(takeSent()), std::vector<Case>{Case::displayGeometry});
 

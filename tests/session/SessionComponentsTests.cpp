@@ -108,7 +108,7 @@ struct KeyboardReportingComponentTest : ComponentFixture {
 
     FakeKeyboardReportingService keyboard;
     ScreenStreamBroadcasterDependencies dependencies;
-    KeyboardReporting reporting{session, dependencies};
+    KeyboardReporting reporting{session, session, session, dependencies};
 };
 
 TEST_F(KeyboardReportingComponentTest, LockStateIsSentOnceAndAgainOnlyWhenItChanges) {

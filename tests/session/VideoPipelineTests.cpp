@@ -72,7 +72,7 @@ struct VideoPipelineTest : ::testing::Test, ComponentEventLoop {
     RecordingSessionContext session{context};
     FakeVideoEncoderFactory encoders;
     ScreenStreamBroadcasterDependencies dependencies = encoderOnly(&encoders);
-    VideoPipeline pipeline{session, dependencies};
+    VideoPipeline pipeline{session, session, session, session, dependencies};
 };
 
 // One reset serves both cases: within a session the rebuilt encoder gets the last picture again (a static

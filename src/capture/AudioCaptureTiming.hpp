@@ -11,6 +11,10 @@ struct AudioCaptureMeasure {
     std::uint64_t capturedNanoseconds = 0;
     // How long one frame lasts by the server's clock, as the recent answers show it.
     double frameNanoseconds = 0;
+    // How many frames the server has handed over to the stream from that frame on (the stream's queue, the
+    // buffer about to be read included), at the moment of the measure; 0 when not known. The newest of them
+    // had been captured by then.
+    std::uint64_t handedOverFrames = 0;
 };
 
 // The timing of a capture stream as the sound server measures it, read when a captured buffer is stamped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quillbridge {
 
@@ -30,8 +31,76 @@ std::uint64_t AudioSampleClock::startTimeline(std::uint64_t nanoseconds, std::ui
     return nanoseconds;
 }
 
+std::optional<double> AudioSampleClock::placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
+                                                        const AudioCaptureMeasure& measure) {
+    if (measure.handedOverFrames == 0 || measure.frameNanoseconds <= 0) {
+        return std::nullopt;
+    }
+    const double reading =
+        static_cast<double>(now) - static_cast<double>(measure.handedOverFrames) * measure.frameNanoseconds;
+    // Later than the count by more than the threshold: a reader that fell behind gets its buffers in a burst,
+    // all of them read late within moments; the server's timeline moving on stays late for a while.
+    const double reference = anchorNanoseconds_ && anchorIsMeasured_
+                                 ? static_cast<double>(counted())
+                                 : static_cast<double>(measure.capturedNanoseconds);
+    const bool late = reading > reference + static_cast<double>(resyncThresholdNanoseconds_);
+    if (!late) {
+        lateSince_.reset();
+    } else if (!lateSince_) {
+        lateSince_ = now;
+    }
+    if (!late || now - *lateSince_ >= lateReadingsForStepNanoseconds) {
+        if (late) {
+            // Late for a while: the server's timeline moved on, the readings before no longer apply.
+            readingCount_ = 0;
+            nextReading_ = 0;
+        }
+        readings_[nextReading_] = {reading, firstFrame};
+        nextReading_ = (nextReading_ + 1) % readingsKept;
+        readingCount_ = std::min(readingCount_ + 1, readingsKept);
+    }
+    if (readingCount_ == 0) {
+        return std::nullopt;
+    }
+    const auto place = [&](const Reading& value) {
+        return value.nanoseconds + static_cast<double>(static_cast<std::int64_t>(firstFrame - value.frame)) *
+                                       measure.frameNanoseconds;
+    };
+    const auto newest = [&](std::size_t age) {
+        return readings_[(nextReading_ + readingsKept - 1 - age) % readingsKept];
+    };
+    std::array<double, readingsKept> placed{};
+    if (readingCount_ >= 2 + stepReadings) {
+        // The two newest readings both later than every older one by more than the older ones spread: the
+        // server's timeline stepped on by more than its readings scatter; the older ones no longer apply.
+        double lowest = std::numeric_limits<double>::infinity();
+        double highest = -lowest;
+        for (std::size_t age = 2; age < readingCount_; ++age) {
+            lowest = std::min(lowest, place(newest(age)));
+            highest = std::max(highest, place(newest(age)));
+        }
+        const double stepAbove = highest + std::max(highest - lowest, minimumStepNanoseconds);
+        if (place(newest(0)) > stepAbove && place(newest(1)) > stepAbove) {
+            const Reading last = newest(0);
+            const Reading previous = newest(1);
+            readings_[0] = previous;
+            readings_[1] = last;
+            readingCount_ = 2;
+            nextReading_ = 2;
+        }
+    }
+    for (std::size_t index = 0; index < readingCount_; ++index) {
+        placed[index] = place(readings_[index]);
+    }
+    const auto middle = placed.begin() + static_cast<std::ptrdiff_t>(readingCount_ / 2);
+    std::nth_element(placed.begin(), middle, placed.begin() + static_cast<std::ptrdiff_t>(readingCount_));
+    return *middle;
+}
+
 std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
     const std::uint64_t now = timing_.nowNanoseconds();
+    const std::uint64_t firstFrame = framesRead_;
+    framesRead_ += frames;
     const std::optional<AudioCaptureMeasure> measure = timing_.unreadAudioMeasure();
     if (!measure) {
         // Without the server's measure, the buffer's last frame counts as taken just now.
@@ -55,7 +124,11 @@ std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
     const auto duration =
         static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * frameNanoseconds));
     const std::uint64_t latest = now > duration ? now - duration : 0;
-    const std::uint64_t target = std::min(measure->capturedNanoseconds, latest);
+    const std::optional<double> placed = placeByReadings(now, firstFrame, *measure);
+    const std::uint64_t target =
+        std::min(placed ? static_cast<std::uint64_t>(std::llround(std::max(*placed, 0.0)))
+                        : measure->capturedNanoseconds,
+                 latest);
     if (!anchorNanoseconds_ || !anchorIsMeasured_) {
         // The first measure replaces the guess made at reading.
         if (anchorNanoseconds_) {
@@ -81,6 +154,11 @@ std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
     } else {
         catchingUp_ = false;
     }
+    if (placed && error > static_cast<double>(forwardStepNanoseconds)) {
+        // By the readings the server's timeline moved on (it skipped cycles): so does the count.
+        ++resyncCount_;
+        return startTimeline(target, frames, true, frameNanoseconds);
+    }
     const double limit =
         maxSlew * static_cast<double>(frames) *
         (frameNanoseconds > 0 ? frameNanoseconds : 1e9 / std::max<std::uint32_t>(sampleRate_, 1));
@@ -89,8 +167,12 @@ std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
         framesSinceAnchor_ += frames;
         return count;
     }
-    return startTimeline(std::min(count + static_cast<std::uint64_t>(correction), latest), frames, true,
-                         frameNanoseconds);
+    const std::uint64_t next = count + static_cast<std::uint64_t>(correction);
+    if (placed && next > latest && static_cast<double>(next - latest) > limit) {
+        // Past the reading's bound by more than a smooth step (the readings scatter): the count is set back.
+        ++resyncCount_;
+    }
+    return startTimeline(std::min(next, latest), frames, true, frameNanoseconds);
 }
 
 }  // namespace quillbridge

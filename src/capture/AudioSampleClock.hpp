@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +17,22 @@ namespace quillbridge {
 // (it lost data), the timeline moves on to it at once; when it is earlier by more, it is taken up smoothly as
 // well. Both count as a resync. A buffer is never stamped later than its reading less its duration.
 //
+// When the server also tells how much it has handed over to the stream
+// (AudioCaptureMeasure::handedOverFrames), the readings place the buffers: the newest frame handed over had
+// been captured by the moment of reading, which puts the buffer's first frame that much earlier. A server
+// that skips cycles of its graph (PipeWire under load) moves its timeline on by a few milliseconds at a time,
+// far more often than its timing answers come; the readings see each such step within a few buffers. The
+// middle of the last `readingsKept` readings, each carried to the buffer at the measured frame duration, is
+// the buffer's capture time; a count behind it by more than `forwardStepNanoseconds` moves on to it at once
+// (the server's timeline did; a resync), smaller differences are taken up smoothly as above, and a count past
+// the reading's bound by more than a smooth step is set back to it (a resync too). When the two newest
+// readings are both later than the older ones by more than those scatter, the timeline stepped on and only
+// the newest readings count. A reading later than the count by more than the threshold is left
+// out until the readings have been that late for `lateReadingsForStepNanoseconds` (then only it counts): a
+// reader that fell behind gets a burst of buffers, all read late within moments, while a server's timeline
+// that moved on stays late. Readings place a buffer's first frame up to the server's block (PipeWire's
+// quantum) early: the newest frame handed over may have been mixed for a moment still to come.
+//
 // While the server has not told its timing yet, a buffer counts as captured just before it was read, buffers
 // are spaced exactly by their nominal durations, and the count is set again when it drifts from the time of
 // reading by more than the threshold; the first measure from the server then replaces that guess. After
@@ -22,6 +40,12 @@ namespace quillbridge {
 class AudioSampleClock {
 public:
     static constexpr double maxSlew = 0.05;
+    static constexpr std::uint64_t forwardStepNanoseconds = 3'000'000;
+    static constexpr std::size_t readingsKept = 9;
+    // How many older readings a step of the server's timeline is told against, and how far it goes at least.
+    static constexpr std::size_t stepReadings = 4;
+    static constexpr double minimumStepNanoseconds = 3e6;
+    static constexpr std::uint64_t lateReadingsForStepNanoseconds = 30'000'000;
 
     AudioSampleClock(std::uint32_t sampleRate, std::uint64_t resyncThresholdNanoseconds,
                      AudioCaptureTiming& timing)
@@ -31,8 +55,17 @@ public:
     // the frames not yet read.
     std::uint64_t stamp(std::uint64_t frames);
     // Frames the server reported missing: the timeline moves on without a buffer.
-    void skip(std::uint64_t frames) { framesSinceAnchor_ += frames; }
-    void reset() { anchorNanoseconds_.reset(); }
+    void skip(std::uint64_t frames) {
+        framesSinceAnchor_ += frames;
+        framesRead_ += frames;
+    }
+    void reset() {
+        anchorNanoseconds_.reset();
+        framesRead_ = 0;
+        readingCount_ = 0;
+        nextReading_ = 0;
+        lateSince_.reset();
+    }
 
     std::uint64_t resyncCount() const { return resyncCount_; }
 
@@ -42,6 +75,16 @@ private:
     std::uint64_t counted() const;
     std::uint64_t startTimeline(std::uint64_t nanoseconds, std::uint64_t frames, bool measured,
                                 double frameNanoseconds);
+    // Notes the reading of the buffer whose first frame is `firstFrame`; the capture time of that frame the
+    // readings give, if any.
+    std::optional<double> placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
+                                          const AudioCaptureMeasure& measure);
+
+    struct Reading {
+        // When frame `frame` was captured, by this reading.
+        double nanoseconds = 0;
+        std::uint64_t frame = 0;
+    };
 
     std::uint32_t sampleRate_;
     std::uint64_t resyncThresholdNanoseconds_;
@@ -55,6 +98,15 @@ private:
     // Taking up a measure earlier than the count by more than the threshold.
     bool catchingUp_ = false;
     std::uint64_t resyncCount_ = 0;
+    // Frames stamped or skipped since the start of the stream.
+    std::uint64_t framesRead_ = 0;
+    // The last readings: a ring of readingCount_ of them filled from the start, the next one written at
+    // nextReading_.
+    std::array<Reading, readingsKept> readings_{};
+    std::size_t readingCount_ = 0;
+    std::size_t nextReading_ = 0;
+    // Since when the readings have been later than the count by more than the threshold.
+    std::optional<std::uint64_t> lateSince_;
 };
 
 }  // namespace quillbridge

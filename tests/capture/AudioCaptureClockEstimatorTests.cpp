@@ -1,11 +1,13 @@
 #include "capture/AudioCaptureClockEstimator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,170 @@ TEST(AudioCaptureClockEstimatorTest, AfterTheServerLostAudioTheStampsMoveOnAndFo
     const SimulatedRun after = simulate(server, 120 * oneSecond, 65 * oneSecond);
     EXPECT_LT(after.worstError, 5 * oneMillisecond);
     EXPECT_EQ(after.resyncs, 0u);
+}
+
+// A graph like PipeWire's under load: a cycle of `quantumFrames` every quantum of CLOCK_MONOTONIC, some of
+// them skipped (their time passes, no frames come), in runs drawn from the gaps recorded on this machine
+// (mostly one cycle, now and then a few, rarely a dozen). A frame's true capture time is the start of the
+// cycle that delivered it plus its place in the cycle. The server hands the stream buffers of `bufferFrames`
+// once they are whole, just after the cycle that completes them starts, one at a time (the reader sees one
+// in its queue); the reader gets each a little late, and now and then stalls for `stallNanoseconds` (then
+// the buffers come in a burst, each read late).
+struct SkippingGraph {
+    std::int64_t quantumFrames = 256;
+    std::int64_t bufferFrames = 480;
+    double skipRunsPerCycle = 0.022;
+    double stallsPerBuffer = 0.002;
+    double stallNanoseconds = 60 * oneMillisecond;
+    double start = 1000 * oneSecond;
+};
+
+struct SkippingGraphRun {
+    SkippingGraph graph;
+    // When each cycle that ran started.
+    std::vector<double> cycleStarts;
+
+    SkippingGraphRun(const SkippingGraph& shape, double length, std::mt19937& random) : graph(shape) {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        // The skipped runs recorded: 300 of one cycle, 34 of two, 17 of three, 5 of four, 4 of five, one
+        // of 13.
+        const std::vector<std::pair<int, int>> runs = {{1, 300}, {2, 34}, {3, 17}, {4, 5}, {5, 4}, {13, 1}};
+        const double quantum = static_cast<double>(graph.quantumFrames) * oneSecond / nominalFrameRate;
+        for (double time = graph.start; time < graph.start + length; time += quantum) {
+            if (unit(random) < graph.skipRunsPerCycle) {
+                int pick = static_cast<int>(unit(random) * 361);
+                for (const auto& [cycles, count] : runs) {
+                    if (pick < count) {
+                        time += cycles * quantum;
+                        break;
+                    }
+                    pick -= count;
+                }
+            }
+            cycleStarts.push_back(time);
+        }
+    }
+    double capturedAt(std::int64_t frame) const {
+        return cycleStarts[static_cast<std::size_t>(frame / graph.quantumFrames)] +
+               static_cast<double>(frame % graph.quantumFrames) * oneSecond / nominalFrameRate;
+    }
+    double handedOverAt(std::int64_t frame) const {
+        return cycleStarts[static_cast<std::size_t>(frame / graph.quantumFrames)] + 0.3 * oneMillisecond;
+    }
+    // Frames the graph had produced by `time` (a timing answer's count).
+    std::int64_t produced(double time) const {
+        const auto ran =
+            std::upper_bound(cycleStarts.begin(), cycleStarts.end(), time - 0.3 * oneMillisecond);
+        return static_cast<std::int64_t>(ran - cycleStarts.begin()) * graph.quantumFrames;
+    }
+};
+
+// The stream's timing with the stream's queue: what the server has handed over beyond the read position.
+struct QueuedCaptureTiming final : AudioCaptureTiming {
+    AudioCaptureClockEstimator estimator{nominalFrameRate, 20'000'000};
+    double now = 0;
+    std::int64_t readFrame = 0;
+    std::int64_t handedOver = 0;
+
+    std::uint64_t nowNanoseconds() override { return static_cast<std::uint64_t>(now); }
+    std::optional<AudioCaptureMeasure> unreadAudioMeasure() override {
+        std::optional<AudioCaptureMeasure> measure = estimator.measure(readFrame);
+        if (measure) {
+            measure->handedOverFrames = static_cast<std::uint64_t>(handedOver - readFrame);
+        }
+        return measure;
+    }
+};
+
+struct StampErrors {
+    std::vector<double> errors;
+    bool alwaysForward = true;
+
+    double percentile(double fraction) const {
+        std::vector<double> sorted = errors;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+    }
+};
+
+// Stamps every buffer of a skipping graph for `length`, answers asked for on the estimator's schedule; the
+// distance of each stamp from the true capture time from `settled` on.
+StampErrors stampSkippingGraph(const SkippingGraph& shape, double length, double settled,
+                               std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const SkippingGraphRun graph(shape, length + oneSecond, random);
+    QueuedCaptureTiming timing;
+    AudioSampleClock clock(nominalFrameRate, 20'000'000, timing);
+    StampErrors result;
+    double nextRequest = shape.start + 5 * oneMillisecond;
+    std::uint64_t requests = 0;
+    double lastRead = 0;
+    std::optional<std::uint64_t> previousStamp;
+    for (std::int64_t first = 0;; first += shape.bufferFrames) {
+        double readAt =
+            std::max(graph.handedOverAt(first + shape.bufferFrames - 1) + 2 * oneMillisecond * unit(random),
+                     lastRead + 0.05 * oneMillisecond);
+        if (unit(random) < shape.stallsPerBuffer) {
+            readAt += shape.stallNanoseconds;
+        }
+        if (readAt > shape.start + length) {
+            break;
+        }
+        lastRead = readAt;
+        while (nextRequest <= readAt) {
+            timing.estimator.addAnswer(
+                graph.produced(nextRequest),
+                static_cast<std::int64_t>(nextRequest + 0.5 * oneMillisecond * unit(random)));
+            nextRequest +=
+                static_cast<double>(AudioCaptureClockEstimator::requestDelayNanoseconds(requests++));
+        }
+        timing.now = readAt;
+        timing.readFrame = first;
+        timing.handedOver = first + shape.bufferFrames;
+        const std::uint64_t stamp = clock.stamp(static_cast<std::uint64_t>(shape.bufferFrames));
+        if (previousStamp && stamp <= *previousStamp) {
+            result.alwaysForward = false;
+        }
+        previousStamp = stamp;
+        if (readAt >= shape.start + settled) {
+            result.errors.push_back(std::fabs(static_cast<double>(stamp) - graph.capturedAt(first)));
+        }
+    }
+    return result;
+}
+
+// PipeWire's graph skips cycles under load, far more often than timing answers come: the readings of the
+// stream's queue place the buffers between answers, and a reader that stalls does not move them.
+TEST(AudioCaptureClockEstimatorTest, StampsFollowAGraphThatSkipsCyclesWithinFiveMilliseconds) {
+    struct Case {
+        const char* name;
+        SkippingGraph graph;
+        // Of the distances from the true capture times, over ten minutes.
+        double ninetiethPercentile;
+        double ninetyNinthPercentile;
+    };
+    const Case cases[] = {
+        {"skips as recorded, quantum 256", {}, 5 * oneMillisecond, 10 * oneMillisecond},
+        {"skips as recorded, quantum 128, buffers of 960",
+         {.quantumFrames = 128, .bufferFrames = 960},
+         5 * oneMillisecond,
+         10 * oneMillisecond},
+        {"a reader stalling 150 ms now and then",
+         {.stallsPerBuffer = 0.001, .stallNanoseconds = 150 * oneMillisecond},
+         5 * oneMillisecond,
+         10 * oneMillisecond},
+        {"twice as many skips", {.skipRunsPerCycle = 0.044}, 6 * oneMillisecond, 15 * oneMillisecond},
+        {"no skips", {.skipRunsPerCycle = 0}, 5 * oneMillisecond, 5 * oneMillisecond},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const StampErrors run = stampSkippingGraph(testCase.graph, 600 * oneSecond, 10 * oneSecond, 11);
+        EXPECT_LT(run.percentile(0.5), 3 * oneMillisecond);
+        EXPECT_LT(run.percentile(0.9), testCase.ninetiethPercentile);
+        EXPECT_LT(run.percentile(0.99), testCase.ninetyNinthPercentile);
+        EXPECT_TRUE(run.alwaysForward);
+    }
 }
 
 TEST(AudioCaptureClockEstimatorTest, StepsOfTheServersClockMoveTheLineAndACountGoingBackStartsANewOne) {

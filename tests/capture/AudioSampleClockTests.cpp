@@ -27,6 +27,20 @@ struct FakeCaptureTiming final : AudioCaptureTiming {
     }
 };
 
+// The server's timing with the stream's queue: how many frames it held from the first unread one on.
+struct QueuedFakeCaptureTiming final : AudioCaptureTiming {
+    std::uint64_t now = 0;
+    std::uint64_t captured = 0;
+    std::uint64_t handedOver = 0;
+
+    std::uint64_t nowNanoseconds() override { return now; }
+    std::optional<AudioCaptureMeasure> unreadAudioMeasure() override {
+        AudioCaptureMeasure measure{captured, 1e9 / 48000};
+        measure.handedOverFrames = handedOver;
+        return measure;
+    }
+};
+
 struct Read {
     std::uint64_t frames;
     std::uint64_t nowNanoseconds;
@@ -127,6 +141,34 @@ TEST(AudioSampleClockTest, DifferencesFromTheServersMeasureAreTakenUpSmoothlyAnd
     };
     for (const ClockCase& testCase : cases) {
         check(testCase);
+    }
+}
+
+// Buffers of 10 ms, each read as it is handed over, alone in the stream's queue. The server's answers say the
+// timeline never moved; the readings show it stepped 6 ms on at the 20th buffer, then the reader stalls 100
+// ms at the 30th and gets the next ten in a burst.
+TEST(AudioSampleClockTest, ReadingsFollowAStepOfTheServersTimelineButNotABurstAfterAStall) {
+    QueuedFakeCaptureTiming timing;
+    AudioSampleClock clock(48000, 20 * millisecond, timing);
+    timing.handedOver = 480;
+    for (std::uint64_t index = 0; index < 50; ++index) {
+        SCOPED_TRACE(index);
+        const std::uint64_t step = index >= 20 ? 6 * millisecond : 0;
+        const std::uint64_t captured = 1000 * millisecond + index * 10 * millisecond + step;
+        timing.captured = captured - step;
+        timing.now = captured + 10 * millisecond;
+        if (index >= 30 && index < 40) {
+            // Read late, all within a millisecond.
+            timing.now = 1316 * millisecond + 100 * millisecond + (index - 30) * 100'000;
+        }
+        const std::uint64_t stamp = clock.stamp(480);
+        if (index == 20) {
+            // One reading later than the others is not yet a step.
+            EXPECT_EQ(stamp, captured - step);
+        } else {
+            EXPECT_EQ(stamp, captured);
+        }
+        EXPECT_EQ(clock.resyncCount(), index > 20 ? 1u : 0u);
     }
 }
 

@@ -67,6 +67,12 @@ std::optional<AudioCaptureMeasure> PulseRecordStreamTiming::unreadAudioMeasure()
                       : *std::max_element(recentSinkLatencies_.begin(), recentSinkLatencies_.begin() + kept));
         measure->capturedNanoseconds =
             measure->capturedNanoseconds > sink ? measure->capturedNanoseconds - sink : 0;
+        // What the stream holds from the read position on: handed over by now.
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable != static_cast<std::size_t>(-1)) {
+            measure->handedOverFrames =
+                static_cast<std::uint64_t>(frames(static_cast<std::int64_t>(readable)));
+        }
     }
     return measure;
 }

@@ -17,6 +17,8 @@ namespace quillbridge {
 // tells how far the server had written into the stream's queue (plus what the device still held) at the
 // moment it answered, which places that frame on the CLOCK_MONOTONIC timeline; the estimator draws the
 // server's clock through the recent answers, drift included, and the read position gives the frame to place.
+// The measure also tells how much the stream holds from the read position on (handed over by now), from which
+// AudioSampleClock places each buffer between the answers.
 // Used on the connection's loop thread (with its lock held) only.
 class PulseRecordStreamTiming final : public AudioCaptureTiming {
 public:

@@ -4,6 +4,7 @@
 // the network shown as plain text.
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
+#include <QThreadPool>
 
 #include "AppTestDoubles.hpp"
 #include "QtEventPump.hpp"
@@ -150,13 +152,34 @@ TEST(TrayMenuWindowPanelTest, PanelKeepsItsEdgeAtTheIconWhenItsContentGrows) {
     EXPECT_EQ(menu.window()->geometry().bottom() + 1, icon.top()) << "grown upwards, not over the tray";
 }
 
-class ContentViewTest : public AppTest {
+// A configuration folder of the test's own (where the login toggle writes), named in the environment before
+// the fixture's worker threads start and until they have ended: a base constructed first and destroyed last.
+class TemporaryConfigHome {
+protected:
+    TemporaryConfigHome()
+        : configHome(makeFolder()), configEnvironment("XDG_CONFIG_HOME", configHome.c_str()) {}
+    ~TemporaryConfigHome() {
+        std::error_code ignored;
+        fs::remove_all(configHome, ignored);
+    }
+
+    fs::path configHome;
+
+private:
+    static fs::path makeFolder() {
+        char pattern[] = "/tmp/quillbridge-menu.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("no temporary configuration folder");
+        }
+        return pattern;
+    }
+
+    ScopedEnvironment configEnvironment;
+};
+
+class ContentViewTest : protected TemporaryConfigHome, public AppTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quillbridge-menu.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        configHome = pattern;
-        configEnvironment = std::make_unique<ScopedEnvironment>("XDG_CONFIG_HOME", configHome.c_str());
         makeRecorder();
         // The application is active before the view exists, as it is when the user opens the menu; the
         // tests change the phase themselves.
@@ -169,7 +192,8 @@ protected:
         view.reset();
         processQtEvents();
         settle();
-        fs::remove_all(configHome);
+        // Qt's pool threads (the view's work started some) end here, before the environment is restored.
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     // The view as a top-level window, as the menu window holds it.
@@ -232,8 +256,6 @@ protected:
         pump();
     }
 
-    fs::path configHome;
-    std::unique_ptr<ScopedEnvironment> configEnvironment;
     QWidget activeWindow;
     std::shared_ptr<PermissionOnboardingCoordinator> onboarding;
     std::shared_ptr<FakePromptPlacement> placement = std::make_shared<FakePromptPlacement>();

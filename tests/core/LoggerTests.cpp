@@ -1,5 +1,6 @@
 #include "core/Logger.hpp"
 #include "support/FormatCounter.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,31 +14,6 @@
 
 namespace quillbridge {
 namespace {
-
-// Sets or clears an environment variable for the lifetime of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            previous_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(LoggerTests, ArgumentsAreConcatenatedAsText) {
     std::uint8_t kind = 2;

@@ -62,6 +62,8 @@ using namespace std::chrono_literals;
 using Case = StreamControlMessage::Case;
 
 constexpr auto waitBound = endToEndWaitBound;
+// The logind session the desktop has for this user.
+constexpr const char* desktopSessionID = "e2e";
 
 class EndToEndTest : public EndToEndHostFixture {
 protected:
@@ -227,12 +229,10 @@ TEST_F(EndToEndTest, ReconnectWithoutCodeMeetsTheRotatedCertificateAndResumesFro
 }
 
 TEST_F(EndToEndTest, HeadsetControlsTheFocusedWindowAndLocksTheSession) {
-    // A logind session for this user, as the desktop would have.
-    ASSERT_EQ(
-        std::system("gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
-                    "--method org.freedesktop.DBus.Mock.AddSession e2e seat0 1000 tester true >/dev/null"),
-        0);
-    ASSERT_EQ(setenv("XDG_SESSION_ID", "e2e", 1), 0);
+    // The desktop's logind session, named before the suite started (see main).
+    const char* session = std::getenv("XDG_SESSION_ID");
+    ASSERT_TRUE(session != nullptr && std::string_view(session) == desktopSessionID)
+        << "the suite's main names the session when the logind mock runs";
     ASSERT_EQ(std::system("setxkbmap -layout us -option '' >/dev/null 2>&1"), 0);
     auto window = X11TestWindow::open();
     ASSERT_TRUE(window);
@@ -507,3 +507,23 @@ TEST_F(EndToEndTest, XServerDyingStopsCaptureAndTheSessionEndsCleanly) {
 
 }  // namespace
 }  // namespace quillbridge
+
+// A logind session for this user, as the desktop would have, named in the environment before any thread runs:
+// the host's libraries read the environment from their own threads (libpulse, PipeWire, Avahi, sd-bus), and
+// a change while they run can move the array they read.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (std::getenv("QUILLBRIDGE_TEST_LOGIND") != nullptr) {
+        const std::string addSession =
+            std::string(
+                "gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
+                "--method org.freedesktop.DBus.Mock.AddSession ") +
+            quillbridge::desktopSessionID + " seat0 1000 tester true >/dev/null";
+        if (std::system(addSession.c_str()) != 0) {
+            std::fprintf(stderr, "the logind mock did not add the desktop's session\n");
+            return 1;
+        }
+        ::setenv("XDG_SESSION_ID", quillbridge::desktopSessionID, 1);
+    }
+    return RUN_ALL_TESTS();
+}

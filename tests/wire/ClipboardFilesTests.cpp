@@ -17,6 +17,7 @@
 
 #include "core/Uuid.hpp"
 #include "support/ClipboardTestValues.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "wire/ClipboardFileMetadata.hpp"
 #include "wire/ClipboardItem.hpp"
 #include "wire/ClipboardMaterializationError.hpp"
@@ -266,16 +267,11 @@ TEST_F(ClipboardFilesTests, RemovalDoesNotFollowLinksOutOfTheDirectory) {
 }
 
 TEST_F(ClipboardFilesTests, TheDefaultLocationIsTheTemporaryDirectory) {
-    const char* previous = std::getenv("TMPDIR");
-    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TMPDIR", base_.c_str(), 1);
-    std::vector<ClipboardItem> items{fileItem("a.txt", "public.data", "1")};
-    auto files = ClipboardMaterializedFiles::materialize(items);
-    if (saved) {
-        ::setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    auto files = [&] {
+        ScopedEnvironment temporary("TMPDIR", base_.c_str());
+        std::vector<ClipboardItem> items{fileItem("a.txt", "public.data", "1")};
+        return ClipboardMaterializedFiles::materialize(items);
+    }();
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->directoryURL.parent_path(), base_);
     EXPECT_EQ(permissions(files->directoryURL), 0700u);

@@ -166,29 +166,66 @@ RecordedTone analyseTone(const std::vector<float>& samples) {
     return tone;
 }
 
-// Writes 2.5 s of the tone as the host would: at real-time priority where it may, 250 ms at once and then a
-// 480-frame packet every 10 ms, so that a stall of a busy machine's scheduler does not starve the reader
-// (which then plays 2 % fast to shrink its queue towards the target).
+// The queue the writer asks the reader to hold: the most a host asks for (120 ms), as a host whose packets
+// come late asks for more; the reader drops what is queued beyond twice its target.
+constexpr std::uint32_t toneTargetFrames = 5760;
+constexpr std::uint32_t tonePacketFrames = 480;
+
+// Writes 2.5 s of the tone by the clock, as the host would: at real-time priority where it may, the target at
+// once and then a 480-frame packet per 10 ms, with the lease renewed now and then. Requests go out without
+// waiting for their answers, which are collected as they come: on a loaded machine a round trip to the
+// program can take as long as a packet lasts, and a writer waiting for each would fall behind real time.
+// A writer held up sends every packet that fell due meanwhile at once.
 void writeTone(PropertyChannelTestClient& client, double frequency) {
     sched_param priority{};
     priority.sched_priority = 50;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    constexpr int packetCount = 250;
+    constexpr int headStart = toneTargetFrames / tonePacketFrames;
+    const auto start = Clock::now();
+    auto due = [start](int packet) { return start + milliseconds(10) * std::max(0, packet - headStart + 1); };
     std::uint64_t frame = 0;
-    auto next = Clock::now();
-    for (int packet = 0; packet < 250; ++packet) {
-        std::vector<float> samples(480);
-        for (auto& sample : samples) {
-            sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * frame++ / 48000.0));
+    int unanswered = 0;
+    auto collectAnswer = [&](milliseconds timeout) {
+        auto response = client.nextResponse(timeout);
+        if (response) {
+            EXPECT_EQ(response->status, status::ok) << "request " << response->requestID;
+            --unanswered;
         }
-        MicrophonePacketHeader header{7, 0, frame * 1'000'000'000 / 48000, 0, 1440};
-        ASSERT_TRUE(client.writePacket(encodeMicrophonePacket(header, std::span<const float>(samples))));
-        if (packet % 50 == 0) {
-            ASSERT_TRUE(client.setAcquired(true));
+        return response.has_value();
+    };
+    for (int packet = 0; packet < packetCount;) {
+        while (packet < packetCount && Clock::now() >= due(packet)) {
+            std::vector<float> samples(tonePacketFrames);
+            for (auto& sample : samples) {
+                sample =
+                    static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * frame++ / 48000.0));
+            }
+            MicrophonePacketHeader header{7, 0, frame * 1'000'000'000 / 48000, 0, toneTargetFrames};
+            ASSERT_TRUE(client.send(PropertyChannelTestClient::setRequest(
+                deviceObjectID, selector::audioPacket,
+                encodeMicrophonePacket(header, std::span<const float>(samples)))));
+            ++unanswered;
+            if (packet % 50 == 0) {
+                ASSERT_TRUE(client.send(PropertyChannelTestClient::setRequest(boxObjectID, selector::acquired,
+                                                                              std::uint32_t{1})));
+                ++unanswered;
+            }
+            ++packet;
         }
-        if (packet >= 25) {
-            next += milliseconds(10);
-            std::this_thread::sleep_until(next);
+        // The answers that come before the next packet falls due.
+        while (packet < packetCount && unanswered > 0 && Clock::now() < due(packet)) {
+            auto left = std::chrono::ceil<milliseconds>(due(packet) - Clock::now());
+            if (!collectAnswer(left)) {
+                break;
+            }
         }
+        if (packet < packetCount) {
+            std::this_thread::sleep_until(due(packet));
+        }
+    }
+    while (unanswered > 0) {
+        ASSERT_TRUE(collectAnswer(seconds(5))) << unanswered << " requests unanswered";
     }
     priority.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
@@ -220,6 +257,8 @@ TEST_F(MicrophoneProgramPipeWireTests, AnApplicationRecordsTheToneTheHostWrites)
     constexpr double frequency = 440;
     writeTone(*client, frequency);
     std::int64_t underflowsWhileWriting = diagnostic(diagnosticsKey::underflows);
+    std::int64_t droppedChunks = diagnostic(diagnosticsKey::droppedChunks);
+    std::int64_t repeatedChunks = diagnostic(diagnosticsKey::repeatedChunks);
     std::this_thread::sleep_for(milliseconds(200));
     recorder.stop(SIGINT);
     EXPECT_TRUE(waitUntilRunning(false)) << "with nobody recording the node pauses and the driver's IO stops";
@@ -236,12 +275,15 @@ TEST_F(MicrophoneProgramPipeWireTests, AnApplicationRecordsTheToneTheHostWrites)
     EXPECT_LE(tone.gaps.size(), 1u) << "gaps in the recorded tone";
     std::size_t longestGap = tone.gaps.empty() ? 0 : *std::max_element(tone.gaps.begin(), tone.gaps.end());
     EXPECT_LE(longestGap, 1536u) << "a gap longer than three graph cycles";
-    // The reader plays within ±2 % of real time (here above it, while the queue is over its target).
+    // The reader plays within ±2 % of real time (here at it, the queue held at its target).
     EXPECT_GE(tone.frequency, frequency * 0.975);
     EXPECT_LE(tone.frequency, frequency * 1.025);
-    std::printf("recorded %zu samples, tone over %zu, %zu gaps (longest %zu), %.2f Hz, %lld underflows\n",
-                samples.size(), tone.frameCount, tone.gaps.size(), longestGap, tone.frequency,
-                static_cast<long long>(underflowsWhileWriting));
+    std::printf(
+        "recorded %zu samples, tone over %zu, %zu gaps (longest %zu), %.2f Hz, %lld underflows, "
+        "%lld chunks dropped, %lld repeated\n",
+        samples.size(), tone.frameCount, tone.gaps.size(), longestGap, tone.frequency,
+        static_cast<long long>(underflowsWhileWriting), static_cast<long long>(droppedChunks),
+        static_cast<long long>(repeatedChunks));
 }
 
 }  // namespace

@@ -2,18 +2,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "capture/CaptureEngine.hpp"
 #include "platform/linux/capture/LinuxCaptureStreamFactory.hpp"
 #include "support/DesktopServices.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace quillbridge {
 namespace {
@@ -49,12 +51,32 @@ protected:
         configuration.capturesAudio = true;
     }
 
+    // Runs the call on the test's loop, on this thread. Its result is taken by a plain handler: a future's
+    // would complete through Asio's system executor, whose pool of threads stays for the process's life.
     template <class T>
     T run(asio::awaitable<T> awaitable) {
-        auto future = asio::co_spawn(context, std::move(awaitable), asio::use_future);
+        std::exception_ptr failure;
+        std::optional<T> result;
+        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error, T value) {
+            failure = error;
+            result = std::move(value);
+        });
         context.restart();
         context.run();
-        return future.get();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return std::move(*result);
+    }
+
+    void run(asio::awaitable<void> awaitable) {
+        std::exception_ptr failure;
+        asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error) { failure = error; });
+        context.restart();
+        context.run();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 
     bool received(int minimumFrames, std::uint64_t minimumAudioFrames) {
@@ -82,11 +104,17 @@ TEST_F(LinuxCaptureStreamTest, TheEngineDeliversScreenFramesAndSystemAudio) {
     EXPECT_FALSE(engine->hasStream());
 }
 
-TEST_F(LinuxCaptureStreamTest, WithoutASoundServerVideoStillRuns) {
-    const std::string saved = std::getenv("PULSE_SERVER");
-    setenv("PULSE_SERVER", "unix:/nonexistent/quillbridge/native", 1);
+// The sound server's address pointing nowhere from before the engine is made until after it is gone: the
+// capture's threads read the environment.
+class SoundServerNowhere {
+protected:
+    ScopedEnvironment server{"PULSE_SERVER", "unix:/nonexistent/quillbridge/native"};
+};
+
+class LinuxCaptureStreamWithoutSoundServerTest : private SoundServerNowhere, public LinuxCaptureStreamTest {};
+
+TEST_F(LinuxCaptureStreamWithoutSoundServerTest, VideoStillRuns) {
     const auto generation = run(engine->startCapture(configuration, filter));
-    setenv("PULSE_SERVER", saved.c_str(), 1);
     EXPECT_TRUE(received(1, 0));
     {
         std::lock_guard lock(mutex);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace quillbridge {
 namespace {
@@ -205,19 +206,15 @@ TEST_F(FileDefaultsStoreTests, WritesFromSeveralThreadsAreAllKept) {
 }
 
 TEST_F(FileDefaultsStoreTests, TheDefaultLocationFollowsXDGConfigHome) {
-    const char* saved = std::getenv("XDG_CONFIG_HOME");
-    std::string previous = saved ? saved : "";
-    ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
-    EXPECT_EQ(FileDefaultsStore::defaultLocation(), fs::path("/somewhere/config/quillbridge/defaults.json"));
+    {
+        ScopedEnvironment absolute("XDG_CONFIG_HOME", "/somewhere/config");
+        EXPECT_EQ(FileDefaultsStore::defaultLocation(),
+                  fs::path("/somewhere/config/quillbridge/defaults.json"));
+    }
     // A relative value is not a base directory; the home directory's .config is used instead.
-    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    ScopedEnvironment relative("XDG_CONFIG_HOME", "relative/config");
     EXPECT_EQ(FileDefaultsStore::defaultLocation().filename(), "defaults.json");
     EXPECT_EQ(FileDefaultsStore::defaultLocation().parent_path().parent_path().filename(), ".config");
-    if (saved) {
-        ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/host/DesktopSystemServices.hpp"
 #include "support/DesktopServices.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,29 +22,6 @@ std::string run(const std::string& command) {
     }
     return output;
 }
-
-// Sets an environment variable for the test's scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -72,8 +50,8 @@ TEST(LogindSessionLockerTest, MissingSessionOrBusIsAFailure) {
     if (std::getenv("QUILLBRIDGE_TEST_LOGIND") == nullptr)
         GTEST_SKIP() << "needs the logind mock: run through tests/support/run-desktop-services.sh --logind";
     {
-        LogindSessionLocker locker;
         ScopedEnvironment session("XDG_SESSION_ID", "no-such-session");
+        LogindSessionLocker locker;
         EXPECT_FALSE(locker.lockSession());
         EXPECT_FALSE(locker.lastError().empty());
     }

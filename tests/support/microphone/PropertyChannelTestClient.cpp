@@ -92,13 +92,37 @@ bool PropertyChannelTestClient::waitForClose(std::chrono::milliseconds timeout) 
 
 std::optional<PropertyChannelResponse> PropertyChannelTestClient::call(PropertyChannelRequest request,
                                                                        std::chrono::milliseconds timeout) {
+    auto requestID = send(std::move(request));
+    if (!requestID) {
+        return std::nullopt;
+    }
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto response = nextResponse(std::max(left, std::chrono::milliseconds(1)));
+        if (!response) {
+            return std::nullopt;
+        }
+        if (response->requestID == *requestID) {
+            return response;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> PropertyChannelTestClient::send(PropertyChannelRequest request) {
     request.requestID = nextRequestID_++;
     auto bytes = encodePropertyChannelMessage(request);
     if (!bytes || !sendRaw(*bytes)) {
         return std::nullopt;
     }
+    return request.requestID;
+}
+
+std::optional<PropertyChannelResponse> PropertyChannelTestClient::nextResponse(
+    std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
+    while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto record = receiveRaw(std::max(left, std::chrono::milliseconds(1)));
         if (!record) {
@@ -110,12 +134,13 @@ std::optional<PropertyChannelResponse> PropertyChannelTestClient::call(PropertyC
         }
         if (auto* changed = std::get_if<PropertyChannelPropertiesChanged>(&*message)) {
             changes_.push_back(std::move(*changed));
-        } else if (auto* response = std::get_if<PropertyChannelResponse>(&*message);
-                   response != nullptr && response->requestID == request.requestID) {
+        } else if (auto* response = std::get_if<PropertyChannelResponse>(&*message)) {
             return std::move(*response);
         }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
     }
-    return std::nullopt;
 }
 
 std::optional<PropertyChannelResponse> PropertyChannelTestClient::get(ObjectID object,
@@ -130,15 +155,20 @@ std::optional<PropertyChannelResponse> PropertyChannelTestClient::get(ObjectID o
     return call(std::move(request));
 }
 
-std::optional<PropertyChannelResponse> PropertyChannelTestClient::set(ObjectID object,
-                                                                      PropertySelector selector,
-                                                                      PropertyChannelValue value) {
+PropertyChannelRequest PropertyChannelTestClient::setRequest(ObjectID object, PropertySelector selector,
+                                                             PropertyChannelValue value) {
     PropertyChannelRequest request;
     request.operation = PropertyChannelOperation::setPropertyData;
     request.objectID = object;
     request.address = {selector, scope::global, mainElement};
     request.data = std::move(value);
-    return call(std::move(request));
+    return request;
+}
+
+std::optional<PropertyChannelResponse> PropertyChannelTestClient::set(ObjectID object,
+                                                                      PropertySelector selector,
+                                                                      PropertyChannelValue value) {
+    return call(setRequest(object, selector, std::move(value)));
 }
 
 bool PropertyChannelTestClient::setAcquired(bool acquired) {

@@ -36,6 +36,15 @@ public:
     std::optional<microphone::PropertyChannelResponse> call(
         microphone::PropertyChannelRequest request,
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Sends the request with a fresh identifier without waiting for its response; the identifier, or nothing
+    // when it could not be sent. Responses come back in order through nextResponse().
+    std::optional<std::uint32_t> send(microphone::PropertyChannelRequest request);
+    // The next response; properties-changed messages that arrive meanwhile are kept. Nothing at the time-out.
+    std::optional<microphone::PropertyChannelResponse> nextResponse(std::chrono::milliseconds timeout);
+    // The request that sets an object's property.
+    static microphone::PropertyChannelRequest setRequest(microphone::ObjectID object,
+                                                         microphone::PropertySelector selector,
+                                                         microphone::PropertyChannelValue value);
     std::optional<microphone::PropertyChannelResponse> get(
         microphone::ObjectID object, microphone::PropertySelector selector,
         microphone::PropertyChannelValue qualifier = {},

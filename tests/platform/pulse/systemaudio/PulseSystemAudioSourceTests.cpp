@@ -18,6 +18,7 @@
 
 #include "core/Logger.hpp"
 #include "support/DesktopServices.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace quillbridge {
 namespace {
@@ -325,12 +326,10 @@ TEST_F(PulseSystemAudioSourceTest, StampsAreCaptureTimesOnTheMonotonicClockHowev
 }
 
 TEST_F(PulseSystemAudioSourceTest, WithoutASoundServerStartIsRefusedAndLogged) {
-    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/quillbridge/native", 1);
+    ScopedEnvironment nowhere("PULSE_SERVER", "unix:/nonexistent/quillbridge/native");
     ScopedLogCapture logs;
     PulseSystemAudioSource source({}, output);
     const bool started = source.start();
-    setenv("PULSE_SERVER", saved.c_str(), 1);
     EXPECT_FALSE(started);
     EXPECT_THAT(logs.messages("SystemAudioCapture"),
                 ::testing::ElementsAre(::testing::StartsWith("System audio is not captured: ")));

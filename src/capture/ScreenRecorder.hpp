@@ -280,9 +280,9 @@ private:
     static asio::awaitable<void> restartCaptureAfterStreamStop(std::weak_ptr<ScreenRecorder> weakSelf,
                                                                std::shared_ptr<Clock> clock,
                                                                CaptureStreamFailure failure);
-    // The recorder's side of a session end; `shownPromptID` is the prompt shown when the end arrived, the
-    // only one the end takes down.
-    asio::awaitable<void> endSession(bool keepsTimingState, std::optional<Uuid> shownPromptID);
+    // The recorder's side of a session end. It takes down the prompt shown unless that expired or came after
+    // the state that ends the session (the session had published `promptsBefore` prompts then).
+    asio::awaitable<void> endSession(bool keepsTimingState, std::uint64_t promptsBefore);
     asio::awaitable<void> runOnAudioControlQueue(std::function<void()> work);
     int effectiveFrameRate() const;
 
@@ -300,6 +300,8 @@ private:
     bool localNetworkPermissionIsGranted_ = false;
     bool enablePeerToPeer_ = false;
     std::optional<PairingPrompt> pairingPrompt_;
+    // Prompts received from the session so far, to place each session state among them.
+    std::uint64_t pairingPromptsReceived_ = 0;
     std::vector<PairedPeerRecord> pairedPeers_;
     bool isConnected_ = false;
     bool isPersonaCameraSharingEnabled_ = false;

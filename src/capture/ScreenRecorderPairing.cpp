@@ -25,6 +25,7 @@ void ScreenRecorder::assignPairedPeers(std::vector<PairedPeerRecord> peers) {
 }
 
 void ScreenRecorder::handlePairingPrompt(std::optional<PairingPrompt> prompt) {
+    ++pairingPromptsReceived_;
     assign(pairingPrompt_, std::move(prompt), ScreenRecorderProperty::pairingPrompt);
 }
 

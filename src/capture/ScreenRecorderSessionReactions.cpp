@@ -17,10 +17,10 @@ int hdrMode(bool isHDREnabled, bool usesCanonicalHDR) {
 
 asio::awaitable<void> ScreenRecorder::handleSessionState(State state) {
     using Kind = State::Kind;
-    // The prompt shown when this state arrived. Prompts come on a stream of their own: one that a new session
-    // puts up while this state is being handled (a refused headset pairing again at once) is not this one's.
-    const std::optional<Uuid> shownPromptID =
-        pairingPrompt_ ? std::optional<Uuid>(pairingPrompt_->id) : std::nullopt;
+    // Prompts come on a stream of their own and may be handled before an earlier state: one that a new
+    // session put up after this state (a refused headset pairing again at once) is not this one's. A state
+    // that does not say where it stands among the prompts is placed when its handling starts.
+    const std::uint64_t promptsBefore = state.pairingPromptsPublished.value_or(pairingPromptsReceived_);
     if (state.kind != Kind::localNetworkPermissionGranted) {
         assign(streamingStatus_, state.statusText(), ScreenRecorderProperty::streamingStatus);
     }
@@ -56,17 +56,17 @@ asio::awaitable<void> ScreenRecorder::handleSessionState(State state) {
             break;
         case Kind::localNetworkPermissionDenied:
             setLocalNetwork(false, false);
-            co_await endSession(true, shownPromptID);
+            co_await endSession(true, promptsBefore);
             break;
         case Kind::idle:
         case Kind::listening:
         case Kind::failed:
-            co_await endSession(false, shownPromptID);
+            co_await endSession(false, promptsBefore);
             break;
     }
 }
 
-asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState, std::optional<Uuid> shownPromptID) {
+asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState, std::uint64_t promptsBefore) {
     hasActiveClient_ = false;
     assign(isConnected_, false, ScreenRecorderProperty::isConnected);
     assign(virtualMicrophoneErrorMessage_, std::optional<std::string>(),
@@ -78,7 +78,7 @@ asio::awaitable<void> ScreenRecorder::endSession(bool keepsTimingState, std::opt
         dependencies_.timingCoordinator->reset();
     }
     // An expired prompt stays up so that the user sees why pairing ended, and so does a newer session's.
-    if (pairingPrompt_ && !pairingPrompt_->isExpired && pairingPrompt_->id == shownPromptID) {
+    if (pairingPrompt_ && !pairingPrompt_->isExpired && pairingPromptsReceived_ <= promptsBefore) {
         assign(pairingPrompt_, std::optional<PairingPrompt>(), ScreenRecorderProperty::pairingPrompt);
     }
     co_await stopCapture();

@@ -47,7 +47,12 @@ void ScreenStreamBroadcaster::initialize() {
         session, session, dependencies_, *clipboardTransfers_,
         InboundStreamRouter::SharingStateOutputs{personaCameraSharingStates_, microphoneSharingStates_});
 
-    updates_.yield(State::idle());
+    publishState(State::idle());
+}
+
+void ScreenStreamBroadcaster::publishState(State state) {
+    state.pairingPromptsPublished = admission_->pairingPromptsPublished();
+    updates_.yield(std::move(state));
 }
 
 // Listening.

@@ -170,6 +170,8 @@ private:
 
     // Lifecycle.
     void stopOnActor(bool& needsTeardown);
+    // Yields a state on updates(), placed among the pairing prompts published before it.
+    void publishState(State state);
     void beginConnectionActivity();
     // Holds the activity the system began for the connection, or logs that it refused one.
     void takeConnectionActivity(std::unique_ptr<ConnectionPowerActivity::Token> activity);

@@ -44,7 +44,7 @@ public:
         return broadcaster_.sendControlMessageOnActor(message);
     }
     void publishState(ScreenStreamBroadcasterState state) override {
-        broadcaster_.updates_.yield(std::move(state));
+        broadcaster_.publishState(std::move(state));
     }
     void spawnDetached(std::string name, std::function<asio::awaitable<void>()> body) override {
         broadcaster_.spawnDetached(std::move(name), std::move(body));

@@ -503,7 +503,7 @@ asio::awaitable<ScreenStreamBroadcaster::LoopStep> ScreenStreamBroadcaster::hand
     wakeDisplayForSession(sessionID);
     const auto& hello = admission_->currentHello();
     isConnectedAnnounced_ = true;
-    updates_.yield(State::connected(hello ? hello->displayName : "Vision Pro"));
+    publishState(State::connected(hello ? hello->displayName : "Vision Pro"));
     keyboardReporting_->scheduleLayoutRefresh();
     keyboardReporting_->startLockStateReporting();
     videoPipeline_->startSending();

@@ -58,7 +58,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::stop() {
 void ScreenStreamBroadcaster::stopOnActor(bool& needsTeardown) {
     listener_->stop();
     if (!connection_) {
-        updates_.yield(State::idle());
+        publishState(State::idle());
         return;
     }
     needsTeardown = true;
@@ -71,7 +71,7 @@ asio::awaitable<void> ScreenStreamBroadcaster::stopListeningIfNotConnected() {
             return;
         }
         listener_->stop();
-        updates_.yield(State::idle());
+        publishState(State::idle());
     });
 }
 
@@ -254,17 +254,17 @@ asio::awaitable<void> ScreenStreamBroadcaster::runEndSession(std::exception_ptr 
     }
     isConnectedAnnounced_ = false;
     if (state) {
-        updates_.yield(*state);
+        publishState(*state);
     }
     if (restartListening && listener_->isWanted()) {
         listener_->resume();
         if (!connection_ && listener_->isReady()) {
-            updates_.yield(State::listening());
+            publishState(State::listening());
         }
     } else if (restartListening) {
         // Listening was stopped while this teardown ran (its connection was already gone, so the stop
         // reported idle at once): it stays stopped, and idle is the last word.
-        updates_.yield(State::idle());
+        publishState(State::idle());
     }
     // 25.
     isTearingDownSession_ = false;

@@ -57,7 +57,7 @@ SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueri
     } else {
         logger_.error("Failed to load or create the local TLS identity");
     }
-    pairingPrompts_.yield(std::nullopt);
+    yieldCurrentPairingPrompt();
 }
 
 const TLSIdentity* SessionAdmission::listenerIdentity() const {
@@ -269,6 +269,11 @@ void SessionAdmission::endSession(bool clearPairingPrompt) {
     if (clearPairingPrompt) {
         currentPairingPrompt_.reset();
     }
+    yieldCurrentPairingPrompt();
+}
+
+void SessionAdmission::yieldCurrentPairingPrompt() {
+    ++pairingPromptsPublished_;
     pairingPrompts_.yield(currentPairingPrompt_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ public:
     const TLSIdentity* listenerIdentity() const;
     std::vector<PairedPeerRecord> pairedPeers() const { return peerStore_->allPeers(); }
     AsyncStream<std::optional<PairingPrompt>>& pairingPrompts() { return pairingPrompts_; }
+    // How many values pairingPrompts() has been given so far; states carry it (ScreenStreamBroadcasterState).
+    std::uint64_t pairingPromptsPublished() const { return pairingPromptsPublished_; }
     AsyncStream<std::monostate>& pairedPeerChanges() { return *pairedPeerChanges_; }
 
     // Whether the headset proved itself (reconnect authentication or pairing) in the current session.
@@ -105,6 +108,7 @@ private:
     asio::awaitable<void> sendPairingRejectedIgnoringFailure(PairingFailureReason reason);
     asio::awaitable<bool> sendPairingMessage(const StreamControlMessage& message);
     void publishPairingPrompt(std::optional<PairingPrompt> prompt);
+    void yieldCurrentPairingPrompt();
     void schedulePairingCodeExpiry(const Uuid& attemptID, Date expiresAt);
     void cancelPairingCodeExpiry();
     asio::awaitable<void> expirePairingCode(Uuid attemptID);
@@ -130,6 +134,7 @@ private:
 
     // Outputs.
     AsyncStream<std::optional<PairingPrompt>> pairingPrompts_;
+    std::uint64_t pairingPromptsPublished_ = 0;
     // Shared with the peer-store writes that run on blocking-work workers.
     std::shared_ptr<AsyncStream<std::monostate>> pairedPeerChanges_ =
         std::make_shared<AsyncStream<std::monostate>>();

@@ -36,7 +36,7 @@ asio::awaitable<bool> SessionAdmission::sendPairingMessage(const StreamControlMe
 
 void SessionAdmission::publishPairingPrompt(std::optional<PairingPrompt> prompt) {
     currentPairingPrompt_ = std::move(prompt);
-    pairingPrompts_.yield(currentPairingPrompt_);
+    yieldCurrentPairingPrompt();
 }
 
 void SessionAdmission::cancelPairingCodeExpiry() {

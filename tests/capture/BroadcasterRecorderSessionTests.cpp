@@ -3,6 +3,7 @@
 
 #include "capture/BroadcasterRecorderSession.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,28 @@ TEST_F(BroadcasterRecorderSessionTest, PairingPromptIsPublishedAndCancellingEnds
     EXPECT_EQ(expect<Case::pairingRejected>(headset), PairingFailureReason::canceled);
     EXPECT_TRUE(isClosed(headset));
     EXPECT_FALSE(run(session->hasConnection()));
+}
+
+TEST_F(BroadcasterRecorderSessionTest, EveryStateCountsThePromptsPublishedBeforeIt) {
+    // The recorder places each state among the prompts by this count (the two come on separate streams).
+    std::size_t prompts = taken(session->pairingPrompts()).size();
+    auto headset = startPairing();
+    prompts += taken(session->pairingPrompts()).size();
+    auto states = taken(session->updates());
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states) {
+        ASSERT_TRUE(state.pairingPromptsPublished.has_value()) << state.statusText();
+        EXPECT_LT(*state.pairingPromptsPublished, prompts) << state.statusText();
+    }
+
+    run(session->cancelPairing());
+    drain();
+    prompts += taken(session->pairingPrompts()).size();
+    states = taken(session->updates());
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), ScreenRecorderSession::State::listening());
+    EXPECT_EQ(states.back().pairingPromptsPublished, std::optional<std::uint64_t>(prompts))
+        << "the end comes after the withdrawn prompt";
 }
 
 TEST_F(BroadcasterRecorderSessionTest, ForgettingTheConnectedHeadsetEndsItsSession) {

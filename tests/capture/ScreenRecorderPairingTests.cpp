@@ -1,5 +1,6 @@
 // The recorder's pairing prompt and paired-device list, over the fake session.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +150,39 @@ TEST_F(ScreenRecorderPairingTest, APromptPutUpWhileASessionEndIsHandledStays) {
         session->whilePairedPeersAreRead = nullptr;
         EXPECT_EQ(recorder->pairingPrompt(), std::optional<Prompt>(newer));
     }
+}
+
+TEST_F(ScreenRecorderPairingTest, AnEndHandledAfterTheNextSessionsPromptLeavesThatPrompt) {
+    // The session publishes the refused attempt's prompt, withdraws it at the end, says so on the state
+    // stream, and a new attempt's prompt follows at once. The prompt stream is followed first: the late end
+    // must not take down the newer prompt; an end that came after every prompt still takes one down.
+    auto withID = [](Prompt shown) {
+        shown.id = Uuid::random();
+        return shown;
+    };
+    makeRecorder();
+    std::uint64_t published = 0;
+    auto publish = [&](std::optional<Prompt> prompt) {
+        ++published;
+        session->pairingPrompts().yield(std::move(prompt));
+    };
+    auto stamped = [&](State state) {
+        state.pairingPromptsPublished = published;
+        return state;
+    };
+
+    publish(withID(prompt(3)));
+    publish(std::nullopt);
+    const State refusedEnd = stamped(State::listening());
+    const Prompt next = withID(prompt(3));
+    publish(next);
+    settle();
+    report(refusedEnd);
+    EXPECT_EQ(recorder->pairingPrompt(), std::optional<Prompt>(next));
+
+    // The next session fails after its prompt: the end is the latest word and the prompt goes.
+    report(stamped(State::failed("Connection lost")));
+    EXPECT_FALSE(recorder->pairingPrompt().has_value());
 }
 
 TEST_F(ScreenRecorderPairingTest, EmptyStoreAnnouncesNothing) {

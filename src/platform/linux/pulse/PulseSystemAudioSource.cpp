@@ -46,6 +46,7 @@ bool PulseSystemAudioSource::start() {
     }
     connection_ = std::move(connection);
     PulseConnection::Lock lock(*connection_);
+    isStopping_ = false;
     pa_context_set_subscribe_callback(connection_->context(), &PulseSystemAudioSource::serverEvent, this);
     const auto mask =
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
@@ -63,10 +64,11 @@ void PulseSystemAudioSource::stop() {
     }
     {
         PulseConnection::Lock lock(*connection_);
+        isStopping_ = true;
         pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
         closeStream();
     }
-    // Joins the loop thread: no callback runs after this.
+    // Joins the loop thread: no callback runs after this. Until then the loop still delivers answers.
     connection_.reset();
     std::lock_guard lock(sinkNameMutex_);
     publishedSinkName_.clear();
@@ -105,6 +107,9 @@ void PulseSystemAudioSource::serverEvent(pa_context*, pa_subscription_event_type
 
 void PulseSystemAudioSource::serverInfoReceived(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<PulseSystemAudioSource*>(userdata);
+    if (self->isStopping_) {
+        return;
+    }
     self->defaultSinkName_ =
         info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : std::string();
 }
@@ -112,6 +117,9 @@ void PulseSystemAudioSource::serverInfoReceived(pa_context*, const pa_server_inf
 void PulseSystemAudioSource::hostSinkInfoReceived(pa_context*, const pa_sink_info* info, int endOfList,
                                                   void* userdata) {
     auto* self = static_cast<PulseSystemAudioSource*>(userdata);
+    if (self->isStopping_) {
+        return;
+    }
     if (endOfList == 0 && info != nullptr) {
         self->hostSinkFound_ = true;
         return;

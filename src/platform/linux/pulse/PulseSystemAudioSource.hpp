@@ -79,6 +79,9 @@ private:
     // The default sink last reported, and whether the host's sink was found by the query under way.
     std::string defaultSinkName_;
     bool hostSinkFound_ = false;
+    // Set when stop() begins: answers to the sink queries still under way are ignored, as the connection
+    // they would record on is going.
+    bool isStopping_ = false;
     PulseRecordStreamTiming timing_;
     AudioSampleClock clock_;
     // Asks for the stream's timing at a steady rate while a stream is open.

@@ -208,6 +208,19 @@ TEST_F(PulseSystemAudioSourceTest, CapturesAToneAsPlanarFloatWithItsFrequencyLev
     EXPECT_EQ(output->failures(), 0);
 }
 
+TEST_F(PulseSystemAudioSourceTest, StoppingWhileTheSinkIsBeingChosenEndsCleanly) {
+    // start() asks the server which sink to record; an answer that arrives while stop() closes the connection
+    // must find nothing more to do (it once started a recording on the connection going away).
+    PulseSystemAudioSource source({}, output);
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(source.start());
+        source.stop();
+        ASSERT_EQ(source.recordedSinkName(), "") << "round " << round;
+    }
+    ASSERT_TRUE(source.start());
+    EXPECT_TRUE(eventually([&] { return source.recordedSinkName() == "quillbridge_sink_a"; }));
+}
+
 TEST_F(PulseSystemAudioSourceTest, FollowsAChangeOfTheDefaultSink) {
     PulseSystemAudioSource source({}, output);
     ASSERT_TRUE(source.start());

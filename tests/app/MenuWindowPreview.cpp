@@ -113,6 +113,7 @@ int run(int argc, char** argv) {
         .cameraController = std::make_shared<FakePersonaVirtualCameraController>(),
         .cameraFeeder = std::make_shared<FakePersonaVirtualCameraFeeder>(),
         .microphoneDevice = std::make_shared<FakeVirtualMicrophoneDevice>(),
+        .lifetimeToken = nullptr,
     });
 
     auto application = std::make_shared<QtHostApplication>();

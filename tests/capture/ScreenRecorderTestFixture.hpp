@@ -80,6 +80,7 @@ protected:
             .cameraController = cameraController,
             .cameraFeeder = cameraFeeder,
             .microphoneDevice = microphone,
+            .lifetimeToken = nullptr,
         });
         recorder->addPropertyObserver([this](ScreenRecorderProperty property) { ++changes[property]; });
         settle();

@@ -313,6 +313,7 @@ TEST_F(PropertyChannelClientTest, InstallerProbeNeverHoldsUpTheMainActor) {
                 return box.has_value() && *box != 0;
             },
         .launch = [](const std::vector<std::string>&) { return false; },
+        .packageHelper = {},
         .probeWork = &pool,
     });
     {

@@ -12,7 +12,8 @@
 // CLOCK_MONOTONIC at the first chunk, as the simulator's clock synchronisation tells the host, then 10 ms a
 // chunk, however late the sending runs); every 50th chunk starts with a short pulse. Latency: from just
 // before the pulse's chunk is handed to the headset's QUIC stream (loopback transit included, so an upper
-// bound of "received by the host") to the recording stream's process callback holding the pulse. The
+// bound of "received by the host") to the recording stream's process callback holding the pulse, over 15 s
+// (QUILLBRIDGE_MICROPHONE_BENCH_SECONDS=S for another length; 600 for ten minutes). The
 // reservoir is the buffer the microphone program keeps (its "targetFrames" diagnostics, sampled while
 // forwarding; 30 ms at least). Host CPU: the host process's CPU time (it reports its own
 // CLOCK_PROCESS_CPUTIME_ID) while chunks flow, against an equal stretch just before with the session
@@ -73,7 +74,7 @@ constexpr auto waitBound = 60s;
 constexpr std::uint16_t hostPort = 49557;
 constexpr const char* hostAddress = "127.0.0.1";
 constexpr int warmUpChunks = 200;
-constexpr int measuredChunks = 1500;  // 15 s
+constexpr int defaultMeasuredChunks = 1500;  // 15 s
 constexpr auto chunkInterval = MicrophonePulseTrain::chunkInterval;
 
 std::uint64_t cpuNanoseconds(clockid_t clock) {
@@ -213,6 +214,13 @@ void stopProcess(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Chunks to send after the warm-up: 15 s, or QUILLBRIDGE_MICROPHONE_BENCH_SECONDS.
+int measuredChunks() {
+    const char* seconds = std::getenv("QUILLBRIDGE_MICROPHONE_BENCH_SECONDS");
+    const int value = seconds != nullptr ? std::atoi(seconds) : 0;
+    return value > 0 ? value * 100 : defaultMeasuredChunks;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = waitBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
@@ -321,8 +329,8 @@ public:
         diagnostics_ =
             PropertyChannelTestClient::connectWhenReady(PropertyChannelTestClient::defaultPath(), 10s);
 
-        // The same stretch without chunks, then with them.
-        const auto measuredTime = measuredChunks * chunkInterval;
+        // A stretch without chunks (as long as the default run at most), then the chunks.
+        const auto measuredTime = std::min(measuredChunks(), defaultMeasuredChunks) * chunkInterval;
         std::this_thread::sleep_for(2s);
         const auto idle = cpuOver([&] { std::this_thread::sleep_for(measuredTime); });
         Forwarding forwarding;
@@ -437,7 +445,7 @@ private:
             }
         });
         forwarding.train =
-            MicrophonePulseTrain::send(headsetLoop_, *headset_, measuredChunks, warmUpChunks, nextChunkID_);
+            MicrophonePulseTrain::send(headsetLoop_, *headset_, measuredChunks(), warmUpChunks, nextChunkID_);
         sampling = false;
         sampler.join();
         return forwarding;

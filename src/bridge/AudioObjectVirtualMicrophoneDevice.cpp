@@ -255,7 +255,11 @@ void AudioObjectVirtualMicrophoneDevice::startHeartbeat() {
             for (;;) {
                 co_await clock_->sleepUntil(deadline);
                 deadline += heartbeatInterval;
-                if (setBoxAcquired(true) && isDeviceLost_) {
+                if (!setBoxAcquired(true)) {
+                    // The program may have gone without its notice reaching us (a connection closed just
+                    // before it went tells nothing): the device list says whether the device went with it.
+                    checkDeviceStillListed();
+                } else if (isDeviceLost_) {
                     publishAgain();
                 }
             }

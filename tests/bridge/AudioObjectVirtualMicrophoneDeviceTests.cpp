@@ -381,6 +381,38 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
     EXPECT_EQ(availabilityReports().size(), 2u);
 }
 
+TEST_F(AudioObjectVirtualMicrophoneDeviceTest, AProgramThatGoesWithoutNoticeIsFoundByTheHeartbeat) {
+    std::vector<std::optional<VirtualMicrophoneDeviceError>> reports;
+    device_->setAvailabilityChangedHandler([this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
+        std::lock_guard lock(mutex_);
+        reports.push_back(error);
+    });
+    auto availabilityReports = [this, &reports] {
+        std::lock_guard lock(mutex_);
+        return reports;
+    };
+    ASSERT_TRUE(device_->publish().has_value());
+    advance(2s);
+    EXPECT_TRUE(availabilityReports().empty());
+
+    // Gone, and no change of the device list announced.
+    system_->with([](Fake& fake) {
+        fake.boxInstalled = false;
+        fake.boxAcquired = false;
+    });
+    advance(2s);
+    const VirtualMicrophoneDeviceError unavailable{Kind::driverDeviceUnavailable};
+    EXPECT_EQ(availabilityReports(), (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable}));
+    advance(4s);
+    EXPECT_EQ(availabilityReports().size(), 1u) << "reported once";
+
+    system_->with([](Fake& fake) { fake.boxInstalled = true; });
+    advance(2s);
+    EXPECT_EQ(availabilityReports(),
+              (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable, std::nullopt}));
+    device_->stop();
+}
+
 TEST_F(AudioObjectVirtualMicrophoneDeviceTest, TheHandlerIsCalledOutsideTheDevicesLock) {
     ASSERT_TRUE(device_->publish().has_value());
     std::vector<bool> seen;

@@ -173,6 +173,23 @@ std::uint64_t threadCpuNanoseconds(std::thread& thread) {
     return cpuNanoseconds(clock);
 }
 
+// CPU time on each of this process's threads, summed by thread name (from the scheduler's own count, in
+// nanoseconds): where the composed host's CPU goes.
+std::unordered_map<std::string, std::uint64_t> cpuByThreadName() {
+    std::unordered_map<std::string, std::uint64_t> byName;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::string name;
+        std::uint64_t onCpu = 0;
+        if (std::getline(comm, name) && (schedstat >> onCpu)) {
+            byName[name] += onCpu;
+        }
+    }
+    return byName;
+}
+
 struct DecodedPicture {
     std::uint64_t timeNanoseconds = 0;
     std::uint64_t presentationTimeNanoseconds = 0;
@@ -858,12 +875,14 @@ private:
             });
         };
         FrameStageTrace::global().clear();
+        const auto threadsBefore = cpuByThreadName();
         Sample before = sample();
         const int drawnBefore = desktop->drawnFrames();
         countReceived(before);
         const std::size_t chunksBefore = headsetLoop_.call([&] { return records_.chunks.size(); });
         std::this_thread::sleep_for(loadPeriod);
         Sample after = sample();
+        const auto threadsAfter = cpuByThreadName();
         loadStages_ = FrameStageTrace::global().snapshot();
         const int drawnAfter = desktop->drawnFrames();
         countReceived(after);
@@ -889,6 +908,18 @@ private:
             load_.xvfbPercent = 100.0 * static_cast<double>(*after.xvfb - *before.xvfb) / 1e9 / seconds;
         }
         load_.framesPerSecond = static_cast<double>(after.frames - before.frames) / seconds;
+        if (!application_) {
+            load_.threads.clear();
+            for (const auto& [name, total] : threadsAfter) {
+                const auto found = threadsBefore.find(name);
+                const std::uint64_t earlier = found != threadsBefore.end() ? found->second : 0;
+                if (total > earlier) {
+                    load_.threads.emplace_back(name, static_cast<double>(total - earlier) / 1e6);
+                }
+            }
+            std::sort(load_.threads.begin(), load_.threads.end(),
+                      [](const auto& left, const auto& right) { return left.second > right.second; });
+        }
         load_.drawnFramesPerSecond = static_cast<double>(drawnAfter - drawnBefore) / seconds;
         // Drawings are counted up to a margin before the end, so that the pictures showing the last ones
         // have reached the headset.
@@ -1257,6 +1288,16 @@ private:
                 idleBefore_, idleAfter_, static_cast<long long>(idlePeriod.count()));
         }
         std::printf("  host CPU per frame sent            %6.2f ms\n", load_.hostMillisecondsPerFrame);
+        if (!load_.threads.empty() && load_.framesPerSecond > 0) {
+            // The bench's own threads (headset simulator, drawing, tone) are among them, by their names.
+            const double frames = load_.framesPerSecond * load_.seconds;
+            std::printf("  CPU per frame sent, by thread of this process (ms):");
+            for (std::size_t index = 0; index < std::min<std::size_t>(load_.threads.size(), 12); ++index) {
+                std::printf("%s %s %.2f", index == 0 ? "" : ",", load_.threads[index].first.c_str(),
+                            load_.threads[index].second / frames);
+            }
+            std::printf("\n");
+        }
         std::printf("  headset simulator and drawing      %6.1f %% of one core (not counted above)\n",
                     load_.simulatorAndDrawingPercent);
         if (load_.xvfbPercent) {
@@ -1439,6 +1480,8 @@ private:
         double hostMillisecondsPerFrame = 0;
         double megabitsPerSecond = 0;
         double chunksPerSecond = 0;
+        // CPU milliseconds over the window by thread name, the busiest first (the composed host only).
+        std::vector<std::pair<std::string, double>> threads;
     } load_;
     // The same screen streamed by ffmpeg.
     struct Ffmpeg {

@@ -9,7 +9,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +103,9 @@ private:
     pw_thread_loop* loop_ = nullptr;
     pw_stream* stream_ = nullptr;
     pw_stream_events events_{};
-    std::array<std::int64_t, 1024> arrivals_{};
+    // Room for every pulse of a long run (one a half second for over nine hours), taken before the stream
+    // starts: the real-time callback never allocates. Pulses beyond it are not recorded.
+    std::vector<std::int64_t> arrivals_ = std::vector<std::int64_t>(1 << 16);
     std::atomic<std::size_t> count_{0};
     std::atomic<std::uint64_t> frames_{0};
     bool inPulse_ = false;

@@ -33,7 +33,9 @@ struct ScreenStreamBroadcasterState {
     static ScreenStreamBroadcasterState localNetworkPermissionCheckFailed(std::string text) {
         return make(Kind::localNetworkPermissionCheckFailed, std::move(text));
     }
-    static ScreenStreamBroadcasterState failed(std::string text) { return make(Kind::failed, std::move(text)); }
+    static ScreenStreamBroadcasterState failed(std::string text) {
+        return make(Kind::failed, std::move(text));
+    }
     static ScreenStreamBroadcasterState idle() { return make(Kind::idle); }
     static ScreenStreamBroadcasterState listening() { return make(Kind::listening); }
     static ScreenStreamBroadcasterState localNetworkPermissionChecking() {

@@ -383,10 +383,11 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
 
 TEST_F(AudioObjectVirtualMicrophoneDeviceTest, AProgramThatGoesWithoutNoticeIsFoundByTheHeartbeat) {
     std::vector<std::optional<VirtualMicrophoneDeviceError>> reports;
-    device_->setAvailabilityChangedHandler([this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
-        std::lock_guard lock(mutex_);
-        reports.push_back(error);
-    });
+    device_->setAvailabilityChangedHandler(
+        [this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
+            std::lock_guard lock(mutex_);
+            reports.push_back(error);
+        });
     auto availabilityReports = [this, &reports] {
         std::lock_guard lock(mutex_);
         return reports;

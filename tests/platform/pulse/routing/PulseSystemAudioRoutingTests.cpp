@@ -429,6 +429,29 @@ bool isRunning(pid_t pid) {
     return read && state != 'Z';
 }
 
+// What a standing-in host writes on its standard output up to and with the first line that `isLast`, or
+// until it ends.
+template <typename Predicate>
+std::string readThroughLine(int descriptor, Predicate isLast) {
+    std::string text;
+    std::string line;
+    for (char character = 0;;) {
+        const ssize_t count = ::read(descriptor, &character, 1);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count != 1) {
+            return text;
+        }
+        text += character;
+        if (character != '\n') {
+            line += character;
+        } else if (isLast(std::exchange(line, {}))) {
+            return text;
+        }
+    }
+}
+
 // Everything a standing-in host writes on its standard output until it ends.
 std::string readToEnd(int descriptor) {
     std::string text;
@@ -484,16 +507,12 @@ protected:
         ASSERT_GT(host_.pid, 0);
         // Its log comes first, on the same output.
         std::string said;
-        for (std::string line; !said.starts_with("muted ");) {
-            char character = 0;
-            if (::read(host_.fromChild, &character, 1) != 1) {
-                FAIL() << "the host ended before muting";
-            }
-            if (character == '\n') {
-                said = std::exchange(line, {});
-            } else {
-                line += character;
-            }
+        readThroughLine(host_.fromChild, [&](const std::string& line) {
+            said = line;
+            return line.starts_with("muted ");
+        });
+        if (!said.starts_with("muted ")) {
+            FAIL() << "the host ended before muting";
         }
         guard_ = std::stoi(said.substr(6));
         // What a muted session looks like.
@@ -593,7 +612,8 @@ TEST_F(PulseSystemAudioCrashTest, AHostKilledWithItsGuardHasTheNextStartGiveTheS
 }
 
 // A host ended by signals restores the sound itself (no guard here) and exits normally: a hang-up mid-
-// session, or two SIGTERMs 10 ms apart, the second arriving during the restore.
+// session, or two SIGTERMs, the second arriving while it ends (the helper waits to be told before its
+// restore, so that the second reaches it then however fast it would restore).
 TEST_F(PulseSystemAudioCrashTest, TerminationSignalsEndTheHostWithACleanRestore) {
     REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
     const std::string again = "Quit requested again; the host ends once it has put back what it changed";
@@ -604,13 +624,20 @@ TEST_F(PulseSystemAudioCrashTest, TerminationSignalsEndTheHostWithACleanRestore)
     for (const Case& testCase : {Case{"hang-up", {SIGHUP}}, Case{"two SIGTERMs", {SIGTERM, SIGTERM}}}) {
         SCOPED_TRACE(testCase.name);
         startMutedHost(*helper, {"--signals"});
-        for (std::size_t index = 0; index < testCase.signals.size(); ++index) {
-            if (index > 0) {
-                std::this_thread::sleep_for(10ms);
-            }
+        ASSERT_EQ(::kill(host_.pid, testCase.signals.front()), 0);
+        std::string said =
+            readThroughLine(host_.fromChild, [](const std::string& line) { return line == "ending"; });
+        // Still there to be told (a helper that ended would make the write below a SIGPIPE).
+        ASSERT_TRUE(said.ends_with("ending\n")) << said;
+        for (std::size_t index = 1; index < testCase.signals.size(); ++index) {
             ASSERT_EQ(::kill(host_.pid, testCase.signals[index]), 0);
+            said += readThroughLine(host_.fromChild, [&](const std::string& line) {
+                return line.find(again) != std::string::npos;
+            });
+            ASSERT_TRUE(said.ends_with(again + "\n")) << said;
         }
-        const std::string said = readToEnd(host_.fromChild);
+        ASSERT_EQ(::write(host_.toChild, "\n", 1), 1);
+        said += readToEnd(host_.fromChild);
         int status = 0;
         ASSERT_EQ(::waitpid(host_.pid, &status, 0), host_.pid);
         ::close(host_.toChild);

@@ -5,8 +5,10 @@
 //
 // --record keeps the restore record at PATH, --guard starts that guard program with the first muting. Without
 // --signals it waits to be killed, as a crash would end it. With --signals it handles the termination
-// signals as the host does: the first one quits, the restore runs, later ones are logged; it says
-// "restored" once the restore is done and exits. Its log goes to its standard output.
+// signals as the host does: the first one quits and later ones are logged. It then says "ending" and waits
+// for a line on its standard input (or its end) before the restore runs, so that a test knows more signals
+// reach it while it ends; it says "restored" once the restore is done and exits. Its log goes to its standard
+// output.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include "app/TerminationSignals.hpp"
 #include "capture/SystemAudioMuteController.hpp"
@@ -80,6 +83,13 @@ int main(int argc, char** argv) {
     quitSignals.watchEventLoop();
     QCoreApplication::exec();
     quitSignals.endQuitRequests();
+    std::printf("ending\n");
+    std::fflush(stdout);
+    {
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
     quitSignals.stopWatchingEventLoop();
     delete controller;
     std::printf("restored\n");

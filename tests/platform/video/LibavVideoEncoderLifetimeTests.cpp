@@ -36,9 +36,9 @@ struct SessionShape {
     bool closeFirst = true;
     // Frames submitted right before closing, never waited for.
     int abandonedFrames = 0;
-    // What libx265 itself loses per encoder at this size (see LeakSuppressions.cpp), with some room: about
-    // 11.8 KB at 320x240 and 97 KB at 1280x720. A frame, packet or context of ours left behind per session
-    // would add far more, or show up in the leak check.
+    // What libx265 itself loses per encoder at this size (see SanitizerSuppressions.cpp), with some room:
+    // about 11.8 KB at 320x240 and 97 KB at 1280x720. A frame, packet or context of ours left behind per
+    // session would add far more, or show up in the leak check.
     long long libraryLossPerSession = 16 * 1024;
 };
 

@@ -8,3 +8,11 @@
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
+
+// libx265's worker threads often take their next job by polling atomic bit maps in the library's own code,
+// which ThreadSanitizer does not see (the library is not built with it): a block that the encoding thread
+// allocated and a worker then clears looks unordered, depending on whether the worker was asleep. Races with
+// a frame in that library are left out; ours, between instrumented code, stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libx265.so\n";
+}

@@ -753,6 +753,9 @@ camera() {
         eventually 60 app_saw_in "$work/consumer-again.out" any
     kill -TERM "$consumer_pid" 2>/dev/null || true
     wait "$consumer_pid" 2>/dev/null || true
+    # Emptied here, not only by the redirection, which the started job makes in its own time: until then the
+    # first app's colours in this file would pass the check below for an app that has seen nothing yet.
+    : >"$work/consumer.out"
     "$camera_consumer" "$work/camera" >"$work/consumer.out" 2>"$work/consumer.log" &
     consumer_pid=$!
     check "and again after that" eventually 60 app_saw_in "$work/consumer.out" any

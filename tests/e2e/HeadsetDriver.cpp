@@ -301,10 +301,14 @@ private:
         std::uint64_t frame = 0;
         auto next = std::chrono::steady_clock::now();
         bool formatSent = false;
+        std::uint64_t requestStart = headset_->microphoneRequestStarts();
         while (speaking_ && headset_->isConnected()) {
             next += std::chrono::milliseconds(10);
-            // The headset sends its microphone only while the host asks for it, its format first.
-            if (headset_->microphoneRequested() != true) {
+            // The headset sends its microphone only while the host asks for it, its format first; a request
+            // made again since the format went out starts over.
+            if (headset_->microphoneRequested() != true ||
+                headset_->microphoneRequestStarts() != requestStart) {
+                requestStart = headset_->microphoneRequestStarts();
                 // The host forgets the stream of a microphone it no longer asks for: the next request gets a
                 // new one.
                 if (formatSent) {

@@ -17,11 +17,15 @@ asio::awaitable<void> PersonaCameraFilm::run(HeadsetSimulator& headset, std::fun
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto encoder = PersonaCameraTestEncoder::make(1920, 1080);
     bool formatSent = false;
+    std::uint64_t requestStart = headset.personaCameraRequestStarts();
     std::uint64_t filmedInRequest = 0;
     auto next = std::chrono::steady_clock::now();
     while (encoder && keepGoing() && headset.isConnected()) {
         next += std::chrono::microseconds(33'333);
-        if (headset.personaCameraRequested() != true) {
+        if (headset.personaCameraRequested() != true ||
+            headset.personaCameraRequestStarts() != requestStart) {
+            // Not asked for, or asked for again since the format went out: the host has let go of it.
+            requestStart = headset.personaCameraRequestStarts();
             formatSent = false;
             next = std::chrono::steady_clock::now();
             timer.expires_after(std::chrono::milliseconds(10));

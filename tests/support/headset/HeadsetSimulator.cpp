@@ -374,8 +374,14 @@ asio::awaitable<void> HeadsetSimulator::handleControlMessage(const StreamControl
     } else if (const auto* announcement = message.get<Case::audioFormat>()) {
         takeAudioFormat(*announcement);
     } else if (const auto* request = message.get<Case::personaCameraRequest>()) {
+        if (request->isEnabled && personaCameraRequested_ != true) {
+            ++personaCameraRequestStarts_;
+        }
         personaCameraRequested_ = request->isEnabled;
     } else if (const auto* request = message.get<Case::microphoneRequest>()) {
+        if (request->isEnabled && microphoneRequested_ != true) {
+            ++microphoneRequestStarts_;
+        }
         microphoneRequested_ = request->isEnabled;
     } else if (const auto* clockRequest = message.get<Case::clockSynchronizationRequest>()) {
         // A host that asks for the headset's clock gets it, stamped as the host stamps its own answers.

@@ -256,6 +256,11 @@ public:
     // The request the host sent last, if any.
     std::optional<bool> personaCameraRequested() const { return personaCameraRequested_; }
     std::optional<bool> microphoneRequested() const { return microphoneRequested_; }
+    // How many times the host asked for the camera (the microphone) after not asking for it: a sender that
+    // polls the request can miss a stop and a start that came between two looks, and must still start again
+    // (the host let go of the format and the stream with the stop).
+    std::uint64_t personaCameraRequestStarts() const { return personaCameraRequestStarts_; }
+    std::uint64_t microphoneRequestStarts() const { return microphoneRequestStarts_; }
     // Whether the headset's user switched sharing on, and the formats of what it sends.
     asio::awaitable<void> sendPersonaCameraSharingState(bool isEnabled);
     asio::awaitable<void> sendMicrophoneSharingState(bool isEnabled);
@@ -371,7 +376,9 @@ private:
 
     // Persona camera and microphone requests.
     std::optional<bool> personaCameraRequested_;
+    std::uint64_t personaCameraRequestStarts_ = 0;
     std::optional<bool> microphoneRequested_;
+    std::uint64_t microphoneRequestStarts_ = 0;
 };
 
 }  // namespace quillbridge

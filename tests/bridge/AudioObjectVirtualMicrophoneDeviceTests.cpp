@@ -58,6 +58,17 @@ protected:
         std::lock_guard lock(mutex_);
         return demandReports_;
     }
+    // Records every availability report from now on.
+    void recordAvailability() {
+        device_->setAvailabilityChangedHandler([this](std::optional<VirtualMicrophoneDeviceError> error) {
+            std::lock_guard lock(mutex_);
+            availabilityReports_.push_back(error);
+        });
+    }
+    std::vector<std::optional<VirtualMicrophoneDeviceError>> availabilityReports() {
+        std::lock_guard lock(mutex_);
+        return availabilityReports_;
+    }
     int acquireCount() {
         return system_->with([](Fake& fake) {
             int count = 0;
@@ -81,6 +92,7 @@ protected:
     std::vector<std::pair<std::int64_t, std::int64_t>> observations_;
     std::mutex mutex_;
     std::vector<bool> demandReports_;
+    std::vector<std::optional<VirtualMicrophoneDeviceError>> availabilityReports_;
     std::unique_ptr<AudioObjectVirtualMicrophoneDevice> device_ =
         std::make_unique<AudioObjectVirtualMicrophoneDevice>(
             system_, std::make_shared<PersonaAVTimingCoordinator>(), clock_,
@@ -319,16 +331,7 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, SubmittedAudioIsOnePacketWithClam
 
 TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
        ADeviceThatGoesAwayIsReportedUnavailableAndPublishedAgainOnReturn) {
-    std::vector<std::optional<VirtualMicrophoneDeviceError>> reports;
-    device_->setAvailabilityChangedHandler(
-        [this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
-            std::lock_guard lock(mutex_);
-            reports.push_back(error);
-        });
-    auto availabilityReports = [this, &reports] {
-        std::lock_guard lock(mutex_);
-        return reports;
-    };
+    recordAvailability();
     auto listChanged = [this] {
         system_->fire(MicrophoneAudioObjectSystem::systemObjectID, selector::deviceList);
         device_->drainQueuesForTesting();
@@ -382,16 +385,7 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
 }
 
 TEST_F(AudioObjectVirtualMicrophoneDeviceTest, AProgramThatGoesWithoutNoticeIsFoundByTheHeartbeat) {
-    std::vector<std::optional<VirtualMicrophoneDeviceError>> reports;
-    device_->setAvailabilityChangedHandler(
-        [this, &reports](std::optional<VirtualMicrophoneDeviceError> error) {
-            std::lock_guard lock(mutex_);
-            reports.push_back(error);
-        });
-    auto availabilityReports = [this, &reports] {
-        std::lock_guard lock(mutex_);
-        return reports;
-    };
+    recordAvailability();
     ASSERT_TRUE(device_->publish().has_value());
     advance(2s);
     EXPECT_TRUE(availabilityReports().empty());

@@ -216,9 +216,13 @@ void stopProcess(pid_t pid) {
 
 // Chunks to send after the warm-up: 15 s, or QUILLBRIDGE_MICROPHONE_BENCH_SECONDS.
 int measuredChunks() {
-    const char* seconds = std::getenv("QUILLBRIDGE_MICROPHONE_BENCH_SECONDS");
-    const int value = seconds != nullptr ? std::atoi(seconds) : 0;
-    return value > 0 ? value * 100 : defaultMeasuredChunks;
+    static const int chunks = [] {
+        const char* seconds = std::getenv("QUILLBRIDGE_MICROPHONE_BENCH_SECONDS");
+        // At most nine hours: the recorder has room for a pulse a half second for a little longer.
+        const int value = seconds != nullptr ? std::min(std::atoi(seconds), 32'400) : 0;
+        return value > 0 ? value * 100 : defaultMeasuredChunks;
+    }();
+    return chunks;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = waitBound) {

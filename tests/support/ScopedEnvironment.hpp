@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,14 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
+    // A thread that has been joined can still be counted for a moment: the kernel wakes the joiner before it
+    // removes the thread from the process. So a count above one is read again until a deadline; a thread that
+    // still runs after it is one the test left running.
     void expectSingleThread() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (runningThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(runningThreadCount(), 1)
             << "the environment (" << name_
             << ") changes while other threads of the process run: " << runningThreadNames();

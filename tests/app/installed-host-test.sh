@@ -78,9 +78,9 @@ tray_shows() {
     screenshot "$1"
     (($(tray_pixels "$1" "$2" | wc -l) >= 20))
 }
-advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep -q '^='; }
+advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
 not_advertised() { ! advertised; }
-no_sink_muted() { ! pactl list sinks | grep -q 'Mute: yes'; }
+no_sink_muted() { ! pactl list sinks | grep 'Mute: yes' >/dev/null; }
 second_launch_exits() { timeout 10 "$program" >"$work/second.log" 2>&1; }
 
 ready_grey='#A0AEC0'

@@ -38,7 +38,7 @@ mock() {
         --method "org.freedesktop.DBus.Mock.$1" "${@:2}"
 }
 service_up() { mock GetCalls; }
-notified() { mock GetMethodCalls Notify | grep -q "Pair Vision Pro"; }
+notified() { mock GetMethodCalls Notify | grep "Pair Vision Pro" >/dev/null; }
 log_has() { grep -q -- "$1" "$work/host.log"; }
 visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
 no_visible_window() { ! xdotool search --onlyvisible --name "^$1\$"; }
@@ -95,7 +95,7 @@ wait "$tool_pid" && tool_status=0 || tool_status=$?
 tool_pid=
 check "the headset reports it is paired" bash -c "[[ $tool_status == 0 ]] && grep -q '^paired' '$work/tool.log'"
 check "the pairing window closes by itself" eventually 20 no_visible_window "Pair Vision Pro"
-closed() { mock GetMethodCalls CloseNotification | tee "$output/close-calls.txt" | grep -q '<'; }
+closed() { mock GetMethodCalls CloseNotification | tee "$output/close-calls.txt" | grep '<' >/dev/null; }
 check "the notification is withdrawn" eventually 20 closed
 sleep 0.5
 screenshot menu-paired

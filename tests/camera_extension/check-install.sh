@@ -53,7 +53,7 @@ done
 
 program=$work/elsewhere-camera_extension/bin/quillbridge-camera-extension
 [[ -x $program ]] || fail "$program was not installed"
-"$program" --help | grep -q -- "--foreground" || fail "--help says nothing of --foreground"
+"$program" --help | grep -- "--foreground" >/dev/null || fail "--help says nothing of --foreground"
 status=0
 "$program" --no-such-option 2>/dev/null || status=$?
 [[ $status == 2 ]] || fail "an unknown option ended with $status, not 2"

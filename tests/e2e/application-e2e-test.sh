@@ -263,12 +263,14 @@ stored = json.load(open(sys.argv[1])).get("mac.pairedPeers")
 for peer in json.loads(base64.b64decode(stored["data"])) if stored else []:
     print(peer["name"])' "$config/defaults.json"
 }
-device_stored() { stored_devices | grep -q "^Robin's Headset\$"; }
+# The checks below grep to the end of what they read: under pipefail a "grep -q" that ends at the first match
+# can leave the writer a SIGPIPE, and the pipe fails (or, negated, passes) for it.
+device_stored() { stored_devices | grep "^Robin's Headset\$" >/dev/null; }
 device_forgotten() { local devices; devices=$(stored_devices) && ! grep -q "^Robin's Headset\$" <<<"$devices"; }
 
 # The sound: the host mutes the sinks while it streams the desktop's sound.
-no_sink_muted() { ! pactl list sinks | grep -q 'Mute: yes'; }
-no_host_sink() { ! pactl list short sinks | grep -q quillbridge_host_audio; }
+no_sink_muted() { ! pactl list sinks | grep 'Mute: yes' >/dev/null; }
+no_host_sink() { ! pactl list short sinks | grep quillbridge_host_audio >/dev/null; }
 host_sink_is_default() { [[ $(pactl get-default-sink) == quillbridge_host_audio ]]; }
 not() { ! "$@"; }
 # Starts the host again, has the headset reconnect and stream, and waits until the speakers are muted.
@@ -281,13 +283,13 @@ stream_after_restart() {
     headset_answer 30 '^streaming' >/dev/null
     check "the speakers are muted while streaming ($1)" eventually 30 some_sink_muted
 }
-some_sink_muted() { pactl list sinks | grep -q 'Mute: yes'; }
-advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep -q '^='; }
+some_sink_muted() { pactl list sinks | grep 'Mute: yes' >/dev/null; }
+advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
 not_advertised() { ! advertised; }
-node_exists() { pw-cli ls Node 2>/dev/null | grep -q "node.description = \"$1\""; }
+node_exists() { pw-cli ls Node 2>/dev/null | grep "node.description = \"$1\"" >/dev/null; }
 node_missing() { ! node_exists "$1"; }
 # PipeWire nodes by node.name (streams have no description).
-node_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""; }
+node_named() { pw-cli ls Node 2>/dev/null | grep "node.name = \"$1\"" >/dev/null; }
 no_node_named() { ! node_named "$1"; }
 # Pixels of the alarm red (the pairing view's status line once the code has timed out, red faded by the locked
 # view) in an image, within a rectangle (WxH+X+Y) when one is given.
@@ -779,7 +781,7 @@ camera() {
 }
 signalled() { grep -q "string \"com.mossharbor.quillbridge.camera.$1\"" "$work/camera-signals.out"; }
 demand_stopped_after_start() {
-    grep -o 'camera\.demand-[a-z]*' "$work/camera-signals.out" | sed -n '/demand-started/,$p' | grep -q demand-stopped
+    grep -o 'camera\.demand-[a-z]*' "$work/camera-signals.out" | sed -n '/demand-started/,$p' | grep demand-stopped >/dev/null
 }
 # Whether the app saw a flat picture of the colour (R G B), each channel within 24.
 app_saw() {

@@ -89,17 +89,18 @@ for deb in "${debs[@]}"; do
         if ! report=$(hardening-check --nocfprotection "$file" 2>&1); then
             # A program that calls nothing the compiler can fortify (clang with glibc 2.36 fortifies only the
             # memory copies) shows "only unprotected functions". It passes only if every other check holds and
-            # its own compile commands carried _FORTIFY_SOURCE.
+            # its own compile commands carried _FORTIFY_SOURCE. (Under pipefail a "grep -q" that ends at the first
+            # match can leave the writer a SIGPIPE and fail the pipe: grep reads to the end here and below.)
             others=$(hardening-check --nocfprotection --nofortify "$file" 2>&1) ||
                 fail "not hardened: ${file#"$contents"/}"$'\n'"$report"
             grep -q "Fortify Source functions: no, only unprotected functions found" <<<"$report" ||
                 fail "not hardened: ${file#"$contents"/}"$'\n'"$report"
-            ninja -C "$build" -t commands "$(basename "$file")" | grep -q -- '-D_FORTIFY_SOURCE=[1-9]' ||
+            ninja -C "$build" -t commands "$(basename "$file")" | grep -- '-D_FORTIFY_SOURCE=[1-9]' >/dev/null ||
                 fail "not built with _FORTIFY_SOURCE: ${file#"$contents"/}"$'\n'"$report"
             report="$others"$'\n'" (FORTIFY compiled in; nothing in this program that the compiler fortifies)"
         fi
         echo "$report"
-        if readelf --sections --wide "$file" | grep -qE '\.(symtab|debug_[a-z]+) '; then
+        if readelf --sections --wide "$file" | grep -E '\.(symtab|debug_[a-z]+) ' >/dev/null; then
             fail "not stripped: ${file#"$contents"/}"
         fi
     done < <(find "$folder" -type f -print0)

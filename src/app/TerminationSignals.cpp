@@ -58,7 +58,7 @@ TerminationSignals::TerminationSignals(std::function<void()> onQuitRequest)
 TerminationSignals::~TerminationSignals() {
     notifier_.reset();
     if (pipe_[0] >= 0) {
-        setAction(SIG_DFL);
+        setAction(ignoreOnceGone_ ? SIG_IGN : SIG_DFL);
         signalPipeWriteEnd = -1;
         // Signals that came while nothing read them are at least told.
         quitRequestsEnded_ = true;

@@ -13,7 +13,8 @@ namespace quillbridge {
 // The first signal is the quit request; every later one, and every one after endQuitRequests() (while the
 // host restores what it changed on its way out), is logged and ends nothing: the process ends once its
 // restore is done. One instance per process; the signals return to their default action when it goes, after
-// the ones still unread are logged.
+// the ones still unread are logged, or are ignored from then on when the program is about to exit
+// (ignoreOnceGone()).
 class TerminationSignals {
 public:
     // Watches the event loop at once when Qt's application object exists already.
@@ -32,6 +33,9 @@ public:
     void stopWatchingEventLoop();
     // From now on no signal is a quit request: the program is ending already.
     void endQuitRequests();
+    // The program exits right after this goes: a signal in its last moments is ignored, so that it ends with
+    // its own status rather than the signal's.
+    void ignoreOnceGone() { ignoreOnceGone_ = true; }
 
 private:
     void drain();
@@ -40,6 +44,7 @@ private:
     std::function<void()> onQuitRequest_;
     bool quitRequested_ = false;
     bool quitRequestsEnded_ = false;
+    bool ignoreOnceGone_ = false;
     int pipe_[2] = {-1, -1};
     std::unique_ptr<QSocketNotifier> notifier_;
 };

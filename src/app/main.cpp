@@ -355,6 +355,11 @@ int main(int argc, char** argv) {
         quillbridge::QuitRequest quitRequest;
         quillbridge::TerminationSignals quitSignals([&quitRequest] { quitRequest(); });
         status = quillbridge::run(argc, argv, restartProgram, quitSignals, quitRequest);
+        if (restartProgram.empty()) {
+            // What the host changed is put back and it exits now: a later signal does not end it with the
+            // signal's status instead of its own.
+            quitSignals.ignoreOnceGone();
+        }
     }
     if (!restartProgram.empty()) {
         // The single-instance socket and every window are gone by now: the new program starts afresh.

@@ -380,6 +380,19 @@ TEST(TerminationSignalsTest, SignalsAreHeldUntilWatchedAndLoggedOnceQuitRequests
     struct sigaction action {};
     ::sigaction(SIGHUP, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL) << "the default action is back";
+
+    // Gone as the program exits: a signal then is ignored, not the end of the process.
+    {
+        TerminationSignals quitSignals([&] { ++requests; });
+        quitSignals.ignoreOnceGone();
+    }
+    ::raise(SIGTERM);
+    ::sigaction(SIGTERM, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_IGN);
+    EXPECT_EQ(requests, 1);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 class SingleInstanceChannelTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 # package), a second launch hands over its reopen and exits, the tray's context menu opens the About window,
 # SIGTERM shuts down cleanly (the advertisement withdrawn, the sinks unmuted, exit status 0). At a first launch:
 # the setup window opens by itself with the attention icon, and a second launch brings it forward over another
-# window; two SIGTERMs end the host with its shutdown done (the second is logged). The permission flow: "Set Up Permissions" and "Done" complete it on this desktop and the
+# window; SIGTERM and SIGINT at once end the host with its shutdown done (the second is logged). The permission flow: "Set Up Permissions" and "Done" complete it on this desktop and the
 # host keeps running; closing the setup window quits. Without a tray host: the menu window shows at launch.
 # Screenshots go to OUTPUT_DIR.
 set -euo pipefail
@@ -48,14 +48,15 @@ start_host() {
     host_pid=$!
 }
 
-# Ends the host with the given signals, one after the other; its exit status.
+# Ends the host with the given signals, of different kinds; its exit status. Several are sent while the host is
+# stopped, so that all of them wait for it at once and none comes after it has ended.
 stop_host() {
     local status=0 signal
-    # Signals 10 ms apart: two of the same kind sent at once may reach the host as one.
+    if (($# > 1)); then kill -STOP "$host_pid" 2>/dev/null || true; fi
     for signal in "$@"; do
         kill -"$signal" "$host_pid" 2>/dev/null || true
-        if (($# > 1)); then sleep 0.01; fi
     done
+    if (($# > 1)); then kill -CONT "$host_pid" 2>/dev/null || true; fi
     wait "$host_pid" || status=$?
     host_pid=
     return $status
@@ -143,8 +144,8 @@ check "a second launch exits" second_launch_exits
 check "the second launch brought the setup window forward" eventually 10 active_window_is "Quillbridge Host Setup"
 screenshot setup-forward
 kill "$other" 2>/dev/null || true
-check "two SIGTERMs end the host with status 0" stop_host TERM TERM
-check "the second SIGTERM was logged, and the shutdown finished" \
+check "SIGTERM and SIGINT at once end the host with status 0" stop_host TERM INT
+check "the second signal was logged, and the shutdown finished" \
     log_has first "Quit requested again; the host ends once it has put back what it changed"
 
 # 2b. The permission flow on this desktop: "Set Up Permissions" checks every grant for real (the X display, XTEST,

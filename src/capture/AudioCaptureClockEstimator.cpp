@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace quillbridge {
 
@@ -176,6 +177,17 @@ void AudioCaptureClockEstimator::fit() {
     fitted_ = true;
 }
 
+std::uint64_t AudioCaptureClockEstimator::mixedBlock() const {
+    if (count_ <= blockSteps) {
+        return 0;
+    }
+    std::uint64_t block = 0;
+    for (std::size_t index = count_ - blockSteps; index < count_; ++index) {
+        block = std::gcd(block, static_cast<std::uint64_t>(answer(index).frame - answer(index - 1).frame));
+    }
+    return block;
+}
+
 std::optional<AudioCaptureMeasure> AudioCaptureClockEstimator::measure(std::int64_t frame) const {
     if (!fitted_) {
         return std::nullopt;
@@ -185,6 +197,7 @@ std::optional<AudioCaptureMeasure> AudioCaptureClockEstimator::measure(std::int6
     AudioCaptureMeasure result;
     result.capturedNanoseconds = captured > 0 ? static_cast<std::uint64_t>(std::llround(captured)) : 0;
     result.frameNanoseconds = frameNanoseconds_;
+    result.mixedBlockFrames = mixedBlock();
     return result;
 }
 

@@ -26,6 +26,10 @@ namespace quillbridge {
 // server lost or skipped data), are a step of the server's clock: the line moves to them and keeps its slope.
 // A count that goes back starts a new line.
 //
+// The answers also show the block the server mixes at once: its count moves in whole blocks (PipeWire's
+// quantum), so the greatest common divisor of the steps between the last `blockSteps` answers is the block,
+// once there are that many; a server whose count moves by any amount shows a block of a frame or a few.
+//
 // No allocation: it runs on the sound server connection's thread.
 class AudioCaptureClockEstimator {
 public:
@@ -49,6 +53,7 @@ public:
     static constexpr std::size_t laterAnswersForStep = 3;
     // Until a line has this many answers its slope is still being learnt: every answer counts.
     static constexpr std::size_t answersBeforeChecks = 8;
+    static constexpr std::size_t blockSteps = 8;
 
 private:
     struct Answer {
@@ -66,6 +71,8 @@ private:
     // Moves every answer but the newest ones by a step of the server's clock.
     void shiftOlderThan(std::size_t newest, double nanoseconds);
     void fit();
+    // The block by the last `blockSteps` steps of the answers' count; 0 while there are fewer.
+    std::uint64_t mixedBlock() const;
 
     double nominalFrameNanoseconds_;
     double stepThresholdNanoseconds_;

@@ -13,8 +13,11 @@ struct AudioCaptureMeasure {
     double frameNanoseconds = 0;
     // How many frames the server has handed over to the stream from that frame on (the stream's queue, the
     // buffer about to be read included), at the moment of the measure; 0 when not known. The newest of them
-    // had been captured by then.
+    // had been mixed by then.
     std::uint64_t handedOverFrames = 0;
+    // The block the server mixes at once (PipeWire's quantum), as its timing answers show it: what every
+    // recent step of their count is a whole number of; 0 when not known.
+    std::uint64_t mixedBlockFrames = 0;
 };
 
 // The timing of a capture stream as the sound server measures it, read when a captured buffer is stamped.

@@ -31,8 +31,31 @@ std::uint64_t AudioSampleClock::startTimeline(std::uint64_t nanoseconds, std::ui
     return nanoseconds;
 }
 
+double AudioSampleClock::learnBlock(std::uint64_t firstFrame, const AudioCaptureMeasure& measure) {
+    if (measure.handedOverFrames == 0 || measure.frameNanoseconds <= 0) {
+        return 0;
+    }
+    const std::uint64_t end = firstFrame + measure.handedOverFrames;
+    // The stream's start is the first end: a first reading that finds several blocks waiting takes them for
+    // one, until the next readings show a smaller step.
+    if (end > handedOverEnd_) {
+        blockSteps_[nextBlockStep_] = end - handedOverEnd_;
+        nextBlockStep_ = (nextBlockStep_ + 1) % blockStepsKept;
+        blockStepCount_ = std::min(blockStepCount_ + 1, blockStepsKept);
+        handedOverEnd_ = end;
+    }
+    if (blockStepCount_ == 0 || measure.mixedBlockFrames == 0) {
+        return 0;
+    }
+    // The server's block as its answers show it, but never more than the reader was handed at once: answers
+    // that happened to step alike would show a block of their common step.
+    const std::uint64_t handedAtOnce = *std::min_element(
+        blockSteps_.begin(), blockSteps_.begin() + static_cast<std::ptrdiff_t>(blockStepCount_));
+    return static_cast<double>(std::min(measure.mixedBlockFrames, handedAtOnce)) * measure.frameNanoseconds;
+}
+
 std::optional<double> AudioSampleClock::placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
-                                                        const AudioCaptureMeasure& measure) {
+                                                        const AudioCaptureMeasure& measure, double block) {
     if (measure.handedOverFrames == 0 || measure.frameNanoseconds <= 0) {
         return std::nullopt;
     }
@@ -92,6 +115,10 @@ std::optional<double> AudioSampleClock::placeByReadings(std::uint64_t now, std::
     for (std::size_t index = 0; index < readingCount_; ++index) {
         placed[index] = place(readings_[index]);
     }
+    if (block > 0) {
+        // Each reading is early by where its newest frame fell in its block: the latest is the closest.
+        return *std::max_element(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(readingCount_));
+    }
     const auto middle = placed.begin() + static_cast<std::ptrdiff_t>(readingCount_ / 2);
     std::nth_element(placed.begin(), middle, placed.begin() + static_cast<std::ptrdiff_t>(readingCount_));
     return *middle;
@@ -120,11 +147,12 @@ std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
     }
 
     const double frameNanoseconds = measure->frameNanoseconds;
-    // Whatever the measure says, a buffer was complete before it was read.
-    const auto duration =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * frameNanoseconds));
-    const std::uint64_t latest = now > duration ? now - duration : 0;
-    const std::optional<double> placed = placeByReadings(now, firstFrame, *measure);
+    const double block = learnBlock(firstFrame, *measure);
+    // Whatever the measure says, a buffer was complete before it was read, but for the server's block: its
+    // frames stand for moments after it was mixed at once.
+    const double bound = static_cast<double>(now) + block - static_cast<double>(frames) * frameNanoseconds;
+    const std::uint64_t latest = bound > 0 ? static_cast<std::uint64_t>(std::llround(bound)) : 0;
+    const std::optional<double> placed = placeByReadings(now, firstFrame, *measure, block);
     const std::uint64_t target =
         std::min(placed ? static_cast<std::uint64_t>(std::llround(std::max(*placed, 0.0)))
                         : measure->capturedNanoseconds,

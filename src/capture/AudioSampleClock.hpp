@@ -15,23 +15,32 @@ namespace quillbridge {
 // and the server's measure are taken up smoothly, at most `maxSlew` of a buffer's duration per buffer, so
 // that times never go backwards. When the server's measure is later than the count by more than the threshold
 // (it lost data), the timeline moves on to it at once; when it is earlier by more, it is taken up smoothly as
-// well. Both count as a resync. A buffer is never stamped later than its reading less its duration.
+// well. Both count as a resync. A buffer is never stamped later than its reading less its duration, but
+// for the server's block (below).
 //
 // When the server also tells how much it has handed over to the stream
-// (AudioCaptureMeasure::handedOverFrames), the readings place the buffers: the newest frame handed over had
-// been captured by the moment of reading, which puts the buffer's first frame that much earlier. A server
-// that skips cycles of its graph (PipeWire under load) moves its timeline on by a few milliseconds at a time,
-// far more often than its timing answers come; the readings see each such step within a few buffers. The
-// middle of the last `readingsKept` readings, each carried to the buffer at the measured frame duration, is
-// the buffer's capture time; a count behind it by more than `forwardStepNanoseconds` moves on to it at once
-// (the server's timeline did; a resync), smaller differences are taken up smoothly as above, and a count past
-// the reading's bound by more than a smooth step is set back to it (a resync too). When the two newest
-// readings are both later than the older ones by more than those scatter, the timeline stepped on and only
-// the newest readings count. A reading later than the count by more than the threshold is left
-// out until the readings have been that late for `lateReadingsForStepNanoseconds` (then only it counts): a
-// reader that fell behind gets a burst of buffers, all read late within moments, while a server's timeline
-// that moved on stays late. Readings place a buffer's first frame up to the server's block (PipeWire's
-// quantum) early: the newest frame handed over may have been mixed for a moment still to come.
+// (AudioCaptureMeasure::handedOverFrames), the readings place the buffers: the server had handed over the
+// newest frame by the moment of reading, which puts the buffer's first frame that much earlier (but see the
+// server's block, below). A server that skips cycles of its graph (PipeWire under load) moves its timeline on
+// by a few milliseconds at a time, far more often than its timing answers come; the readings see each such
+// step within a few buffers. The middle of the last `readingsKept` readings (the latest, once the server's
+// block is known), each carried to the buffer at the measured frame duration, is the buffer's capture time; a
+// count behind it by more than `forwardStepNanoseconds` moves on to it at once (the server's timeline did; a
+// resync), smaller differences are taken up smoothly as above, and a count past the reading's bound by more
+// than a smooth step is set back to it (a resync too). When the two newest readings are both later than the
+// older ones by more than those scatter, the timeline stepped on and only the newest readings count. A
+// reading later than the count by more than the threshold is left out until the readings have been that late
+// for `lateReadingsForStepNanoseconds` (then only it counts): a reader that fell behind gets a burst of
+// buffers, all read late within moments, while a server's timeline that moved on stays late.
+//
+// The server mixes a block (PipeWire's quantum) at once and hands it over a moment later, alone or gathered
+// with earlier ones into the stream's fragment; its frames stand for the block's length from the moment it
+// was mixed on, so the newest of them stands for a moment still to come when it arrives. A reading is thus
+// early by as much as a block, by where the fragment's end fell in its block, and late only by the moment of
+// handing over. Once the block is known, the latest of the readings (not their middle) places the buffer, and
+// a buffer may be stamped up to a block later than its reading less its duration. The block is what the
+// server's answers show (AudioCaptureMeasure::mixedBlockFrames), at most the smallest step by which the
+// handed-over count grew in the last `blockStepsKept` readings that found it grown.
 //
 // While the server has not told its timing yet, a buffer counts as captured just before it was read, buffers
 // are spaced exactly by their nominal durations, and the count is set again when it drifts from the time of
@@ -46,6 +55,7 @@ public:
     static constexpr std::size_t stepReadings = 4;
     static constexpr double minimumStepNanoseconds = 3e6;
     static constexpr std::uint64_t lateReadingsForStepNanoseconds = 30'000'000;
+    static constexpr std::size_t blockStepsKept = 32;
 
     AudioSampleClock(std::uint32_t sampleRate, std::uint64_t resyncThresholdNanoseconds,
                      AudioCaptureTiming& timing)
@@ -65,6 +75,9 @@ public:
         readingCount_ = 0;
         nextReading_ = 0;
         lateSince_.reset();
+        handedOverEnd_ = 0;
+        blockStepCount_ = 0;
+        nextBlockStep_ = 0;
     }
 
     std::uint64_t resyncCount() const { return resyncCount_; }
@@ -78,7 +91,10 @@ private:
     // Notes the reading of the buffer whose first frame is `firstFrame`; the capture time of that frame the
     // readings give, if any.
     std::optional<double> placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
-                                          const AudioCaptureMeasure& measure);
+                                          const AudioCaptureMeasure& measure, double block);
+    // Notes how far the server has handed over by this reading; its block by the readings so far, in
+    // nanoseconds (0 while no step was seen).
+    double learnBlock(std::uint64_t firstFrame, const AudioCaptureMeasure& measure);
 
     struct Reading {
         // When frame `frame` was captured, by this reading.
@@ -107,6 +123,11 @@ private:
     std::size_t nextReading_ = 0;
     // Since when the readings have been later than the count by more than the threshold.
     std::optional<std::uint64_t> lateSince_;
+    // The end of what the server had handed over at the last reading, and the last steps by which it grew.
+    std::uint64_t handedOverEnd_ = 0;
+    std::array<std::uint64_t, blockStepsKept> blockSteps_{};
+    std::size_t blockStepCount_ = 0;
+    std::size_t nextBlockStep_ = 0;
 };
 
 }  // namespace quillbridge

@@ -352,6 +352,35 @@ TEST(AudioCaptureClockEstimatorTest, StepsOfTheServersClockMoveTheLineAndACountG
     EXPECT_FALSE(estimator.measure(0));
 }
 
+// The block the server mixes at once, from the steps of the answers' count: whole quanta of a graph show the
+// quantum once there are enough steps; a count that moves by any amount shows none worth the name; a new
+// start of the count learns it afresh.
+TEST(AudioCaptureClockEstimatorTest, AnswersCountingInWholeBlocksShowTheBlock) {
+    const auto blockAfter = [](AudioCaptureClockEstimator& estimator, std::int64_t first,
+                               const std::vector<std::int64_t>& steps) {
+        std::int64_t frame = first;
+        std::int64_t time = 10 * static_cast<std::int64_t>(oneSecond);
+        estimator.addAnswer(frame, time);
+        for (const std::int64_t step : steps) {
+            frame += step;
+            time += step * static_cast<std::int64_t>(oneSecond) / nominalFrameRate;
+            estimator.addAnswer(frame, time);
+        }
+        return estimator.measure(frame).value().mixedBlockFrames;
+    };
+    AudioCaptureClockEstimator estimator(nominalFrameRate, 20'000'000);
+    EXPECT_EQ(blockAfter(estimator, 0, {12032, 11776, 12288, 12032, 11520, 12544, 12032}), 0u)
+        << "seven steps are not yet enough";
+    estimator.addAnswer(96768, 12 * static_cast<std::int64_t>(oneSecond));
+    EXPECT_EQ(estimator.measure(96768).value().mixedBlockFrames, 256u);
+
+    AudioCaptureClockEstimator anyAmount(nominalFrameRate, 20'000'000);
+    EXPECT_LE(blockAfter(anyAmount, 0, {12001, 11990, 12013, 12007, 11996, 12000, 12011, 11989}), 2u);
+
+    EXPECT_EQ(blockAfter(anyAmount, 0, {11520, 12480, 11520, 12480, 12000, 11520, 12480, 12000}), 480u)
+        << "after a new start, only its own steps count";
+}
+
 TEST(AudioCaptureClockEstimatorTest, RequestsComeEvery250MillisecondsOnAverageInPhasesSpreadOverABlock) {
     double total = 0;
     std::vector<int> phases(8, 0);

@@ -1,5 +1,7 @@
 #include "capture/AudioSampleClock.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -32,11 +34,14 @@ struct QueuedFakeCaptureTiming final : AudioCaptureTiming {
     std::uint64_t now = 0;
     std::uint64_t captured = 0;
     std::uint64_t handedOver = 0;
+    // The block the server's answers show; 0: they show none.
+    std::uint64_t mixedBlock = 0;
 
     std::uint64_t nowNanoseconds() override { return now; }
     std::optional<AudioCaptureMeasure> unreadAudioMeasure() override {
         AudioCaptureMeasure measure{captured, 1e9 / 48000};
         measure.handedOverFrames = handedOver;
+        measure.mixedBlockFrames = mixedBlock;
         return measure;
     }
 };
@@ -169,6 +174,64 @@ TEST(AudioSampleClockTest, ReadingsFollowAStepOfTheServersTimelineButNotABurstAf
             EXPECT_EQ(stamp, captured);
         }
         EXPECT_EQ(clock.resyncCount(), index > 20 ? 1u : 0u);
+    }
+}
+
+// PipeWire's way: a block of frames (its quantum) mixed at once every cycle, handed over a moment after its
+// cycle starts, alone or gathered into the stream's fragments (each handed over with the block that completes
+// it), and now and then with the next block (a skipped cycle). A frame stands for its place in its block from
+// when the block was mixed; each buffer is read as it comes. The stamps keep within half a block of that,
+// plus the moment of handing over, centred on it, not a block early.
+TEST(AudioSampleClockTest, BlocksMixedAtOnceAreStampedFromWhenTheyWereMixed) {
+    struct Case {
+        const char* name;
+        std::uint64_t quantum;
+        std::uint64_t fragment;
+        double latestHandOver;
+        bool skips;
+    };
+    constexpr double frameNanoseconds = 1e9 / 48000;
+    const Case cases[] = {
+        {"each block handed over alone, within its cycle", 256, 256, 256 * frameNanoseconds, true},
+        {"fragments of 480 frames gathered from blocks of 256", 256, 480, 1e6, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const double blockNanoseconds = static_cast<double>(testCase.quantum) * frameNanoseconds;
+        constexpr double start = 1e9;
+        QueuedFakeCaptureTiming timing;
+        timing.mixedBlock = testCase.quantum;
+        AudioSampleClock clock(48000, 20 * millisecond, timing);
+        std::vector<double> errors;
+        std::uint64_t read = 0;
+        std::uint64_t previous = 0;
+        for (std::uint64_t cycle = 0; cycle < 600; ++cycle) {
+            if (testCase.skips && cycle % 7 == 3) {
+                // Skipped: this block comes with the next one.
+                continue;
+            }
+            const double mixed = start + static_cast<double>(cycle) * blockNanoseconds;
+            timing.now = static_cast<std::uint64_t>(mixed + static_cast<double>(cycle * 37 % 97) / 97 *
+                                                                testCase.latestHandOver);
+            // Every whole fragment so far, read one at a time.
+            const std::uint64_t handedOver =
+                (cycle + 1) * testCase.quantum / testCase.fragment * testCase.fragment;
+            for (; read < handedOver; read += testCase.fragment) {
+                const double truth = start + static_cast<double>(read) * frameNanoseconds;
+                timing.captured = static_cast<std::uint64_t>(truth);
+                timing.handedOver = handedOver - read;
+                const std::uint64_t stamp = clock.stamp(testCase.fragment);
+                EXPECT_GT(stamp, previous) << cycle;
+                previous = stamp;
+                const double error = static_cast<double>(stamp) - truth;
+                if (cycle >= 20) {
+                    EXPECT_LE(std::abs(error), blockNanoseconds / 2 + testCase.latestHandOver) << cycle;
+                    errors.push_back(error);
+                }
+            }
+        }
+        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+        EXPECT_LT(std::abs(errors[errors.size() / 2]), 1 * millisecond) << "centred on when they were mixed";
     }
 }
 

@@ -17,6 +17,7 @@ void AudioCaptureClockEstimator::reset() {
     count_ = 0;
     laterInARow_ = 0;
     fitted_ = false;
+    mixedBlockFrames_ = 0;
 }
 
 std::uint64_t AudioCaptureClockEstimator::requestDelayNanoseconds(std::uint64_t requestIndex) {
@@ -93,6 +94,7 @@ void AudioCaptureClockEstimator::addAnswer(std::int64_t frame, std::int64_t capt
         shiftOlderThan(laterAnswersForStep, step);
     }
     fit();
+    mixedBlockFrames_ = mixedBlock();
 }
 
 void AudioCaptureClockEstimator::fit() {
@@ -197,7 +199,7 @@ std::optional<AudioCaptureMeasure> AudioCaptureClockEstimator::measure(std::int6
     AudioCaptureMeasure result;
     result.capturedNanoseconds = captured > 0 ? static_cast<std::uint64_t>(std::llround(captured)) : 0;
     result.frameNanoseconds = frameNanoseconds_;
-    result.mixedBlockFrames = mixedBlock();
+    result.mixedBlockFrames = mixedBlockFrames_;
     return result;
 }
 

@@ -90,6 +90,8 @@ private:
     double frameNanoseconds_ = 0;
     // The spread of the recent answers above the line.
     double scatterNanoseconds_ = 0;
+    // mixedBlock() as of the newest answer.
+    std::uint64_t mixedBlockFrames_ = 0;
 };
 
 }  // namespace quillbridge

@@ -89,7 +89,7 @@ private:
     std::uint64_t startTimeline(std::uint64_t nanoseconds, std::uint64_t frames, bool measured,
                                 double frameNanoseconds);
     // Notes the reading of the buffer whose first frame is `firstFrame`; the capture time of that frame the
-    // readings give, if any.
+    // readings give, if any. `block`: the server's block in nanoseconds, 0 while not known.
     std::optional<double> placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
                                           const AudioCaptureMeasure& measure, double block);
     // Notes how far the server has handed over by this reading; its block by the readings so far, in

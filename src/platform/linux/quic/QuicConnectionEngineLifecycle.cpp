@@ -27,14 +27,13 @@ void QuicConnectionEngine::updateTimer() {
         return;
     }
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(connection_);
-    if (expiry == armedExpiry_) {
+    // The expiry moves with almost every packet, mostly later, and moving the wait costs a system call
+    // each time. A wait that ends no later than the expiry stays: when it ends early, nothing is due yet,
+    // and the expiry is handled and waited for again from there.
+    if (armedExpiry_ <= expiry) {
         return;
     }
     armedExpiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_->cancel();
-        return;
-    }
     timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_->async_wait([weak = weak_from_this(), expiry](std::error_code error) {
         auto self = weak.lock();

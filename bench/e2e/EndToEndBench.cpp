@@ -1041,6 +1041,17 @@ private:
         ffmpeg_.cpuPercent = 100.0 * cpu / seconds;
         ffmpeg_.framesPerSecond = static_cast<double>(frames) / seconds;
         ffmpeg_.millisecondsPerFrame = frames > 0 ? cpu * 1e3 / static_cast<double>(frames) : 0;
+        if (ffmpeg->waitUntilCaughtUp(60s)) {
+            const auto scrolled = ffmpeg->pictures();
+            ffmpeg_.distinctPicturesPerSecond =
+                static_cast<double>(std::count_if(scrolled.begin(), scrolled.end(),
+                                                  [&](const auto& picture) {
+                                                      return picture.arrivalNanoseconds >= wallBefore &&
+                                                             picture.arrivalNanoseconds < wallAfter &&
+                                                             !picture.repeatsPrevious;
+                                                  })) /
+                seconds;
+        }
         ffmpeg_.measured = true;
     }
 
@@ -1409,6 +1420,15 @@ private:
         row("CPU per frame (ms)", load_.hostMillisecondsPerFrame, ffmpeg_.millisecondsPerFrame);
         row("CPU (% of one core)", load_.hostPercent, ffmpeg_.cpuPercent);
         row("frames/s while scrolling", load_.framesPerSecond, ffmpeg_.framesPerSecond);
+        // Per picture of a drawing of its own: the host's, by when its pictures were grabbed; ffmpeg's, by
+        // what its pictures show (one like the picture before it repeats a drawing).
+        const double hostDistinct = static_cast<double>(load_.drawingsReceived) * load_.drawnFramesPerSecond /
+                                    static_cast<double>(std::max<std::size_t>(load_.drawings, 1));
+        if (ffmpeg_.distinctPicturesPerSecond > 0 && hostDistinct > 0) {
+            row("distinct drawings/s while scrolling", hostDistinct, ffmpeg_.distinctPicturesPerSecond);
+            row("CPU per distinct drawing (ms)", load_.hostPercent * 10.0 / hostDistinct,
+                ffmpeg_.cpuPercent * 10.0 / ffmpeg_.distinctPicturesPerSecond);
+        }
         row("glass to decoded p50 (ms)", hostDecoded.p50, ffmpegDecoded.p50);
         row("glass to decoded p95 (ms)", hostDecoded.p95, ffmpegDecoded.p95);
         std::printf("  %-34s %9zu %9zu  of %zu\n", "colour changes seen decoded", hostDecoded.count,
@@ -1496,6 +1516,8 @@ private:
         double cpuPercent = 0;
         double framesPerSecond = 0;
         double millisecondsPerFrame = 0;
+        // Pictures while scrolling that show a drawing the picture before them did not (none when unknown).
+        double distinctPicturesPerSecond = 0;
     } ffmpeg_;
 };
 

@@ -28,7 +28,35 @@
 #include "wire/VideoFrameStreamHeader.hpp"
 
 namespace quillbridge {
+
 namespace {
+
+// Whether `picture` shows what the picture sampled into `previous` showed, and samples it there for the next
+// one: the mean difference of every 4th luma sample of every 4th row. Coding leaves a repeated drawing within
+// a level or two of the picture before it, while the scrolling texture moved by a few pixels differs by tens.
+bool showsTheSameAs(const DecodedVideoFrame& picture, std::vector<std::uint8_t>& previous) {
+    constexpr int step = 4;
+    constexpr double sameBelow = 2.0;
+    std::vector<std::uint8_t> sample;
+    sample.reserve(static_cast<std::size_t>((picture.width / step + 1) * (picture.height / step + 1)));
+    for (int y = 0; y < picture.height; y += step) {
+        for (int x = 0; x < picture.width; x += step) {
+            sample.push_back(
+                picture.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
+                             static_cast<std::size_t>(x)]);
+        }
+    }
+    bool same = false;
+    if (sample.size() == previous.size() && !sample.empty()) {
+        std::uint64_t difference = 0;
+        for (std::size_t index = 0; index < sample.size(); ++index) {
+            difference += static_cast<std::uint64_t>(std::abs(int{sample[index]} - int{previous[index]}));
+        }
+        same = static_cast<double>(difference) / static_cast<double>(sample.size()) < sameBelow;
+    }
+    previous = std::move(sample);
+    return same;
+}
 
 // Seven transport packets to a datagram, as MPEG-TS over UDP is usually sent.
 constexpr int datagramSize = 7 * static_cast<int>(MpegTsVideoReassembler::packetSize);
@@ -345,11 +373,12 @@ void FfmpegStream::decode(const Unit& accessUnit) {
         return;
     }
     const int colour = classify_(*picture);
+    const bool repeatsPrevious = showsTheSameAs(*picture, previousLuma_);
     videoDecoder_->recycle(std::move(*picture));
     std::lock_guard lock(mutex_);
     const std::uint64_t arrival = accessUnit.arrivalNanoseconds;
-    pictures_.push_back(
-        {arrival + (decoded - started), arrival, started - std::min(started, arrival), colour});
+    pictures_.push_back({arrival + (decoded - started), arrival, started - std::min(started, arrival), colour,
+                         repeatsPrevious});
     decoded_ = pictures_.size();
 }
 

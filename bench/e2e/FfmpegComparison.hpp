@@ -67,6 +67,9 @@ public:
         // How long it waited for this program to read and decode it.
         std::uint64_t waitedNanoseconds = 0;
         int colour = -1;
+        // Whether it shows what the picture before it showed: ffmpeg grabs by its own clock, so a drawing
+        // may be grabbed twice (a cheap picture to encode) and the next one not at all.
+        bool repeatsPrevious = false;
     };
     // Tells which of the bench's colours a decoded picture shows (-1 for none).
     using Classifier = std::function<int(const DecodedVideoFrame&)>;
@@ -109,6 +112,8 @@ private:
     // Touched on the decoder's thread.
     std::unique_ptr<VideoStreamDecoder> videoDecoder_;
     std::uint64_t frameCount_ = 0;
+    // A sparse sample of the previous picture's luma, to tell a repeated picture from a new one.
+    std::vector<std::uint8_t> previousLuma_;
     // Touched on the receiver's thread, which reads the socket and hands whole access units to the decoder's:
     // a decoder that falls behind then neither loses datagrams nor delays their arrival times.
     MpegTsVideoReassembler reassembler_;

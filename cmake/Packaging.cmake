@@ -8,6 +8,7 @@ set(CPACK_PACKAGE_NAME quillbridge)
 set(CPACK_PACKAGE_VENDOR "Moss Harbor")
 set(CPACK_PACKAGE_CONTACT "Moss Harbor <support@mossharbor.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 if(QUILLBRIDGE_BUILD_NUMBER)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}+${QUILLBRIDGE_BUILD_NUMBER})
@@ -105,8 +106,10 @@ if(TARGET quillbridge-microphone)
   set(microphone_package_dir ${CMAKE_BINARY_DIR}/carried-microphone-package)
   set(microphone_package ${microphone_package_dir}/quillbridge-microphone.deb)
   set(microphone_cpack_config ${microphone_package_dir}/CPackMicrophoneConfig.cmake)
+  # Made for this build's own prefix, whatever it is (PackagingChecks.cmake lets it through).
   file(WRITE ${microphone_cpack_config}
-    "include(\"${CMAKE_BINARY_DIR}/CPackConfig.cmake\")\nset(CPACK_COMPONENTS_ALL microphone)\n")
+    "include(\"${CMAKE_BINARY_DIR}/CPackConfig.cmake\")\nset(CPACK_COMPONENTS_ALL microphone)\n"
+    "set(CPACK_QUILLBRIDGE_CARRIED_PACKAGE ON)\n")
   add_custom_command(OUTPUT ${microphone_package}
     COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${microphone_cpack_config}
             -DWORK=${microphone_package_dir}/work -DOUTPUT=${microphone_package}

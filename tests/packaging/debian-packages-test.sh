@@ -56,6 +56,14 @@ names=()
 for deb in "${debs[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
 echo "packages: ${names[*]}"
 ((${#debs[@]} >= 3)) || fail "cpack made ${#debs[@]} packages, not the three programs' at least"
+# A build for another prefix is not packed: its programs look for their companions and units there.
+refusal=$work/cpack-refusal.log
+if (cd "$build" && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr/local -B "$work/refused") >"$refusal" 2>&1
+then
+    fail "cpack packed a build for /usr/local"
+fi
+tr '\n' ' ' <"$refusal" | tr -s ' ' | grep -F 'Debian packages install into /usr' >/dev/null ||
+    { cat "$refusal"; fail "cpack refused a build for /usr/local without saying why"; }
 
 # 2. lintian: errors and warnings fail, and so does a hardening tag (some are only informational), except
 #    hardening-no-fortify-functions: lintian leaves the memory functions out of its list, and with clang and
@@ -69,7 +77,7 @@ cat "$lintian_log"
 # 1 is an error tag (reported below); more is lintian failing to check.
 ((status <= 1)) || fail "lintian could not check the packages (exit status $status)"
 if grep -E '^[EW]: |^I: [^ ]+: hardening-' "$lintian_log" | grep -v ': hardening-no-fortify-functions ' |
-    grep -q .; then
+    grep . >/dev/null; then
     fail "lintian reports the errors, warnings or hardening tags above"
 fi
 

@@ -106,10 +106,10 @@ if(TARGET quillbridge-microphone)
   set(microphone_package_dir ${CMAKE_BINARY_DIR}/carried-microphone-package)
   set(microphone_package ${microphone_package_dir}/quillbridge-microphone.deb)
   set(microphone_cpack_config ${microphone_package_dir}/CPackMicrophoneConfig.cmake)
-  # Made for this build's own prefix, whatever it is (PackagingChecks.cmake lets it through).
+  # Made for this build's own prefix, whatever it is (see PackagingChecks.cmake).
   file(WRITE ${microphone_cpack_config}
     "include(\"${CMAKE_BINARY_DIR}/CPackConfig.cmake\")\nset(CPACK_COMPONENTS_ALL microphone)\n"
-    "set(CPACK_QUILLBRIDGE_CARRIED_PACKAGE ON)\n")
+    "set(CPACK_QUILLBRIDGE_ANY_PREFIX ON)\n")
   add_custom_command(OUTPUT ${microphone_package}
     COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${microphone_cpack_config}
             -DWORK=${microphone_package_dir}/work -DOUTPUT=${microphone_package}

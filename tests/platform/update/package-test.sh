@@ -8,7 +8,9 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || {
+# Packed for the build's own prefix, whatever it is.
+cpack --config "$build/CPackConfig.cmake" -G DEB -D CPACK_QUILLBRIDGE_ANY_PREFIX=ON -B "$work/out" \
+  >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log" >&2
   exit 1
 }

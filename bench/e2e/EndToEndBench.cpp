@@ -1327,11 +1327,8 @@ private:
         std::printf(
             "  distinct drawings received         %6.1f frames/s; %zu of %zu drawings, %.3f per drawn "
             "frame\n",
-            static_cast<double>(load_.drawingsReceived) * load_.drawnFramesPerSecond /
-                static_cast<double>(std::max<std::size_t>(load_.drawings, 1)),
-            load_.drawingsReceived, load_.drawings,
-            static_cast<double>(load_.drawingsReceived) /
-                static_cast<double>(std::max<std::size_t>(load_.drawings, 1)));
+            load_.distinctDrawingsPerSecond(), load_.drawingsReceived, load_.drawings,
+            load_.receivedPerDrawing());
         std::printf("  video received                     %6.1f frames/s, %.1f Mbit/s\n",
                     load_.framesPerSecond, load_.megabitsPerSecond);
         std::printf("  audio received                     %6.1f chunks/s\n", load_.chunksPerSecond);
@@ -1422,8 +1419,7 @@ private:
         row("frames/s while scrolling", load_.framesPerSecond, ffmpeg_.framesPerSecond);
         // Per picture of a drawing of its own: the host's, by when its pictures were grabbed; ffmpeg's, by
         // what its pictures show (one like the picture before it repeats a drawing).
-        const double hostDistinct = static_cast<double>(load_.drawingsReceived) * load_.drawnFramesPerSecond /
-                                    static_cast<double>(std::max<std::size_t>(load_.drawings, 1));
+        const double hostDistinct = load_.distinctDrawingsPerSecond();
         if (ffmpeg_.distinctPicturesPerSecond > 0 && hostDistinct > 0) {
             row("distinct drawings/s while scrolling", hostDistinct, ffmpeg_.distinctPicturesPerSecond);
             row("CPU per distinct drawing (ms)", load_.hostPercent * 10.0 / hostDistinct,
@@ -1498,6 +1494,12 @@ private:
         double grabsPerSecond = 0;
         std::size_t drawingsReceived = 0;
         double hostMillisecondsPerFrame = 0;
+
+        double receivedPerDrawing() const {
+            return static_cast<double>(drawingsReceived) /
+                   static_cast<double>(std::max<std::size_t>(drawings, 1));
+        }
+        double distinctDrawingsPerSecond() const { return receivedPerDrawing() * drawnFramesPerSecond; }
         double megabitsPerSecond = 0;
         double chunksPerSecond = 0;
         // CPU milliseconds over the window by thread name, the busiest first (the composed host only).

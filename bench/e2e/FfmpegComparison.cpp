@@ -28,7 +28,6 @@
 #include "wire/VideoFrameStreamHeader.hpp"
 
 namespace quillbridge {
-
 namespace {
 
 // Whether `picture` shows what the picture sampled into `previous` showed, and samples it there for the next
@@ -37,25 +36,22 @@ namespace {
 bool showsTheSameAs(const DecodedVideoFrame& picture, std::vector<std::uint8_t>& previous) {
     constexpr int step = 4;
     constexpr double sameBelow = 2.0;
-    std::vector<std::uint8_t> sample;
-    sample.reserve(static_cast<std::size_t>((picture.width / step + 1) * (picture.height / step + 1)));
+    const auto samples =
+        static_cast<std::size_t>(((picture.width + step - 1) / step) * ((picture.height + step - 1) / step));
+    const bool comparable = samples > 0 && previous.size() == samples;
+    previous.resize(samples);
+    std::uint64_t difference = 0;
+    std::size_t index = 0;
     for (int y = 0; y < picture.height; y += step) {
-        for (int x = 0; x < picture.width; x += step) {
-            sample.push_back(
+        for (int x = 0; x < picture.width; x += step, ++index) {
+            const std::uint8_t value =
                 picture.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
-                             static_cast<std::size_t>(x)]);
+                             static_cast<std::size_t>(x)];
+            difference += static_cast<std::uint64_t>(std::abs(int{value} - int{previous[index]}));
+            previous[index] = value;
         }
     }
-    bool same = false;
-    if (sample.size() == previous.size() && !sample.empty()) {
-        std::uint64_t difference = 0;
-        for (std::size_t index = 0; index < sample.size(); ++index) {
-            difference += static_cast<std::uint64_t>(std::abs(int{sample[index]} - int{previous[index]}));
-        }
-        same = static_cast<double>(difference) / static_cast<double>(sample.size()) < sameBelow;
-    }
-    previous = std::move(sample);
-    return same;
+    return comparable && static_cast<double>(difference) / static_cast<double>(samples) < sameBelow;
 }
 
 // Seven transport packets to a datagram, as MPEG-TS over UDP is usually sent.

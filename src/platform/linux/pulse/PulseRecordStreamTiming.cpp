@@ -42,9 +42,12 @@ void PulseRecordStreamTiming::timingUpdated() {
         static_cast<std::int64_t>(timing->source_usec) * static_cast<std::int64_t>(sampleRate_) / 1'000'000;
     const std::int64_t sink = static_cast<std::int64_t>(timing->sink_usec) * 1000;
     latestSinkLatencyNanoseconds_ = sink;
-    // An answer that finds the count where the last one left it was given while no audio flowed: it tells
-    // nothing of the server's rate.
-    if (lastCapturedFrame_ && captured == *lastCapturedFrame_) {
+    // An answer that finds the count where the last one left it, or where the stream started, was given while
+    // no audio flowed: it tells nothing of the server's rate. Nor of when the stream's first frames are
+    // mixed: an idle sink mixes far ahead and sleeps until that has played, and the latency it reports
+    // meanwhile is what it still has to play of audio mixed before the stream was there; the stream's first
+    // frames come when it wakes.
+    if (captured == lastCapturedFrame_.value_or(0)) {
         return;
     }
     recentSinkLatencies_[sinkLatenciesSeen_++ % recentSinkLatencies_.size()] = sink;

@@ -31,8 +31,8 @@ public:
     void timingUpdated();
 
     std::uint64_t nowNanoseconds() override;
-    // From the stream's read position (advanced by pa_stream_drop); nothing before the first answer while the
-    // stream was running.
+    // From the stream's read position (advanced by pa_stream_drop); nothing before the first answer that
+    // found audio in the stream.
     std::optional<AudioCaptureMeasure> unreadAudioMeasure() override;
 
 private:

@@ -326,7 +326,7 @@ TEST_F(PulseSystemAudioSourceTest, StampsAreCaptureTimesOnTheMonotonicClockHowev
     std::optional<TimedOutput::Arrival> afterStall;
     for (const auto& arrival : timed->arrivals()) {
         EXPECT_LE(arrival.stampNanoseconds + arrival.durationNanoseconds, arrival.arrivalNanoseconds + slack);
-        // On the same clock: an idle sink mixes its first block up to a few seconds ahead, no more.
+        // On the same clock: a stamp from another clock would be off by far more.
         EXPECT_LT(double(arrival.arrivalNanoseconds) - double(arrival.stampNanoseconds), 5e9);
         if (arrival.afterStall) {
             afterStall = arrival;
@@ -336,6 +336,25 @@ TEST_F(PulseSystemAudioSourceTest, StampsAreCaptureTimesOnTheMonotonicClockHowev
     // Read some 150 ms after it was captured: a stamp taken from its arrival would be under a millisecond.
     EXPECT_GT(afterStall->arrivalNanoseconds - afterStall->stampNanoseconds - afterStall->durationNanoseconds,
               100'000'000u);
+}
+
+// An idle sink has mixed far ahead and sleeps until what it mixed has played; a stream connected meanwhile
+// gets its first audio when the sink wakes. Those first buffers are stamped when the sink mixed them, not
+// when the stream connected (which would put them as far in the past as the sink slept).
+TEST_F(PulseSystemAudioSourceTest, TheFirstBuffersFromAnIdleSinkAreStampedWhenItMixedThem) {
+    auto timed = std::make_shared<TimedOutput>();
+    PulseSystemAudioSource source({}, timed);
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(eventually([&] { return timed->arrivals().size() >= 40; }));
+    source.stop();
+
+    const auto arrivals = timed->arrivals();
+    for (std::size_t index = 0; index < 40; ++index) {
+        const auto& arrival = arrivals[index];
+        const double age = double(arrival.arrivalNanoseconds) - double(arrival.stampNanoseconds) -
+                           double(arrival.durationNanoseconds);
+        EXPECT_LT(age, 150e6) << "buffer " << index;
+    }
 }
 
 TEST_F(PulseSystemAudioSourceTest, WithoutASoundServerStartIsRefusedAndLogged) {

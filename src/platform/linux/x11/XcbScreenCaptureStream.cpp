@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,42 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// Bands of whole rows are this many rows apart at least; closer ones are read as one.
+constexpr int rowsBetweenBands = 32;
+
+// The bands of whole rows, of a frame `height` rows high, that cover the rectangles; nothing when they cover
+// most of the frame (then one read of all of it costs less).
+std::optional<std::vector<XcbScreenGrabber::Rows>> rowBands(const std::vector<PixelRect>& rectangles,
+                                                            int height) {
+    std::vector<XcbScreenGrabber::Rows> rows;
+    for (const auto& rectangle : rectangles) {
+        const int top =
+            static_cast<int>(std::min<std::uint32_t>(rectangle.y, static_cast<std::uint32_t>(height)));
+        const int bottom = static_cast<int>(std::min<std::uint64_t>(
+            std::uint64_t{rectangle.y} + rectangle.height, static_cast<std::uint64_t>(height)));
+        if (bottom > top) {
+            rows.push_back({top, bottom});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.top < b.top; });
+    std::vector<XcbScreenGrabber::Rows> bands;
+    for (const auto& row : rows) {
+        if (!bands.empty() && row.top <= bands.back().bottom + rowsBetweenBands) {
+            bands.back().bottom = std::max(bands.back().bottom, row.bottom);
+        } else {
+            bands.push_back(row);
+        }
+    }
+    int covered = 0;
+    for (const auto& band : bands) {
+        covered += band.bottom - band.top;
+    }
+    if (covered * 4 > height * 3) {
+        return std::nullopt;
+    }
+    return bands;
+}
+
 }  // namespace
 
 // Everything the capture thread owns: the X connection and what hangs off it.
@@ -95,6 +133,10 @@ public:
     bool wholeFrameChanged = true;
     // Where the cursor was drawn into the previous frame, in its pixels.
     std::optional<Rect> lastCursorRect;
+    // The number of the last frame delivered, and of the frame each shared segment holds (its pixels with the
+    // cursor drawn in); a segment not listed holds nothing known.
+    std::uint64_t lastFrame = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> heldFrames;
     // Told, from the thread that lets go, when a frame gives its buffer back to the pool in use.
     std::function<void()> onBufferReturned;
 
@@ -263,6 +305,7 @@ public:
         } else if (!sharedImages || sharedImages->bufferSize() != size ||
                    sharedImages->capacity() != capacity) {
             sharedImages.reset();
+            heldFrames.clear();
             sharedImages = XcbSharedImagePool::create(*connection, size, capacity);
             if (sharedImages) {
                 sharedImages->setReturnHandler(onBufferReturned);
@@ -347,7 +390,25 @@ public:
         }
         wholeFrameChanged = false;
         lastCursorRect = cursorRect;
-        return damageHistory->record(std::move(damaged));
+        lastFrame = damageHistory->record(std::move(damaged));
+        return lastFrame;
+    }
+
+    // Where a free segment may differ from the screen as it was at the last frame delivered: what changed
+    // in the frames after the one it holds, and where the cursor was drawn; nothing when that is not known.
+    std::optional<std::vector<PixelRect>> behindScreen(std::uint32_t segment) const {
+        const auto held = heldFrames.find(segment);
+        if (wholeFrameChanged || held == heldFrames.end()) {
+            return std::nullopt;
+        }
+        auto changed = damageHistory->changedBetween(held->second, lastFrame);
+        if (changed && lastCursorRect) {
+            changed->push_back(PixelRect{static_cast<std::uint32_t>(lastCursorRect->x),
+                                         static_cast<std::uint32_t>(lastCursorRect->y),
+                                         static_cast<std::uint32_t>(lastCursorRect->width),
+                                         static_cast<std::uint32_t>(lastCursorRect->height)});
+        }
+        return changed;
     }
 
     // Whether a grab of the current rectangle lands in a shared segment handed on as it is.
@@ -598,13 +659,38 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
         scheduler.grabSkipped();
         return std::nullopt;
     }
+    // A segment that held an earlier frame needs only the rows changed since: those behind it and those of
+    // the damage taken off now, read before the grab (unless the rows behind are most of the frame already).
+    auto behind = segment != 0 ? session.behindScreen(segment) : std::nullopt;
+    if (behind && !rowBands(*behind, session.rect.height)) {
+        behind.reset();
+    }
+    session.heldFrames.erase(segment);
     const auto damageTaken = session.takeDamage();
     const std::uint64_t grabTime = monotonicNanoseconds();
     const Rect rect = session.rect;
-    auto image = segment != 0 ? session.grabber->grabInto(rect.x, rect.y, rect.width, rect.height, segment,
-                                                          buffer.get())
-                              : session.grabber->grab(rect.x, rect.y, rect.width, rect.height);
-    auto damaged = session.changedRectangles(damageTaken);
+    std::optional<std::vector<PixelRect>> damaged;
+    std::optional<std::vector<XcbScreenGrabber::Rows>> bands;
+    if (behind) {
+        damaged = session.changedRectangles(damageTaken);
+        if (damaged) {
+            auto rows = *behind;
+            rows.insert(rows.end(), damaged->begin(), damaged->end());
+            bands = rowBands(rows, rect.height);
+        }
+    }
+    std::optional<XcbScreenGrabber::Image> image;
+    if (bands) {
+        image = session.grabber->grabRowsInto(rect.x, rect.y, rect.width, rect.height, *bands, segment,
+                                              buffer.get());
+    } else if (segment != 0) {
+        image = session.grabber->grabInto(rect.x, rect.y, rect.width, rect.height, segment, buffer.get());
+    } else {
+        image = session.grabber->grab(rect.x, rect.y, rect.width, rect.height);
+    }
+    if (!behind) {
+        damaged = session.changedRectangles(damageTaken);
+    }
     if (!image) {
         if (session.connection->hasError()) {
             return connectionLost();
@@ -628,6 +714,9 @@ std::optional<CaptureStreamFailure> XcbScreenCaptureStream::grab(
     scheduler.grabbed(pass, std::chrono::steady_clock::time_point{std::chrono::nanoseconds(grabTime)},
                       frameInterval);
     deliverFrame(session, *image, cursor, std::move(damaged), std::move(buffer), grabTime, frameInterval);
+    if (segment != 0) {
+        session.heldFrames[segment] = session.lastFrame;
+    }
     return std::nullopt;
 }
 

@@ -108,14 +108,51 @@ std::optional<XcbScreenGrabber::Image> XcbScreenGrabber::grabInto(int x, int y, 
     return grabShared(x, y, width, height, segment, data);
 }
 
+std::optional<XcbScreenGrabber::Image> XcbScreenGrabber::grabRowsInto(int x, int y, int width, int height,
+                                                                      const std::vector<Rows>& bands,
+                                                                      std::uint32_t segment,
+                                                                      std::uint8_t* data) {
+    if (method_ != Method::sharedMemory || data == nullptr || !fits(x, y, width, height)) {
+        return std::nullopt;
+    }
+    for (const auto& band : bands) {
+        if (band.top < 0 || band.bottom > height || band.top >= band.bottom) {
+            return std::nullopt;
+        }
+    }
+    // A band of whole rows lies in the segment as it lies in the rectangle: each lands in its place. All
+    // are asked for before any answer is read.
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(bands.size());
+    for (const auto& band : bands) {
+        cookies.push_back(requestShared(x, y + band.top, width, band.bottom - band.top, segment,
+                                        static_cast<std::uint32_t>(std::size_t(band.top) * width * 4)));
+    }
+    bool complete = true;
+    for (const auto& cookie : cookies) {
+        XcbReply<xcb_shm_get_image_reply_t> reply(
+            xcb_shm_get_image_reply(connection_.get(), cookie, nullptr));
+        complete = complete && reply;
+    }
+    if (!complete) {
+        return std::nullopt;
+    }
+    return Image{data, std::size_t(width) * 4, width, height};
+}
+
+xcb_shm_get_image_cookie_t XcbScreenGrabber::requestShared(int x, int y, int width, int height,
+                                                           std::uint32_t segment, std::uint32_t offset) {
+    return xcb_shm_get_image(connection_.get(), connection_.root(), static_cast<std::int16_t>(x),
+                             static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                             static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+                             offset);
+}
+
 std::optional<XcbScreenGrabber::Image> XcbScreenGrabber::grabShared(int x, int y, int width, int height,
                                                                     std::uint32_t segment,
                                                                     std::uint8_t* data) {
-    auto cookie =
-        xcb_shm_get_image(connection_.get(), connection_.root(), static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                          static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
-    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection_.get(), cookie, nullptr));
+    XcbReply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(connection_.get(), requestShared(x, y, width, height, segment, 0), nullptr));
     if (!reply) {
         return std::nullopt;
     }

@@ -9,6 +9,8 @@
 
 #include "platform/linux/x11/XcbConnection.hpp"
 
+#include <xcb/shm.h>
+
 namespace quillbridge {
 
 // Reads rectangles of the root window as BGRA pixels: through a MIT-SHM segment when the server offers it,
@@ -47,6 +49,14 @@ public:
     // width * height * 4 bytes); nothing also when this grabber does not use shared memory.
     std::optional<Image> grabInto(int x, int y, int width, int height, std::uint32_t segment,
                                   std::uint8_t* data);
+    // Bands of rows: reads only the rows [top, bottom) of each band into their place in `data`, which holds
+    // the rest of the rectangle already. The image is the whole rectangle.
+    struct Rows {
+        int top = 0;
+        int bottom = 0;
+    };
+    std::optional<Image> grabRowsInto(int x, int y, int width, int height, const std::vector<Rows>& bands,
+                                      std::uint32_t segment, std::uint8_t* data);
 
 private:
     explicit XcbScreenGrabber(XcbConnection& connection) : connection_(connection) {}
@@ -56,6 +66,8 @@ private:
     bool fits(int x, int y, int width, int height) const;
     std::optional<Image> grabShared(int x, int y, int width, int height, std::uint32_t segment,
                                     std::uint8_t* data);
+    xcb_shm_get_image_cookie_t requestShared(int x, int y, int width, int height, std::uint32_t segment,
+                                             std::uint32_t offset);
     std::optional<Image> grabCore(int x, int y, int width, int height);
 
     XcbConnection& connection_;

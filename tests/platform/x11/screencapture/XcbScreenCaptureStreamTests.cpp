@@ -485,6 +485,146 @@ TEST_F(XcbScreenCaptureStreamTest, FramesTellWhatChangedSinceEarlierFramesOfTheS
     EXPECT_FALSE(sameOutsideTheChanges(*first, *second).first);
 }
 
+// Keeps only the newest frames (none: lets each go at once), as a consumer that lets each go once a later one
+// came: the pooled segments go round, each refilled while holding a frame some frames old. Copies the pixels
+// of the newest.
+class NewestFramesOutput final : public CaptureStreamOutput {
+public:
+    explicit NewestFramesOutput(std::size_t kept) : kept_(kept) {}
+
+    void captureStreamDidOutputVideoFrame(std::shared_ptr<const CapturedVideoFrame> frame) override {
+        std::lock_guard lock(mutex_);
+        if (isIdle(*frame)) {
+            ++idleFrames_;
+            return;
+        }
+        const auto& plane = frame->imageBuffer->planes.at(0);
+        newest_.assign(plane.data, plane.data + plane.bytesPerRow * frame->imageBuffer->height);
+        bytesPerRow_ = plane.bytesPerRow;
+        frames_.push_back(std::move(frame));
+        if (frames_.size() > kept_) {
+            frames_.erase(frames_.begin());
+        }
+    }
+    void captureStreamDidOutputAudioBuffer(std::shared_ptr<AudioPCMBuffer>) override {}
+    void captureStreamDidStop(const CaptureStreamFailure&) override {}
+
+    std::size_t idleFrames() const {
+        std::lock_guard lock(mutex_);
+        return idleFrames_;
+    }
+    // The 0xRRGGBB colour of the newest frame's pixel.
+    std::uint32_t newestPixel(int x, int y) const {
+        const std::uint8_t* pixel = newest_.data() + static_cast<std::size_t>(y) * bytesPerRow_ + x * 4;
+        return (std::uint32_t{pixel[2]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[0];
+    }
+
+private:
+    const std::size_t kept_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<const CapturedVideoFrame>> frames_;
+    std::vector<std::uint8_t> newest_;
+    std::size_t bytesPerRow_ = 0;
+    std::size_t idleFrames_ = 0;
+};
+
+// A segment that comes back is refilled with only the rows that changed since the frame it held: whatever
+// happened in between (windows shown, moved and gone, the pointer drawn somewhere else), every frame the
+// screen settles on shows all of it exactly as it is, and nothing of where the pointer was.
+TEST_F(XcbScreenCaptureStreamTest, SegmentsRefilledWithTheChangedRowsShowTheWholeScreenAsItIs) {
+    struct Block {
+        int x, y, width, height;
+        std::uint32_t color;
+        xcb_window_t window = 0;
+    };
+    constexpr std::uint32_t otherColor = 0xCC9933;
+    std::vector<Block> shown;
+    int pointerX = 1000;
+    int pointerY = 600;
+    client.warpPointer(pointerX, pointerY);
+    // Every pixel as the blocks shown make it, but near the pointer (its image is drawn there).
+    const auto matchesTheScreen = [&](const NewestFramesOutput& frame) {
+        int wrong = 0;
+        for (int y = 0; y < 1080; ++y) {
+            for (int x = 0; x < 1920; ++x) {
+                if (std::abs(x - pointerX) < 40 && std::abs(y - pointerY) < 40) {
+                    continue;
+                }
+                std::uint32_t expected = background;
+                for (const auto& block : shown) {
+                    if (x >= block.x && x < block.x + block.width && y >= block.y &&
+                        y < block.y + block.height) {
+                        expected = block.color;
+                    }
+                }
+                wrong += frame.newestPixel(x, y) != expected;
+            }
+        }
+        return wrong;
+    };
+
+    for (const int kept : {0, 1, 2}) {
+        SCOPED_TRACE("frames kept: " + std::to_string(kept));
+        auto newest = std::make_shared<NewestFramesOutput>(static_cast<std::size_t>(kept));
+        auto settings = configuration(1920, 1080, true);
+        settings.queueDepth = 3;
+        auto stream = std::make_unique<XcbScreenCaptureStream>(XcbScreenCaptureStream::Options{{}, true},
+                                                               wholeScreen(), settings, newest);
+        ASSERT_TRUE(stream->addStreamOutput(CaptureStreamOutputType::screen));
+        stream->start();
+        // Waits for the screen to settle after a change: its idle frame comes after the frame that shows it.
+        std::size_t idle = 0;
+        const auto settle = [&] {
+            const bool settled = eventually([&] { return newest->idleFrames() > idle; });
+            idle = newest->idleFrames();
+            return settled;
+        };
+        const std::function<void()> steps[] = {
+            [] {},
+            [&] {
+                shown.push_back({300, 200, 200, 100, blockColor});
+            },
+            [&] { shown[0].x = 900, shown[0].y = 500; },
+            [&] { pointerX = 400, pointerY = 800; },
+            [&] {
+                shown.push_back({1500, 100, 150, 150, otherColor});
+            },
+            [&] { pointerX = 1510, pointerY = 120; },
+            [&] { shown.erase(shown.begin()); },
+            [&] { shown[0].x = 100, shown[0].y = 950; },
+            [&] { pointerX = 960, pointerY = 20; },
+        };
+        for (std::size_t step = 0; step < std::size(steps); ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto before = shown;
+            steps[step]();
+            for (const auto& gone : before) {
+                if (std::none_of(shown.begin(), shown.end(),
+                                 [&](const Block& b) { return b.window == gone.window; })) {
+                    client.destroy(gone.window);
+                }
+            }
+            for (auto& block : shown) {
+                if (block.window == 0) {
+                    block.window = client.showBlock(block.x, block.y, block.width, block.height, block.color);
+                } else {
+                    client.move(block.window, block.x, block.y);
+                }
+            }
+            client.warpPointer(pointerX, pointerY);
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(matchesTheScreen(*newest), 0);
+        }
+        stream->stop();
+        for (const auto& block : shown) {
+            client.destroy(block.window);
+        }
+        shown.clear();
+        pointerX = 1000, pointerY = 600;
+        client.warpPointer(pointerX, pointerY);
+    }
+}
+
 TEST_F(XcbScreenCaptureStreamTest, SkipsGrabsWhileConsumersHoldEveryPooledBuffer) {
     // Scaled frames borrow plain buffers; frames of the output's own size borrow shared segments the
     // server grabs into.

@@ -530,8 +530,8 @@ private:
 
 // A segment that comes back is refilled with only the rows that changed since the frame it held: whatever
 // happened in between (windows shown, moved and gone, the pointer drawn somewhere else), every frame the
-// screen settles on shows all of it exactly as it is, and nothing of where the pointer was.
-TEST_F(XcbScreenCaptureStreamTest, SegmentsRefilledWithTheChangedRowsShowTheWholeScreenAsItIs) {
+// screen settles on shows all of the captured area exactly as it is, and nothing of where the pointer was.
+TEST_F(XcbScreenCaptureStreamTest, SegmentsRefilledWithTheChangedRowsShowTheScreenAsItIs) {
     struct Block {
         int x, y, width, height;
         std::uint32_t color;
@@ -542,18 +542,23 @@ TEST_F(XcbScreenCaptureStreamTest, SegmentsRefilledWithTheChangedRowsShowTheWhol
     int pointerX = 1000;
     int pointerY = 600;
     client.warpPointer(pointerX, pointerY);
-    // Every pixel as the blocks shown make it, but near the pointer (its image is drawn there).
+    // The whole screen, and a part of it away from its corner.
+    const CaptureRect areas[] = {{0, 0, 1920, 1080}, {200, 150, 1280, 720}};
+    CaptureRect area;
+    // Every pixel of the area as the blocks shown make it, but near the pointer (its image is drawn there).
     const auto matchesTheScreen = [&](const NewestFramesOutput& frame) {
         int wrong = 0;
-        for (int y = 0; y < 1080; ++y) {
-            for (int x = 0; x < 1920; ++x) {
-                if (std::abs(x - pointerX) < 40 && std::abs(y - pointerY) < 40) {
+        for (int y = 0; y < static_cast<int>(area.height); ++y) {
+            for (int x = 0; x < static_cast<int>(area.width); ++x) {
+                const int screenX = x + static_cast<int>(area.x);
+                const int screenY = y + static_cast<int>(area.y);
+                if (std::abs(screenX - pointerX) < 40 && std::abs(screenY - pointerY) < 40) {
                     continue;
                 }
                 std::uint32_t expected = background;
                 for (const auto& block : shown) {
-                    if (x >= block.x && x < block.x + block.width && y >= block.y &&
-                        y < block.y + block.height) {
+                    if (screenX >= block.x && screenX < block.x + block.width && screenY >= block.y &&
+                        screenY < block.y + block.height) {
                         expected = block.color;
                     }
                 }
@@ -563,13 +568,17 @@ TEST_F(XcbScreenCaptureStreamTest, SegmentsRefilledWithTheChangedRowsShowTheWhol
         return wrong;
     };
 
-    for (const int kept : {0, 1, 2}) {
-        SCOPED_TRACE("frames kept: " + std::to_string(kept));
+    for (const auto& [areaIndex, kept] : {std::pair{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 2}}) {
+        area = areas[areaIndex];
+        SCOPED_TRACE("area " + std::to_string(areaIndex) + ", frames kept: " + std::to_string(kept));
         auto newest = std::make_shared<NewestFramesOutput>(static_cast<std::size_t>(kept));
-        auto settings = configuration(1920, 1080, true);
+        auto settings = configuration(static_cast<std::uint32_t>(area.width),
+                                      static_cast<std::uint32_t>(area.height), true);
         settings.queueDepth = 3;
+        CaptureContentFilter filter;
+        filter.display.frame = area;
         auto stream = std::make_unique<XcbScreenCaptureStream>(XcbScreenCaptureStream::Options{{}, true},
-                                                               wholeScreen(), settings, newest);
+                                                               filter, settings, newest);
         ASSERT_TRUE(stream->addStreamOutput(CaptureStreamOutputType::screen));
         stream->start();
         // Waits for the screen to settle after a change: its idle frame comes after the frame that shows it.

@@ -66,6 +66,10 @@ void PulseSystemAudioSource::stop() {
         PulseConnection::Lock lock(*connection_);
         isStopping_ = true;
         pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+        if (retry_ != nullptr) {
+            pa_threaded_mainloop_get_api(connection_->mainLoop())->time_free(retry_);
+            retry_ = nullptr;
+        }
         closeStream();
     }
     // Joins the loop thread: no callback runs after this. Until then the loop still delivers answers.
@@ -211,7 +215,36 @@ void PulseSystemAudioSource::streamStateChanged(pa_stream* stream, void* userdat
         self->chooseSink();
         return;
     }
+    // Without the failed stream, a later change of sink records again too.
+    self->closeStream();
+    if (self->failuresInARow_ < retriesAfterFailure) {
+        ++self->failuresInARow_;
+        captureLogger.notice("System audio capture failed (", pa_strerror(error), "); trying again");
+        self->chooseSinkLater();
+        return;
+    }
     captureLogger.error("System audio capture stopped: ", pa_strerror(error));
+}
+
+void PulseSystemAudioSource::chooseSinkLater() {
+    if (retry_ != nullptr) {
+        return;
+    }
+    retry_ = pa_context_rttime_new(
+        connection_->context(),
+        pa_rtclock_now() +
+            static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(retryDelay).count()),
+        &PulseSystemAudioSource::retryDue, this);
+}
+
+void PulseSystemAudioSource::retryDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                                      void* userdata) {
+    auto* self = static_cast<PulseSystemAudioSource*>(userdata);
+    api->time_free(event);
+    self->retry_ = nullptr;
+    if (!self->isStopping_ && self->stream_ == nullptr) {
+        self->chooseSink();
+    }
 }
 
 void PulseSystemAudioSource::streamReadable(pa_stream* stream, std::size_t, void* userdata) {
@@ -258,6 +291,7 @@ void PulseSystemAudioSource::deliver(const float* samples, std::size_t frames) {
     if (frames == 0) {
         return;
     }
+    failuresInARow_ = 0;
     const std::uint64_t rate = options_.sampleRate;
     // Before the buffer is dropped: the stream's read position is still its first frame.
     const std::uint64_t presentation = clock_.stamp(frames);

@@ -25,8 +25,9 @@ namespace quillbridge {
 // stream's timing is asked for about every 250 ms, and the server's clock drawn through the answers, drift
 // included (PulseRecordStreamTiming); when the count of samples differs from it by more than
 // `resyncThreshold` (the server stalled or dropped data) the timeline is set again. When the default sink
-// changes, or the host's sink comes or goes, recording moves to the monitor to record. A missing or failing
-// sound server is logged and never reported as a stream failure: video capture goes on without audio.
+// changes, or the host's sink comes or goes, recording moves to the monitor to record; a stream the server
+// refuses or fails is asked for again a moment later, a few times. A missing or failing sound server is
+// logged and never reported as a stream failure: video capture goes on without audio.
 class PulseSystemAudioSource {
 public:
     struct Options {
@@ -63,11 +64,15 @@ private:
     static void streamTimingUpdated(pa_stream* stream, void* userdata);
     static void timingRequestDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
                                  void* userdata);
+    static void retryDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
+                         void* userdata);
 
     // With the loop's lock held.
     void chooseSink();
     void record(const std::string& sinkName);
     void closeStream();
+    // Chooses the sink again a moment from now.
+    void chooseSinkLater();
     void deliver(const float* samples, std::size_t frames);
 
     Options options_;
@@ -87,6 +92,12 @@ private:
     // Asks for the stream's timing at a steady rate while a stream is open.
     pa_time_event* timingRequest_ = nullptr;
     std::uint64_t timingRequests_ = 0;
+    // A stream the server refused or failed is asked for again a moment later (a graph being rebuilt can
+    // refuse one for a moment), up to retriesAfterFailure times until audio flows again.
+    static constexpr int retriesAfterFailure = 5;
+    static constexpr std::chrono::milliseconds retryDelay{200};
+    pa_time_event* retry_ = nullptr;
+    int failuresInARow_ = 0;
     mutable std::mutex sinkNameMutex_;
     std::string publishedSinkName_;
     std::atomic<std::uint64_t> resyncs_{0};

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse/PulseSystemAudioSource.hpp"
 
+#include <pulse/stream.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.hpp"
+#include "platform/linux/pulse/PulseConnection.hpp"
 #include "support/DesktopServices.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -354,6 +357,94 @@ TEST_F(PulseSystemAudioSourceTest, TheFirstBuffersFromAnIdleSinkAreStampedWhenIt
         const double age = double(arrival.arrivalNanoseconds) - double(arrival.stampNanoseconds) -
                            double(arrival.durationNanoseconds);
         EXPECT_LT(age, 150e6) << "buffer " << index;
+    }
+}
+
+// Records a source with as many streams as the server lets it have, from a connection of its own: the next
+// stream of anyone on that source is refused until one of these goes.
+class SourceFiller {
+public:
+    explicit SourceFiller(const std::string& source) {
+        std::string error;
+        connection_ = PulseConnection::connect("Quillbridge test filler", std::chrono::seconds(5), &error);
+        if (!connection_) {
+            return;
+        }
+        PulseConnection::Lock lock(*connection_);
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
+        for (int count = 0; count < 1000; ++count) {
+            pa_stream* stream = pa_stream_new(connection_->context(), "filler", &spec, nullptr);
+            if (stream == nullptr ||
+                pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) < 0) {
+                break;
+            }
+            pa_stream_state_t state = pa_stream_get_state(stream);
+            while (state != PA_STREAM_READY && state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) {
+                pa_threaded_mainloop_unlock(connection_->mainLoop());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                pa_threaded_mainloop_lock(connection_->mainLoop());
+                state = pa_stream_get_state(stream);
+            }
+            if (state != PA_STREAM_READY) {
+                pa_stream_unref(stream);
+                full_ = true;
+                break;
+            }
+            streams_.push_back(stream);
+        }
+    }
+    ~SourceFiller() {
+        if (!connection_) {
+            return;
+        }
+        PulseConnection::Lock lock(*connection_);
+        for (pa_stream* stream : streams_) {
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+    }
+    // Whether the server refused a stream at last.
+    bool isFull() const { return full_; }
+    std::size_t streams() const { return streams_.size(); }
+
+private:
+    std::unique_ptr<PulseConnection> connection_;
+    std::vector<pa_stream*> streams_;
+    bool full_ = false;
+};
+
+// The server refuses the capture's stream (here: the monitor has all the recorders it takes). It is asked for
+// again a moment later, a few times: recording starts once the server takes it. Refused beyond that, the
+// capture says it stopped, and the next change of sink records again.
+TEST_F(PulseSystemAudioSourceTest, AStreamTheServerRefusedIsAskedForAgain) {
+    const auto said = [](const ScopedLogCapture& logs, const std::string& start) {
+        const auto messages = logs.messages("SystemAudioCapture");
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& message) { return message.starts_with(start); });
+    };
+    for (const bool refusedForLong : {false, true}) {
+        SCOPED_TRACE(refusedForLong ? "refused for long" : "refused for a moment");
+        ScopedLogCapture logs;
+        output->clear();
+        auto filler = std::make_unique<SourceFiller>("quillbridge_sink_a.monitor");
+        ASSERT_TRUE(filler->isFull());
+        PulseSystemAudioSource source({}, output);
+        ASSERT_TRUE(source.start());
+        if (refusedForLong) {
+            ASSERT_TRUE(eventually([&] { return said(logs, "System audio capture stopped: ") == 1; }));
+            EXPECT_EQ(said(logs, "System audio capture failed ("), 5);
+        } else {
+            ASSERT_TRUE(eventually([&] { return said(logs, "System audio capture failed (") >= 1; }));
+        }
+        EXPECT_TRUE(output->buffers().empty());
+        filler.reset();
+        if (refusedForLong) {
+            ASSERT_TRUE(run("pactl set-default-sink quillbridge_sink_b"));
+        }
+        const std::string recorded = refusedForLong ? "quillbridge_sink_b" : "quillbridge_sink_a";
+        EXPECT_TRUE(eventually([&] { return source.recordedSinkName() == recorded; }));
+        EXPECT_TRUE(eventually([&] { return output->buffers().size() >= 20; }));
+        source.stop();
     }
 }
 

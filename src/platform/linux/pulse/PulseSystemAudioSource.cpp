@@ -1,5 +1,6 @@
 #include "platform/linux/pulse/PulseSystemAudioSource.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -230,11 +231,11 @@ void PulseSystemAudioSource::chooseSinkLater() {
     if (retry_ != nullptr) {
         return;
     }
-    retry_ = pa_context_rttime_new(
-        connection_->context(),
-        pa_rtclock_now() +
-            static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(retryDelay).count()),
-        &PulseSystemAudioSource::retryDue, this);
+    // Twice as long after each failure in a row.
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(retryDelay).count()
+                       << std::max(failuresInARow_ - 1, 0);
+    retry_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + static_cast<pa_usec_t>(delay),
+                                   &PulseSystemAudioSource::retryDue, this);
 }
 
 void PulseSystemAudioSource::retryDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,

@@ -26,8 +26,8 @@ namespace quillbridge {
 // included (PulseRecordStreamTiming); when the count of samples differs from it by more than
 // `resyncThreshold` (the server stalled or dropped data) the timeline is set again. When the default sink
 // changes, or the host's sink comes or goes, recording moves to the monitor to record; a stream the server
-// refuses or fails is asked for again a moment later, a few times. A missing or failing sound server is
-// logged and never reported as a stream failure: video capture goes on without audio.
+// refuses or fails is asked for again a moment later, a few times over some seconds. A missing or failing
+// sound server is logged and never reported as a stream failure: video capture goes on without audio.
 class PulseSystemAudioSource {
 public:
     struct Options {
@@ -93,7 +93,8 @@ private:
     pa_time_event* timingRequest_ = nullptr;
     std::uint64_t timingRequests_ = 0;
     // A stream the server refused or failed is asked for again a moment later (a graph being rebuilt can
-    // refuse one for a moment), up to retriesAfterFailure times until audio flows again.
+    // refuse one for a moment), retryDelay after the first failure and twice as long after each next one, up
+    // to retriesAfterFailure times until audio flows again.
     static constexpr int retriesAfterFailure = 5;
     static constexpr std::chrono::milliseconds retryDelay{200};
     pa_time_event* retry_ = nullptr;

@@ -374,8 +374,11 @@ public:
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
         for (int count = 0; count < 1000; ++count) {
             pa_stream* stream = pa_stream_new(connection_->context(), "filler", &spec, nullptr);
-            if (stream == nullptr ||
-                pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) < 0) {
+            if (stream == nullptr) {
+                break;
+            }
+            if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) < 0) {
+                pa_stream_unref(stream);
                 break;
             }
             pa_stream_state_t state = pa_stream_get_state(stream);
@@ -405,7 +408,6 @@ public:
     }
     // Whether the server refused a stream at last.
     bool isFull() const { return full_; }
-    std::size_t streams() const { return streams_.size(); }
 
 private:
     std::unique_ptr<PulseConnection> connection_;
@@ -414,8 +416,8 @@ private:
 };
 
 // The server refuses the capture's stream (here: the monitor has all the recorders it takes). It is asked for
-// again a moment later, a few times: recording starts once the server takes it. Refused beyond that, the
-// capture says it stopped, and the next change of sink records again.
+// again a moment later, five times over about six seconds: recording starts once the server takes it. Refused
+// beyond that, the capture says it stopped, and the next change of sink records again.
 TEST_F(PulseSystemAudioSourceTest, AStreamTheServerRefusedIsAskedForAgain) {
     const auto said = [](const ScopedLogCapture& logs, const std::string& start) {
         const auto messages = logs.messages("SystemAudioCapture");

@@ -73,12 +73,16 @@ if(NOT QUILLBRIDGE_CHANGELOG_DATE)
   string(TIMESTAMP QUILLBRIDGE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${debian_documents}/changelog @ONLY)
-# gzip -9n: the most compression and no name or time stamp in the header, so the file is reproducible.
+# gzip -9n: the most compression and no name or time stamp in the header, so the file is reproducible. The
+# compressed file is replaced only when its content changes: a configure that changes nothing leaves it, and so
+# the carried package made from it and the installed copy, as they were.
 function(quillbridge_gzip input output)
-  execute_process(COMMAND gzip -9n -c ${input} OUTPUT_FILE ${output} RESULT_VARIABLE status)
+  execute_process(COMMAND gzip -9n -c ${input} OUTPUT_FILE ${output}.new RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip could not compress ${input}")
   endif()
+  file(COPY_FILE ${output}.new ${output} ONLY_IF_DIFFERENT)
+  file(REMOVE ${output}.new)
 endfunction()
 quillbridge_gzip(${debian_documents}/changelog ${debian_documents}/changelog.gz)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)

@@ -4,7 +4,7 @@
 # looks for that prefix: systemd's own user unit folder for /usr (what `pkg-config --variable=systemduserunitdir
 # systemd` names), <prefix>/share/systemd/user for any other prefix, which the user manager searches for
 # $HOME/.local and /usr/local. For a prefix it does not search, the install says so and how to link the unit
-# (the host then runs the camera program as its own child).
+# (the host then runs the camera program as its own child), until the unit is linked.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 find_package(PkgConfig REQUIRED)
@@ -55,6 +55,26 @@ function(quillbridge_install_user_unit)
         set(is_searched TRUE)
       endif()
     endforeach()
+    # A unit linked once (systemctl --user link, which links it into the user's configuration folder) is found:
+    # by the link, or by the user manager that loads this very file. (A staged install, DESTDIR, says nothing.)
+    if(NOT is_searched AND NOT \"\$ENV{DESTDIR}\")
+      file(REAL_PATH \"\${unit_dir}/${unit_name}\" installed_unit)
+      set(linked \"\${config_home}/systemd/user/${unit_name}\")
+      if(IS_SYMLINK \"\${linked}\")
+        file(REAL_PATH \"\${linked}\" linked)
+        if(linked STREQUAL installed_unit)
+          set(is_searched TRUE)
+        endif()
+      endif()
+      execute_process(COMMAND systemctl --user show -p FragmentPath --value ${unit_name} TIMEOUT 10
+                      OUTPUT_VARIABLE fragment OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+      if(status EQUAL 0 AND fragment)
+        file(REAL_PATH \"\${fragment}\" fragment)
+        if(fragment STREQUAL installed_unit)
+          set(is_searched TRUE)
+        endif()
+      endif()
+    endif()
     if(NOT is_searched AND NOT \"\$ENV{DESTDIR}\")
       message(NOTICE \"The systemd user manager does not look for units in \${unit_dir}, so it cannot start \"
         \"${ARG_PROGRAM}. To have it do so, link the unit once: systemctl --user link \${unit_dir}/${unit_name}\")

@@ -27,6 +27,8 @@
 #                 With a systemd user manager (run-e2e-environment.sh --systemd-user) the host has it start the
 #                 microphone program, which SIGKILL while the app records does not end for good: the manager
 #                 starts it again, the host publishes the device again and an app records the tone again.
+#                 (Units installed under a prefix the manager does not search are first linked with
+#                 systemctl --user link, as the install tells a user.)
 #   camera        an app (CAMERA_CONSUMER) reading "Quillbridge Persona Camera" gets the headset's Persona frames
 #                 at 1920x1080 in their colours (red, green, blue); the camera extension killed (SIGKILL) while
 #                 the app reads comes back (the user manager's unit, with --systemd-user; else the host's child)
@@ -632,6 +634,7 @@ trouble() {
 microphone() {
     completed_flow
     start_notification_service
+    link_units_not_found
     start_host microphone
     if [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]]; then
         check "the host has the user manager start the microphone program" \
@@ -668,9 +671,8 @@ microphone() {
         record_microphone recording-before-kill
         recorder=$!
         check "the app records again" eventually 30 headset_request_is microphone yes
-        local killed
-        killed=$(unit_main_pid quillbridge-microphone.service)
-        kill -KILL "$killed" 2>/dev/null || true
+        check "the microphone program, the unit's main process, is killed" \
+            kill_unit_main_process quillbridge-microphone.service quillbridge-microphone
         check "the user manager starts the killed microphone program again" \
             eventually 60 unit_restarted quillbridge-microphone.service "$killed"
         check "the host publishes the device again" eventually 60 published_times 2
@@ -698,6 +700,7 @@ camera() {
     [[ -n $camera_consumer ]] || { echo "camera: the camera consumer program is missing" >&2; exit 2; }
     completed_flow
     start_notification_service
+    link_units_not_found
     start_host camera
     check "the host is advertised" eventually 60 advertised
     start_headset
@@ -805,6 +808,34 @@ unit_restarted() {
     local pid
     pid=$(unit_main_pid "$1")
     unit_active "$1" && [[ -n $pid && $pid != 0 && $pid != "$2" ]]
+}
+# Whether $2 is a live process of the unit $1 that runs the installed program $3: a process ID (never 0 or
+# empty, which kill takes for this test's own process group) running that program, inside the unit's control
+# group when the manager gives the unit one.
+unit_process() {
+    local unit=$1 pid=$2 program=$3 group
+    [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
+    [[ $(readlink -f "/proc/$pid/exe" 2>/dev/null) == "$(readlink -f "$QUILLBRIDGE_TEST_PREFIX/bin/$program")" ]] ||
+        return 1
+    group=$(systemctl --user show -p ControlGroup --value "$unit")
+    [[ -z $group ]] || grep -qx "0::$group" "/proc/$pid/cgroup"
+}
+# SIGKILL to the main process of the unit $1 once it is checked to run the installed program $2; its ID in
+# $killed.
+kill_unit_main_process() {
+    killed=$(unit_main_pid "$1")
+    unit_process "$1" "$killed" "$2" && kill -KILL "$killed"
+}
+# With a user manager, which the host has run the companion programs from their units: the installed units it
+# does not find (a prefix it does not search) linked, as the install tells a user to (systemctl --user link).
+link_units_not_found() {
+    local unit
+    [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]] || return 0
+    for unit in quillbridge-microphone.service quillbridge-camera-extension.service; do
+        [[ $(systemctl --user show -p LoadState --value "$unit") == not-found ]] || continue
+        check "$unit, under a prefix the user manager does not search, is linked as the install says" \
+            systemctl --user link "$QUILLBRIDGE_TEST_PREFIX/share/systemd/user/$unit"
+    done
 }
 # A recording app on the microphone, into $work/$1.wav (in the background).
 record_microphone() {

@@ -1,6 +1,7 @@
 // The host notifications on a real notification service: python3-dbusmock's notification_daemon template on
 // a private session bus (run-desktop-services.sh --session-bus), with the controller, the detached prompt
-// window on Qt's off-screen platform and a recorder made of fakes. Without a session bus the suite skips.
+// window on Qt's off-screen platform and a recorder made of fakes. Without a session bus the suite skips
+// (fails under QUILLBRIDGE_REQUIRE_SERVICES=1).
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "app/PairingPromptPresenter.hpp"
 #include "core/Logger.hpp"
 #include "platform/linux/desktop/FreedesktopNotificationCenter.hpp"
+#include "support/MissingService.hpp"
 
 namespace quillbridge {
 namespace {
@@ -35,7 +37,8 @@ protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr ||
             !QDBusConnection::sessionBus().isConnected()) {
-            GTEST_SKIP() << "no session bus (run through run-desktop-services.sh --session-bus)";
+            QUILLBRIDGE_MISSING_SERVICE()
+                << "no session bus (run through run-desktop-services.sh --session-bus)";
         }
         makeRecorder();
     }

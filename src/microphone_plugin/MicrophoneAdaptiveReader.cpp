@@ -25,7 +25,6 @@ void MicrophoneAdaptiveReader::applyRequestedReset() {
     }
     streamSerial_ = 0;
     readPosition_ = 0;
-    lastWritePosition_ = 0;
     phase_ = 0;
     previousTarget_ = microphoneMinimumTargetFrames;
     playing_ = false;
@@ -64,39 +63,20 @@ bool MicrophoneAdaptiveReader::renderFrame(std::uint64_t writePosition, double r
     return true;
 }
 
-std::uint64_t MicrophoneAdaptiveReader::holdTarget(std::uint64_t writePosition, std::uint64_t queued,
-                                                   std::uint32_t target, std::uint32_t frameCount) {
+std::uint64_t MicrophoneAdaptiveReader::dropChunksOverTarget(std::uint64_t queued, std::uint32_t target) {
     constexpr double averaging = 1.0 / 16;
     averageQueued_ += (static_cast<double>(queued) - averageQueued_) * averaging;
     const std::uint64_t chunk = microphoneChunkFrames;
-    if (averageQueued_ > 2.0 * target && queued >= target + chunk) {
-        // Consumed slower than written beyond what the rate makes up: down to the target.
-        const std::uint64_t chunks = (queued - target) / chunk;
-        readPosition_ += chunks * chunk;
-        averageQueued_ -= static_cast<double>(chunks * chunk);
-        state_.droppedChunkCount.fetch_add(chunks, std::memory_order_relaxed);
-        return queued - chunks * chunk;
+    if (averageQueued_ <= 2.0 * target || queued < target + chunk) {
+        return queued;
     }
-    // The frames this cycle reads at the queue's rate, and the next one interpolated towards.
-    const auto needed =
-        static_cast<std::uint64_t>(std::ceil(frameCount * playbackRate(queued, target) + phase_)) + 1;
-    const bool writing = writePosition != lastWritePosition_;
-    if (writing && queued < target && (queued < needed || averageQueued_ < 0.25 * target)) {
-        // Consumed faster than written: chunks already played again, up to the target, as far as this
-        // stream has them and the ring still holds them.
-        std::uint64_t chunks = (target - queued + chunk - 1) / chunk;
-        chunks = std::min(chunks, readPosition_ / chunk);
-        while (chunks > 0 && queued + chunks * chunk > microphoneRingFrameCount / 2) {
-            --chunks;
-        }
-        if (chunks > 0) {
-            readPosition_ -= chunks * chunk;
-            averageQueued_ += static_cast<double>(chunks * chunk);
-            state_.repeatedChunkCount.fetch_add(chunks, std::memory_order_relaxed);
-        }
-        return queued + chunks * chunk;
-    }
-    return queued;
+    // Consumed slower than written beyond what the rate makes up: without this the queue would grow until
+    // the writer laps the reader. Whole chunks are skipped, down to the target.
+    const std::uint64_t chunks = (queued - target) / chunk;
+    readPosition_ += chunks * chunk;
+    averageQueued_ -= static_cast<double>(chunks * chunk);
+    state_.droppedChunkCount.fetch_add(chunks, std::memory_order_relaxed);
+    return queued - chunks * chunk;
 }
 
 void MicrophoneAdaptiveReader::read(std::uint32_t frameCount, const MicrophoneTimeStamp& outputTime,
@@ -110,7 +90,6 @@ void MicrophoneAdaptiveReader::read(std::uint32_t frameCount, const MicrophoneTi
     if (streamSerial != streamSerial_) {
         streamSerial_ = streamSerial;
         readPosition_ = 0;
-        lastWritePosition_ = 0;
         phase_ = 0;
         previousTarget_ = target;
         playing_ = false;
@@ -131,9 +110,8 @@ void MicrophoneAdaptiveReader::read(std::uint32_t frameCount, const MicrophoneTi
         averageQueued_ = target;
     }
     if (playing_) {
-        queued = holdTarget(writePosition, queued, target, frameCount);
+        queued = dropChunksOverTarget(queued, target);
     }
-    lastWritePosition_ = writePosition;
     double rate = playbackRate(queued, target);
 
     bool starved = false;

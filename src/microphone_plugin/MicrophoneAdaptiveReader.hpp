@@ -9,12 +9,13 @@ namespace quillbridge {
 
 // The IO side of the ring: fills each cycle's buffer. It waits until the target amount of audio is queued
 // (and the stream's start time has come), then plays at a rate within ±2 % that keeps the queue near its
-// target, interpolating linearly between frames, and plays silence when it runs dry. When the audio server
-// consumes more than 2 % slower or faster than the headset records, the rate alone cannot hold the queue:
-// once the queue, averaged over the recent cycles, is above twice the target, whole chunks are dropped down
-// to the target; while the host is writing and the queue would not last the cycle, or averages under half
-// the target, whole chunks already played are played again, up to the target. Both are counted. One thread
-// reads; it takes no lock, allocates nothing and does a constant amount of work per frame.
+// target, interpolating linearly between frames. A cycle that finds a frame missing plays silence for it,
+// counts one underflow and goes back to waiting for the target: a frame is never played twice.
+// When the audio server consumes more than 2 % slower than the headset records, the rate alone cannot hold
+// the queue, which would grow until the writer laps the reader: once the queue, averaged over the recent
+// cycles, is above twice the target, whole chunks are dropped down to the target and counted (the start of
+// IO resets the count). One thread reads; it takes no lock, allocates nothing and does a constant amount of
+// work per frame.
 class MicrophoneAdaptiveReader {
 public:
     explicit MicrophoneAdaptiveReader(MicrophoneAudioState& state) : state_(state) {}
@@ -41,9 +42,8 @@ private:
     bool startTimeHasCome(const MicrophoneTimeStamp& outputTime, double nanosecondsPerTick) const;
     // Plays one frame; false when the frame is missing.
     bool renderFrame(std::uint64_t writePosition, double rate, float& sample, std::uint64_t& sourceTime);
-    // Drops or repeats whole chunks when the rate cannot hold the queue; returns the queue after it.
-    std::uint64_t holdTarget(std::uint64_t writePosition, std::uint64_t queued, std::uint32_t target,
-                             std::uint32_t frameCount);
+    // Drops whole chunks when the rate cannot keep the queue down; returns the queue after it.
+    std::uint64_t dropChunksOverTarget(std::uint64_t queued, std::uint32_t target);
 
     MicrophoneAudioState& state_;
     std::uint64_t streamSerial_ = 0;
@@ -53,8 +53,6 @@ private:
     bool playing_ = false;
     // The queue at the start of the recent playing cycles, averaged (from the target when playing starts).
     double averageQueued_ = 0;
-    // The write position at the last cycle: whether the host is still writing.
-    std::uint64_t lastWritePosition_ = 0;
 };
 
 // Host clock ticks to nanoseconds.

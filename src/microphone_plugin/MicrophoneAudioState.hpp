@@ -12,8 +12,8 @@ inline constexpr std::uint64_t microphoneRingFrameCount = 16384;
 inline constexpr std::uint32_t microphoneMinimumTargetFrames = 1440;
 inline constexpr std::uint32_t microphoneMaximumTargetFrames = 5760;
 inline constexpr std::uint64_t microphoneFramesPerSecond = 48000;
-// The headset's chunks (10 ms): what the reader drops or repeats whole when the rate alone cannot hold the
-// queue at its target.
+// The headset's chunks (10 ms): what the reader drops whole when the rate alone cannot keep the queue down
+// to its target.
 inline constexpr std::uint32_t microphoneChunkFrames = 480;
 inline constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
 
@@ -86,8 +86,8 @@ struct MicrophoneAudioState {
     std::atomic<std::uint64_t> publishedReadPosition{0};
     std::atomic<std::uint64_t> readFrames{0};
     std::atomic<std::uint64_t> underflowCount{0};
+    // Chunks dropped since the start of IO; logged when IO stops, not part of the diagnostics.
     std::atomic<std::uint64_t> droppedChunkCount{0};
-    std::atomic<std::uint64_t> repeatedChunkCount{0};
     // (rendered source time, render host time), both nanoseconds.
     MicrophoneSequencedPair renderedTimes;
 
@@ -101,7 +101,6 @@ struct MicrophoneAudioState {
         publishedReadPosition.store(0, std::memory_order_release);
         underflowCount.store(0, std::memory_order_relaxed);
         droppedChunkCount.store(0, std::memory_order_relaxed);
-        repeatedChunkCount.store(0, std::memory_order_relaxed);
         overflowCount.store(0, std::memory_order_relaxed);
         targetBufferFrames.store(microphoneMinimumTargetFrames, std::memory_order_relaxed);
         resetGeneration.fetch_add(1, std::memory_order_acq_rel);

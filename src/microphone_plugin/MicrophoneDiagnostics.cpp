@@ -26,8 +26,6 @@ MicrophoneDiagnostics readMicrophoneDiagnostics(const MicrophoneAudioState& stat
     diagnostics.queuedFrames = written > read ? asSigned(written - read) : 0;
     diagnostics.underflows = asSigned(state.underflowCount.load(std::memory_order_relaxed));
     diagnostics.overflows = asSigned(state.overflowCount.load(std::memory_order_relaxed));
-    diagnostics.droppedChunks = asSigned(state.droppedChunkCount.load(std::memory_order_relaxed));
-    diagnostics.repeatedChunks = asSigned(state.repeatedChunkCount.load(std::memory_order_relaxed));
     diagnostics.targetFrames =
         static_cast<std::int32_t>(state.targetBufferFrames.load(std::memory_order_relaxed));
     bool resetPending = state.resetGeneration.load(std::memory_order_acquire) !=
@@ -54,8 +52,6 @@ MicrophonePropertyObject* createMicrophoneDiagnosticsDictionary(const Microphone
         entry(key::targetFrames, Width::signed32, diagnostics.targetFrames),
         entry(key::renderedSourceTimeNanoseconds, Width::signed64, diagnostics.renderedSourceTimeNanoseconds),
         entry(key::renderHostTimeNanoseconds, Width::signed64, diagnostics.renderHostTimeNanoseconds),
-        entry(key::droppedChunks, Width::signed64, diagnostics.droppedChunks),
-        entry(key::repeatedChunks, Width::signed64, diagnostics.repeatedChunks),
     });
 }
 

@@ -17,8 +17,6 @@ struct MicrophoneDiagnostics {
     std::int32_t targetFrames = 0;
     std::int64_t renderedSourceTimeNanoseconds = 0;
     std::int64_t renderHostTimeNanoseconds = 0;
-    std::int64_t droppedChunks = 0;
-    std::int64_t repeatedChunks = 0;
 
     bool operator==(const MicrophoneDiagnostics&) const = default;
 };
@@ -27,7 +25,7 @@ struct MicrophoneDiagnostics {
 // that the start of IO asked for, or when no consistent read of it succeeded in a bounded number of tries.
 MicrophoneDiagnostics readMicrophoneDiagnostics(const MicrophoneAudioState& state);
 
-// The diagnostics dictionary with its ten keys.
+// The diagnostics dictionary with its eight keys.
 MicrophonePropertyObject* createMicrophoneDiagnosticsDictionary(const MicrophoneDiagnostics& diagnostics);
 
 }  // namespace quillbridge

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <string>
 
 namespace quillbridge {
 
@@ -156,6 +157,7 @@ MicrophoneStatus MicrophoneDriver::stopIO(MicrophoneObjectID deviceID) {
         return status::badObject;
     }
     std::uint64_t generation = 0;
+    std::uint64_t droppedChunks = 0;
     {
         std::lock_guard lock(stateMutex_);
         if (ioRunningCount_ == 0) {
@@ -165,6 +167,13 @@ MicrophoneStatus MicrophoneDriver::stopIO(MicrophoneObjectID deviceID) {
             return status::ok;
         }
         generation = publicationGeneration_;
+        droppedChunks = audio_->droppedChunkCount.exchange(0, std::memory_order_relaxed);
+    }
+    if (droppedChunks > 0) {
+        // Counted by the IO thread, which must not log; told here, once per run of IO.
+        environment_.logNotice("Dropped " + std::to_string(droppedChunks) +
+                               " chunks of 10 ms of microphone audio to keep its buffer: the sound server's "
+                               "clock runs slower than the headset's");
     }
     announceRunningChange(generation, false);
     return status::ok;

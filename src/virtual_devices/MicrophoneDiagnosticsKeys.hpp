@@ -16,10 +16,6 @@ inline constexpr std::string_view queuedFrames = "queuedFrames";
 inline constexpr std::string_view underflows = "underflows";
 // Packets that overran the reader.
 inline constexpr std::string_view overflows = "overflows";
-// Whole 10 ms chunks the reader dropped (the audio server consumed slower than the headset records, beyond
-// what its rate adjustment makes up) or played again (faster), since the start of IO.
-inline constexpr std::string_view droppedChunks = "droppedChunks";
-inline constexpr std::string_view repeatedChunks = "repeatedChunks";
 // The buffer the reader keeps, in frames.
 inline constexpr std::string_view targetFrames = "targetFrames";
 // The headset time of the first frame rendered in the last cycle that rendered one, and the host time

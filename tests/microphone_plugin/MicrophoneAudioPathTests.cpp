@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "microphone_plugin/MicrophoneAdaptiveReader.hpp"
 #include "microphone_plugin/MicrophoneSequencedPair.hpp"
@@ -262,17 +264,70 @@ TEST(MicrophoneRingTests, TheRenderedPairIsKeptOnlyForCyclesWithAHostTime) {
     EXPECT_EQ(diagnostics.renderedSourceTimeNanoseconds, 1'000'000 + 489ll * 1'000'000'000 / 48000);
 }
 
+// A cycle that runs dry while the host is still writing, only too slowly: the frames left play, then
+// silence; one underflow; silence until the target is queued again; then playback resumes at the frame
+// after the last one played. No frame is played twice.
+TEST(MicrophoneRingTests, AStarvedCycleWhileTheHostWritesPlaysSilenceAndBuffersAgain) {
+    MicrophoneDriverHarness harness;
+    float next = 1;
+    auto writeChunk = [&harness, &next] {
+        ASSERT_EQ(harness.writeSamples(ramp(480, next)), 0);
+        next += 480;
+    };
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        writeChunk();
+    }
+    // The server asks for 720 frames per 480 written: the queue drains within a few cycles.
+    float lastPlayed = 0;
+    std::vector<float> starved;
+    for (int cycle = 0; cycle < 10 && starved.empty(); ++cycle) {
+        auto output = harness.readInput(720);
+        if (harness.diagnostics().underflows > 0) {
+            starved = output;
+            break;
+        }
+        ASSERT_GT(output.front(), lastPlayed);
+        lastPlayed = output.back();
+        writeChunk();
+    }
+    ASSERT_FALSE(starved.empty()) << "the reader never ran dry";
+    const auto played = std::find(starved.begin(), starved.end(), 0.0f) - starved.begin();
+    ASSERT_GT(played, 0);
+    EXPECT_GT(starved.front(), lastPlayed);
+    EXPECT_TRUE(std::all_of(starved.begin() + played, starved.end(), [](float sample) {
+        return sample == 0;
+    })) << "after the first missing frame, only silence";
+    lastPlayed = starved[played - 1];
+    EXPECT_EQ(lastPlayed, next - 1) << "it played up to the last frame written";
+    EXPECT_EQ(harness.diagnostics().queuedFrames, 0);
+
+    // Writing on at the same pace: silent, with no further underflow, until 1440 frames are queued.
+    writeChunk();
+    EXPECT_TRUE(allZero(harness.readInput(720)));
+    writeChunk();
+    EXPECT_TRUE(allZero(harness.readInput(720)));
+    EXPECT_EQ(harness.diagnostics().underflows, 1);
+    writeChunk();
+    auto resumed = harness.readInput(720);
+    EXPECT_EQ(resumed.front(), lastPlayed + 1) << "the next frame, not one played before";
+    EXPECT_EQ(harness.diagnostics().underflows, 1);
+}
+
 // The host writes a 480-frame chunk every 10 ms; the audio server asks for 512-frame cycles at its own pace,
-// `speed` times the headset's. Over a minute, from 2 s on: the largest and smallest queue at the start of a
-// cycle, and the counters at the end.
+// `speed` times the headset's. Over a minute: the largest queue at the start of a cycle from 2 s on, the
+// frames skipped between one played sample and the next, whether a frame was ever played again, the
+// counters at the end and the notice that stopping IO logs.
 struct PacedConsumption {
     std::int64_t largestQueue = 0;
-    std::int64_t smallestQueue = std::numeric_limits<std::int64_t>::max();
+    std::int64_t skippedFrames = 0;
+    bool playedAgain = false;
     MicrophoneDiagnostics diagnostics;
+    std::vector<std::string> notices;
 };
 
 PacedConsumption consumeAtPace(double speed) {
     MicrophoneDriverHarness harness;
+    EXPECT_EQ(harness.startIO(), 0);
     constexpr double chunkSeconds = 0.010;
     constexpr std::uint32_t cycleFrames = 512;
     const double cycleSeconds = cycleFrames / 48000.0 / speed;
@@ -280,6 +335,7 @@ PacedConsumption consumeAtPace(double speed) {
     int chunks = 0;
     int cycles = 0;
     float next = 1;
+    float lastPlayed = 0;
     while (chunks * chunkSeconds < 60) {
         const double writeAt = chunks * chunkSeconds;
         const double readAt = cycles * cycleSeconds + 0.0001;
@@ -289,66 +345,72 @@ PacedConsumption consumeAtPace(double speed) {
             ++chunks;
             continue;
         }
-        const std::int64_t queued = harness.diagnostics().queuedFrames;
         if (readAt >= 2) {
-            result.largestQueue = std::max(result.largestQueue, queued);
-            result.smallestQueue = std::min(result.smallestQueue, queued);
+            result.largestQueue = std::max(result.largestQueue, harness.diagnostics().queuedFrames);
         }
-        harness.readInput(cycleFrames);
+        // The samples are the frames' numbers: played at a rate within 2 %, each one is 0.98 to 1.02
+        // above the one before, unless frames were skipped.
+        for (float sample : harness.readInput(cycleFrames)) {
+            if (sample == 0) {
+                continue;
+            }
+            result.playedAgain = result.playedAgain || sample <= lastPlayed;
+            if (lastPlayed != 0 && sample - lastPlayed > 2) {
+                result.skippedFrames += std::lround(sample - lastPlayed - 1);
+            }
+            lastPlayed = sample;
+        }
         ++cycles;
     }
     result.diagnostics = harness.diagnostics();
+    EXPECT_EQ(harness.stopIO(), 0);
+    result.notices = harness.scheduler.notices();
     return result;
 }
 
-TEST(MicrophoneRingTests, BeyondTheRatesReachWholeChunksAreDroppedOrRepeatedToHoldTheTarget) {
+TEST(MicrophoneRingTests, BeyondTheRatesReachASlowServerHasWholeChunksDroppedAndAFastOneRunsDry) {
     struct Case {
         const char* name;
         double speed;
         bool drops;
-        bool repeats;
+        bool runsDry;
     };
     const Case cases[] = {
         {"consumed 6 % slower than written", 0.94, true, false},
-        {"consumed 6 % faster", 1.06, false, true},
         {"consumed 3 % slower", 0.97, true, false},
-        {"consumed 1 % faster: short of the rate's reach with these cycles", 1.01, false, true},
         {"within the rate's reach, 1 % slower", 0.99, false, false},
         {"within the rate's reach, 0.5 % faster", 1.005, false, false},
+        {"consumed 6 % faster", 1.06, false, true},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const PacedConsumption run = consumeAtPace(testCase.speed);
-        // The queue stays near its target of 1440 frames: never up the ring, never dry.
+        // The queue never grows up the ring: at most twice the target of 1440 frames, a chunk and a cycle.
         EXPECT_LE(run.largestQueue, 2 * 1440 + 480 + 512);
-        EXPECT_GE(run.smallestQueue, 480);
         EXPECT_EQ(run.diagnostics.overflows, 0);
-        EXPECT_EQ(run.diagnostics.underflows, 0);
-        // Each chunk dropped or repeated makes up 480 frames of the difference the rate did not.
-        const double difference = std::fabs(1 - testCase.speed) * 48000 * 60 / 480;
+        EXPECT_FALSE(run.playedAgain) << "a frame was played again";
+        EXPECT_EQ(run.skippedFrames % 480, 0) << "only whole chunks are skipped";
+        const std::int64_t droppedChunks = run.skippedFrames / 480;
         if (testCase.drops) {
-            EXPECT_GT(run.diagnostics.droppedChunks, 0.4 * difference);
-            EXPECT_LT(run.diagnostics.droppedChunks, difference);
+            // Each chunk dropped makes up 480 frames of the difference the rate did not.
+            const double difference = std::fabs(1 - testCase.speed) * 48000 * 60 / 480;
+            EXPECT_GT(droppedChunks, 0.4 * difference);
+            EXPECT_LT(droppedChunks, difference);
+            EXPECT_EQ(run.notices,
+                      std::vector<std::string>{"Dropped " + std::to_string(droppedChunks) +
+                                               " chunks of 10 ms of microphone audio to keep its "
+                                               "buffer: the sound server's clock runs slower than "
+                                               "the headset's"});
         } else {
-            EXPECT_EQ(run.diagnostics.droppedChunks, 0);
+            EXPECT_EQ(droppedChunks, 0);
+            EXPECT_TRUE(run.notices.empty());
         }
-        if (testCase.repeats) {
-            EXPECT_GT(run.diagnostics.repeatedChunks, 0.1 * difference);
-            EXPECT_LT(run.diagnostics.repeatedChunks, difference);
+        if (testCase.runsDry) {
+            EXPECT_GT(run.diagnostics.underflows, 0);
         } else {
-            EXPECT_EQ(run.diagnostics.repeatedChunks, 0);
+            EXPECT_EQ(run.diagnostics.underflows, 0);
         }
     }
-}
-
-TEST(MicrophoneRingTests, AWriterThatStopsIsNotRepeatedButRunsDry) {
-    MicrophoneDriverHarness harness;
-    ASSERT_EQ(harness.writeSamples(ramp(1440, 1)), 0);
-    harness.readInput(1000);
-    const auto dry = harness.readInput(480);
-    EXPECT_EQ(dry[479], 0.0f);
-    EXPECT_EQ(harness.diagnostics().underflows, 1);
-    EXPECT_EQ(harness.diagnostics().repeatedChunks, 0);
 }
 
 TEST(MicrophoneSequencedPairTests, AReadGivesUpOnAWriterStoppedHalfWayInsteadOfSpinning) {

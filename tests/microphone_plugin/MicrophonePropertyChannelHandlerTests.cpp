@@ -64,7 +64,7 @@ TEST_F(MicrophonePropertyChannelHandlerTests, GetsAnswerNumbersFloatsStringsByte
     auto diagnostics = get(deviceObjectID, sel::diagnostics);
     ASSERT_EQ(diagnostics.status, 0);
     const auto& dictionary = std::get<PropertyChannelDictionary>(diagnostics.value);
-    EXPECT_EQ(dictionary.entries.size(), 10u);
+    EXPECT_EQ(dictionary.entries.size(), 8u);
     ASSERT_NE(dictionary.find("targetFrames"), nullptr);
     EXPECT_EQ(*dictionary.find("targetFrames"), PropertyChannelScalar(std::int64_t{1440}));
 }

@@ -257,8 +257,6 @@ TEST_F(MicrophoneProgramPipeWireTests, AnApplicationRecordsTheToneTheHostWrites)
     constexpr double frequency = 440;
     writeTone(*client, frequency);
     std::int64_t underflowsWhileWriting = diagnostic(diagnosticsKey::underflows);
-    std::int64_t droppedChunks = diagnostic(diagnosticsKey::droppedChunks);
-    std::int64_t repeatedChunks = diagnostic(diagnosticsKey::repeatedChunks);
     std::this_thread::sleep_for(milliseconds(200));
     recorder.stop(SIGINT);
     EXPECT_TRUE(waitUntilRunning(false)) << "with nobody recording the node pauses and the driver's IO stops";
@@ -278,12 +276,9 @@ TEST_F(MicrophoneProgramPipeWireTests, AnApplicationRecordsTheToneTheHostWrites)
     // The reader plays within ±2 % of real time (here at it, the queue held at its target).
     EXPECT_GE(tone.frequency, frequency * 0.975);
     EXPECT_LE(tone.frequency, frequency * 1.025);
-    std::printf(
-        "recorded %zu samples, tone over %zu, %zu gaps (longest %zu), %.2f Hz, %lld underflows, "
-        "%lld chunks dropped, %lld repeated\n",
-        samples.size(), tone.frameCount, tone.gaps.size(), longestGap, tone.frequency,
-        static_cast<long long>(underflowsWhileWriting), static_cast<long long>(droppedChunks),
-        static_cast<long long>(repeatedChunks));
+    std::printf("recorded %zu samples, tone over %zu, %zu gaps (longest %zu), %.2f Hz, %lld underflows\n",
+                samples.size(), tone.frameCount, tone.gaps.size(), longestGap, tone.frequency,
+                static_cast<long long>(underflowsWhileWriting));
 }
 
 }  // namespace

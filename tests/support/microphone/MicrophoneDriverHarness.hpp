@@ -24,6 +24,7 @@ struct MicrophoneDriverTestAccess {
     }
     static std::mutex& stateMutex(MicrophoneDriver& driver) { return driver.stateMutex_; }
     static std::mutex& clockMutex(MicrophoneDriver& driver) { return driver.clockMutex_; }
+    static const MicrophoneAudioState& audio(const MicrophoneDriver& driver) { return *driver.audio_; }
 };
 
 // One initialised driver on a manual clock, reached through its interface table as the server reaches it,
@@ -175,10 +176,6 @@ public:
                 result.renderedSourceTimeNanoseconds = number.value;
             if (name == key::renderHostTimeNanoseconds)
                 result.renderHostTimeNanoseconds = number.value;
-            if (name == key::droppedChunks)
-                result.droppedChunks = number.value;
-            if (name == key::repeatedChunks)
-                result.repeatedChunks = number.value;
         }
         return result;
     }

@@ -290,7 +290,8 @@ public:
     int run() {
         const std::string runtime =
             std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
-        microphone_ = startMicrophoneProgram(microphoneProgram_, runtime + "/microphone-bench-program.log");
+        microphoneLog_ = runtime + "/microphone-bench-program.log";
+        microphone_ = startMicrophoneProgram(microphoneProgram_, microphoneLog_);
         host_ = startHostProcess(runtime + "/microphone-bench-host.log");
         if (host_.channel->receive() != "ready") {
             throw std::runtime_error("the host did not start");
@@ -389,8 +390,7 @@ public:
                     100.0 * static_cast<double>(idle.microphone) / static_cast<double>(idle.wall));
         if (diagnostics_) {
             for (const auto key :
-                 {microphone::diagnosticsKey::underflows, microphone::diagnosticsKey::overflows,
-                  microphone::diagnosticsKey::droppedChunks, microphone::diagnosticsKey::repeatedChunks}) {
+                 {microphone::diagnosticsKey::underflows, microphone::diagnosticsKey::overflows}) {
                 if (const auto value = diagnosticsValue(*diagnostics_, key)) {
                     std::printf("  microphone program %s: %lld\n", std::string(key).c_str(),
                                 static_cast<long long>(*value));
@@ -398,6 +398,19 @@ public:
             }
         }
         finish();
+        // The chunks the program dropped to keep its buffer (a sound server's clock running slow): its
+        // log tells them when its IO stops, which stopping it above did.
+        std::ifstream programLog(microphoneLog_);
+        bool dropped = false;
+        for (std::string line; std::getline(programLog, line);) {
+            if (const auto at = line.find("Dropped "); at != std::string::npos) {
+                std::printf("  microphone program: %s\n", line.substr(at).c_str());
+                dropped = true;
+            }
+        }
+        if (!dropped) {
+            std::printf("  microphone program: no chunk dropped\n");
+        }
         return 0;
     }
 
@@ -498,6 +511,7 @@ private:
     }
 
     std::string microphoneProgram_;
+    std::string microphoneLog_;
     pid_t microphone_ = -1;
     EventLoopThread headsetLoop_;
     ChildProcess host_;

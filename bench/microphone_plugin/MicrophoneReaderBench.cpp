@@ -3,8 +3,12 @@
 // the host's 480-frame packet write. Median and 99th percentile per call. Printed, not asserted; the goal
 // for the read is a 99th percentile under 20 µs.
 //
+// SlowServerClock/N: ten minutes of the host writing a 480-frame chunk every 10 ms of the headset's clock
+// while the sound server asks for 512-frame cycles on a clock N tenths of a percent slower. Beyond the
+// rate's 2 % reach the reader drops whole chunks; the figures are the largest queue at the start of a cycle
+// (the ring holds 16384 frames) and the chunks dropped, with the underflows and overflows.
+//
 //   quillbridge_microphone_reader_bench --benchmark_counters_tabular=true
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -86,6 +90,44 @@ void WritePacket(benchmark::State& state) {
     reportPercentiles(state, durations);
 }
 BENCHMARK(WritePacket)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50000);
+
+void SlowServerClock(benchmark::State& state) {
+    const double speed = 1.0 - static_cast<double>(state.range(0)) / 1000;
+    constexpr std::uint32_t cycleFrames = 512;
+    constexpr std::uint64_t seconds = 600;
+    const std::uint64_t cycleNanoseconds = static_cast<std::uint64_t>(cycleFrames * 1e9 / 48000 / speed);
+    for (auto _ : state) {
+        MicrophoneDriverHarness harness;
+        harness.startIO();
+        std::vector<float> output(cycleFrames);
+        MicrophoneIOCycleInfo cycle;
+        std::uint64_t written = 0;
+        std::uint64_t readAt = 0;
+        std::int64_t largestQueue = 0;
+        while (written < seconds * 48000) {
+            // The chunks due by this cycle's time on the headset's clock, then the cycle.
+            while (written * 1'000'000'000 / 48000 <= readAt) {
+                harness.writePacket(tonePacket(written));
+                written += 480;
+            }
+            largestQueue = std::max(largestQueue, harness.diagnostics().queuedFrames);
+            harness.table().doIOOperation(harness.ref, deviceObjectID, inputStreamObjectID, 0,
+                                          microphone_io::readInput, cycleFrames, &cycle, output.data(),
+                                          nullptr);
+            readAt += cycleNanoseconds;
+        }
+        const auto diagnostics = harness.diagnostics();
+        const auto& audio = MicrophoneDriverTestAccess::audio(*harness.driver);
+        state.counters["max_queued_frames"] = static_cast<double>(largestQueue);
+        state.counters["max_queued_ms"] = static_cast<double>(largestQueue) / 48;
+        state.counters["dropped_chunks"] =
+            static_cast<double>(audio.droppedChunkCount.load(std::memory_order_relaxed));
+        state.counters["underflows"] = static_cast<double>(diagnostics.underflows);
+        state.counters["overflows"] = static_cast<double>(diagnostics.overflows);
+        harness.stopIO();
+    }
+}
+BENCHMARK(SlowServerClock)->Arg(10)->Arg(20)->Arg(30)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillbridge

@@ -197,8 +197,9 @@ void Listener::handleListenerState(const ServiceDiscoveryState& state) {
     switch (state.status) {
         case ServiceDiscoveryState::Status::ready:
             isListenerReady_ = true;
-            // A connection that is not admitted yet does not make the host any less available.
-            if (!session_.isAuthorized() && isLocalNetworkProbeReady_) {
+            // Only without any connection, admitted or not: a headset that is still pairing keeps its prompt,
+            // and the end of its connection tells listening.
+            if (!session_.hasConnection() && isLocalNetworkProbeReady_) {
                 listening_.publishState(State::listening());
             }
             return;
@@ -305,7 +306,7 @@ void Listener::localNetworkProbeSucceeded(std::uint64_t generation) {
     isLocalNetworkProbeReady_ = true;
     localNetworkProbeNeedsRetry_ = false;
     listening_.publishState(State::localNetworkPermissionGranted());
-    if (!session_.isAuthorized() && isListenerReady_) {
+    if (!session_.hasConnection() && isListenerReady_) {
         listening_.publishState(State::listening());
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,8 +50,13 @@ protected:
     // A headset connects and asks to pair; the host shows the prompt.
     Headset startPairing() {
         startListening();
+        return openPairingRound();
+    }
+
+    // A headset connects to the running listener, asks to pair and opens a round with the code it shows.
+    Headset openPairingRound(const std::string& name = "Vision") {
         auto headset = connect();
-        identity = LocalDeviceIdentity{Uuid::random(), "Vision"};
+        identity = LocalDeviceIdentity{Uuid::random(), name};
         client =
             std::make_unique<ClientPairingExchange>(identity, P256SigningKey::generate(), headsetCertificate,
                                                     broadcaster->localPeerIdentity().id, Date::now());
@@ -65,6 +71,26 @@ protected:
             send(headset, StreamControlMessage::make<Case::pairingClientChallenge>(*round));
         }
         return headset;
+    }
+
+    // The user types the code the headset shows; the headset finishes the round. True once the host accepted
+    // the headset and authorised its session.
+    bool pairWithTypedCode(Headset& headset) {
+        run(session->submitPairingCode("123456"));
+        drain();
+        auto response = client->receiveServerChallenge(expect<Case::pairingServerChallenge>(headset));
+        if (!response) {
+            return false;
+        }
+        send(headset, StreamControlMessage::make<Case::pairingClientResponse>(*response));
+        auto reply = client->receiveServerConfirmation(expect<Case::pairingServerConfirmation>(headset));
+        if (!reply || !std::holds_alternative<PairingClientConfirmationMessage>(*reply)) {
+            return false;
+        }
+        send(headset, StreamControlMessage::make<Case::pairingClientConfirmation>(
+                          std::get<PairingClientConfirmationMessage>(*reply)));
+        return client->receiveAcceptance(expect<Case::pairingAccepted>(headset)) &&
+               Access::isAuthorized(*broadcaster);
     }
 
     std::unique_ptr<BroadcasterRecorderSession> session;
@@ -190,6 +216,73 @@ TEST_F(BroadcasterRecorderSessionTest, EveryStateCountsThePromptsPublishedBefore
     EXPECT_EQ(states.back(), ScreenRecorderSession::State::listening());
     EXPECT_EQ(states.back().pairingPromptsPublished, std::optional<std::uint64_t>(prompts))
         << "the end comes after the withdrawn prompt";
+}
+
+// A new headset that asks to pair right after an authorised session ended meets the listener still on its
+// way back. Whichever of the advertisement and the probe becomes ready last meanwhile must not tell the
+// recorder that the host is listening: the recorder takes that for the end of a session and would withdraw
+// the new headset's prompt while its user types the code.
+TEST_F(BroadcasterRecorderSessionTest, AListenerBackDuringANewPairingLeavesItsPromptUp) {
+    struct Row {
+        const char* name;
+        bool probeLast;
+    };
+    for (const Row row : {Row{"advertisement ready last", false}, Row{"probe ready last", true}}) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        discovery.respondsAutomatically = true;
+        SetUp();
+        auto first = startPairing();
+        ASSERT_TRUE(pairWithTypedCode(first));
+        send(first, StreamControlMessage::make<Case::receiverReady>());
+        ASSERT_EQ(updates().back(), State::connected("Vision"));
+
+        // The session ends; the listener comes back, its advertisement and probe not ready yet.
+        discovery.respondsAutomatically = false;
+        first.connection->close(0);
+        drain();
+        auto states = updates();
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_TRUE(states.front().kind == State::Kind::failed ||
+                    states.front().kind == State::Kind::listening)
+            << "the recorder hears that the session ended: " << states.front().statusText();
+        EXPECT_EQ(states.back(), State::localNetworkPermissionChecking());
+        auto* advertiser = discovery.lastAdvertiser();
+        auto* browser = discovery.lastBrowser();
+        ASSERT_TRUE(advertiser != nullptr && advertiser->isStarted() && !advertiser->isPublished());
+        ASSERT_TRUE(browser != nullptr && browser->isStarted());
+        if (row.probeLast) {
+            advertiser->reportState(ServiceDiscoveryState::ready());
+        } else {
+            // Another host's service lets the browse succeed before our advertisement is up.
+            discovery.addRemoteService(
+                {"Other", "_quillbridge._udp", "local", "other.local", "192.0.2.1", 49555, {}});
+            browser->reportState(ServiceDiscoveryState::ready());
+        }
+        drain();
+        updates();
+
+        auto second = openPairingRound("Second Vision");
+        auto prompts = taken(session->pairingPrompts());
+        ASSERT_FALSE(prompts.empty());
+        ASSERT_TRUE(prompts.back().has_value());
+        EXPECT_EQ(prompts.back()->peerName, "Second Vision");
+        if (row.probeLast) {
+            browser->reportState(ServiceDiscoveryState::ready());
+        } else {
+            advertiser->reportState(ServiceDiscoveryState::ready());
+        }
+        drain();
+        ASSERT_TRUE(Access::isListenerReady(*broadcaster));
+        EXPECT_EQ(updates(), row.probeLast ? std::vector<State>{State::localNetworkPermissionGranted()}
+                                           : std::vector<State>{})
+            << "nothing that ends a session while the new headset pairs";
+        EXPECT_EQ(session->pairingPrompts().bufferedCount(), 0u) << "the prompt stays up";
+
+        EXPECT_TRUE(pairWithTypedCode(second));
+        EXPECT_TRUE(store().peer(identity.id).has_value());
+        discovery.removeRemoteService("Other", "_quillbridge._udp");
+    }
 }
 
 TEST_F(BroadcasterRecorderSessionTest, ForgettingTheConnectedHeadsetEndsItsSession) {

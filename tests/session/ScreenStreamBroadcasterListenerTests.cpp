@@ -63,25 +63,58 @@ TEST_F(BroadcasterListenerTest, ListeningFollowsWhicheverOfListenerAndProbeIsRea
     }
 }
 
-// A connection whose headset has not proved itself leaves the host as available as before: the listener
-// that becomes ready meanwhile says so. Once a headset is authorised it no longer does.
-TEST_F(BroadcasterListenerTest, ListeningIsToldWhileOnlyAnUnadmittedConnectionExists) {
-    TearDown();
-    discovery.respondsAutomatically = false;
-    makeBroadcaster();
-    startListening();
-    updates();
-    auto headset = connect();
-    ASSERT_TRUE(Access::hasConnection(*broadcaster));
-    discovery.lastBrowser()->reportState(ServiceDiscoveryState::ready());
-    discovery.lastAdvertiser()->reportState(ServiceDiscoveryState::ready());
-    drain();
-    EXPECT_EQ(updates(), (std::vector<State>{State::localNetworkPermissionGranted(), State::listening()}));
+// A connection holds the host whether or not its headset has proved itself: whichever of the listener and
+// the probe becomes ready second while it lasts says nothing of listening (a pairing headset keeps its
+// prompt), and the connection's end does.
+TEST_F(BroadcasterListenerTest, ListeningWaitsUntilNoConnectionIsLeft) {
+    struct Order {
+        const char* name;
+        bool probeLast;
+    };
+    for (const Order order : {Order{"probe last", true}, Order{"listener last", false}}) {
+        SCOPED_TRACE(order.name);
+        TearDown();
+        discovery.respondsAutomatically = false;
+        makeBroadcaster();
+        startListening();
+        auto* advertiser = discovery.lastAdvertiser();
+        auto* browser = discovery.lastBrowser();
+        ASSERT_NE(advertiser, nullptr);
+        ASSERT_NE(browser, nullptr);
+        if (!order.probeLast) {
+            // Another host's service makes the browse succeed before our own advertisement is up.
+            discovery.addRemoteService(
+                {"Other", "_quillbridge._udp", "local", "other.local", "192.0.2.1", 49555, {}});
+            browser->reportState(ServiceDiscoveryState::ready());
+            drain();
+        }
+        updates();
+        auto headset = connect();
+        ASSERT_TRUE(Access::hasConnection(*broadcaster));
+        advertiser->reportState(ServiceDiscoveryState::ready());
+        drain();
+        if (order.probeLast) {
+            // The browse finds the host's own advertisement, up by now.
+            browser->reportState(ServiceDiscoveryState::ready());
+            drain();
+        }
+        ASSERT_TRUE(Access::isListenerReady(*broadcaster));
+        EXPECT_EQ(updates(), order.probeLast ? std::vector<State>{State::localNetworkPermissionGranted()}
+                                             : std::vector<State>{});
 
-    authorize();
-    discovery.lastAdvertiser()->reportState(ServiceDiscoveryState::ready());
-    drain();
-    EXPECT_EQ(updates(), std::vector<State>{});
+        authorize();
+        advertiser->reportState(ServiceDiscoveryState::ready());
+        drain();
+        EXPECT_EQ(updates(), std::vector<State>{}) << "nor while an authorised one lasts";
+
+        headset.connection->close(0);
+        drain();
+        ASSERT_FALSE(Access::hasConnection(*broadcaster));
+        const auto states = updates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), State::listening()) << "the connection's end says it";
+        discovery.removeRemoteService("Other", "_quillbridge._udp");
+    }
 }
 
 TEST_F(BroadcasterListenerTest, StartingTwiceMakesOneListenerAndOneProbe) {

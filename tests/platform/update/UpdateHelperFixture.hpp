@@ -128,14 +128,15 @@ struct HelperRun {
     std::vector<std::string> aptLog;
 };
 
-// Runs the helper's test copy with the arguments in a namespace of its own.
+// Runs the helper's test copy (or the program given) with the arguments in a namespace of its own.
 inline HelperRun runHelper(const fs::path& folder, const std::vector<std::string>& arguments,
-                           const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                           const std::vector<std::pair<std::string, std::string>>& environment = {},
+                           const std::string& program = QUILLBRIDGE_UPDATE_HELPER_FOR_TESTS) {
     const auto log = folder / "apt-get.log";
     fs::remove(log);
     std::vector<std::string> command{"/bin/bash",
                                      std::string(QUILLBRIDGE_UPDATE_TEST_DIR) + "/run-helper-in-namespace.sh",
-                                     log.string(), QUILLBRIDGE_UPDATE_HELPER_FOR_TESTS};
+                                     log.string(), program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     HelperRun run;
     const auto output = folder / "helper-output.txt";

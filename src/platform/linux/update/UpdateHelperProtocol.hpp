@@ -41,6 +41,8 @@ enum class Status : int {
     packageManagerFailed = 74,
     notCarriedVersion = 75,
     newerMicrophoneInstalled = 76,
+    untrustedFile = 77,
+    unknownBuild = 78,
 };
 
 // The message for a status; nothing for done or a status the helper never gives.
@@ -77,6 +79,12 @@ constexpr std::string_view messageFor(int status) {
                    "installed.";
         case Status::newerMicrophoneInstalled:
             return "A newer Quillbridge Microphone is already installed. Nothing was changed.";
+        case Status::untrustedFile:
+            return "The package helper or the package it was to install is not owned by root, or users other "
+                   "than root can change it. Nothing was changed.";
+        case Status::unknownBuild:
+            return "This copy of Quillbridge Host was built without a build number, so it cannot tell which "
+                   "updates are newer and installs none.";
     }
     return {};
 }

@@ -3,20 +3,26 @@
 // release key, this build's package version, the carried microphone package and the programs it calls are
 // fixed when it is built.
 //
-//   install-update FILE LENGTH SIGNATURE   copies FILE into a root-owned folder, checks the copy's length,
-//                                         its Ed25519 signature by the release key, and that it is the host's
-//                                         package for this machine, newer than the installed host; then
-//                                         installs the copy with apt-get.
+//   install-update FILE LENGTH SIGNATURE   copies FILE, opened with the rights of the user who asked, into a
+//                                         root-owned folder, checks the copy's length, its Ed25519 signature
+//                                         by the release key, and that it is the host's package for this
+//                                         machine, newer than this build and the installed host; then
+//                                         installs the copy with apt-get. A build without a build number
+//                                         installs none.
 //   install-microphone                    the same for the microphone package this copy of the host carries
 //                                         (its name and this build's version, no signature: it came with the
-//                                         host).
+//                                         host, so it must be root's: owned by root, writable by nobody
+//                                         else).
 //   remove-microphone                     removes the microphone package.
 //
-// Every refusal ends with its own exit status and message (UpdateHelperProtocol.hpp); the host shows them.
+// Whatever the command, the helper refuses to act when its own program is not root's in the same sense: a
+// copy that a user can change is not run as root. Every refusal ends with its own exit status and message
+// (UpdateHelperProtocol.hpp); the host shows them.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +47,10 @@
 #endif
 #ifndef QUILLBRIDGE_HELPER_PACKAGE_VERSION
 #error "QUILLBRIDGE_HELPER_PACKAGE_VERSION (this build's package version) is set by the build"
+#endif
+#ifndef QUILLBRIDGE_HELPER_UPDATE_FLOOR
+#error \
+    "QUILLBRIDGE_HELPER_UPDATE_FLOOR (the version an update must be newer than, empty: none) is set by the build"
 #endif
 #ifndef QUILLBRIDGE_HELPER_CARRIED_MICROPHONE
 #error "QUILLBRIDGE_HELPER_CARRIED_MICROPHONE (the microphone package the host carries) is set by the build"
@@ -190,40 +200,157 @@ private:
     std::string file_;
 };
 
+// Refuses a file that root would run or install unless it is root's: owned by root and writable by nobody
+// else.
+void requireRootsOwn(int descriptor, const std::string& path) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        refuse(Status::untrustedFile, path + ": " + std::strerror(errno));
+    }
+    if (info.st_uid != 0) {
+        refuse(Status::untrustedFile,
+               path + " is owned by uid " + std::to_string(info.st_uid) + ", not root");
+    }
+    if ((info.st_mode & S_IWGRP) != 0) {
+        refuse(Status::untrustedFile, path + " can be changed by its group");
+    }
+    if ((info.st_mode & S_IWOTH) != 0) {
+        refuse(Status::untrustedFile, path + " can be changed by every user");
+    }
+}
+
+// The helper's own program, as the kernel ran it.
+void requireOwnProgramIsRoots() {
+    char path[4096] = {};
+    const auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string name = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "its program";
+    const int descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        refuse(Status::untrustedFile, "cannot open " + name + ": " + std::strerror(errno));
+    }
+    requireRootsOwn(descriptor, name);
+    ::close(descriptor);
+}
+
+// The user pkexec runs the helper for.
+struct Caller {
+    uid_t uid = 0;
+    gid_t group = 0;
+    std::string name;
+};
+
+// The caller PKEXEC_UID names; nothing when the helper does not run as root for pkexec (a test copy run
+// unprivileged, or root running it directly: then root is the caller).
+std::optional<Caller> pkexecCaller() {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (text == nullptr || ::geteuid() != 0) {
+        return std::nullopt;
+    }
+    const std::string_view view(text);
+    uid_t value = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    // (uid_t)-1 means "unchanged" to setresuid.
+    if (view.empty() || error != std::errc() || end != view.data() + view.size() ||
+        value == static_cast<uid_t>(-1)) {
+        refuse(Status::usage, "PKEXEC_UID is not a user id");
+    }
+    const passwd* entry = ::getpwuid(value);
+    if (entry == nullptr) {
+        refuse(Status::usage, "PKEXEC_UID names no user");
+    }
+    return Caller{entry->pw_uid, entry->pw_gid, entry->pw_name};
+}
+
+// What the child that opens as the caller sends back: 0 with the descriptor, or the errno of the open.
+constexpr int callerRightsNotTaken = -1;
+
+// Opens the file in a child that has become the caller (user, group and supplementary groups: root's groups
+// lend nothing) and takes the descriptor back over a socket pair. The open's errno in `openError` when it
+// failed.
+int openInChildAs(const Caller& caller, const std::string& path, int& openError) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        refuse(Status::unreadable, std::string("cannot create a socket pair: ") + std::strerror(errno));
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        refuse(Status::unreadable, std::string("cannot fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        int result = callerRightsNotTaken;
+        int descriptor = -1;
+        if (::initgroups(caller.name.c_str(), caller.group) == 0 &&
+            ::setresgid(caller.group, caller.group, caller.group) == 0 &&
+            ::setresuid(caller.uid, caller.uid, caller.uid) == 0 && ::geteuid() == caller.uid &&
+            ::getegid() == caller.group) {
+            descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            result = descriptor < 0 ? errno : 0;
+        }
+        iovec part{&result, sizeof result};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (descriptor >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+        }
+        ::_exit(::sendmsg(ends[1], &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    int result = callerRightsNotTaken;
+    iovec part{&result, sizeof result};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = -1;
+    do {
+        received = ::recvmsg(ends[0], &message, MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+    ::close(ends[0]);
+    int descriptor = -1;
+    if (received == static_cast<ssize_t>(sizeof result)) {
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+                header->cmsg_len == CMSG_LEN(sizeof(int))) {
+                std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (received != static_cast<ssize_t>(sizeof result) || result == callerRightsNotTaken ||
+        (result == 0) != (descriptor >= 0)) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        refuse(Status::unreadable, "cannot take the caller's rights to open " + path);
+    }
+    openError = result;
+    return descriptor;
+}
+
 // Opens a file the way the user who asked could: a user cannot make root read what the user may not. The
 // file must be a regular file (a pipe or a device is refused before it is read).
 int openAsCaller(const std::string& path) {
-    const char* callerText = std::getenv("PKEXEC_UID");
-    const bool switchUser = callerText != nullptr && ::geteuid() == 0;
-    uid_t caller = 0;
-    gid_t callerGroup = 0;
-    if (switchUser) {
-        const std::string_view text(callerText);
-        unsigned long value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const passwd* entry = error == std::errc() && end == text.data() + text.size()
-                                  ? ::getpwuid(static_cast<uid_t>(value))
-                                  : nullptr;
-        if (entry == nullptr) {
-            refuse(Status::usage, "PKEXEC_UID names no user");
-        }
-        caller = entry->pw_uid;
-        callerGroup = entry->pw_gid;
-        ::setfsgid(callerGroup);
-        ::setfsuid(caller);
-        // setfsuid answers with the previous value and fails silently: asking again tells whether it took.
-        if (static_cast<uid_t>(::setfsuid(caller)) != caller ||
-            static_cast<gid_t>(::setfsgid(callerGroup)) != callerGroup) {
-            ::setfsuid(0);
-            ::setfsgid(0);
-            refuse(Status::unreadable, "cannot take the caller's file rights");
-        }
-    }
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const int openError = errno;
-    if (switchUser) {
-        ::setfsuid(0);
-        ::setfsgid(0);
+    int descriptor = -1;
+    int openError = 0;
+    if (const auto caller = pkexecCaller()) {
+        descriptor = openInChildAs(*caller, path, openError);
+    } else {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        openError = errno;
     }
     if (descriptor < 0) {
         refuse(Status::unreadable, path + ": " + std::strerror(openError));
@@ -379,6 +506,11 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 }
 
 int installUpdate(const std::string& file, std::string_view lengthText, std::string_view signatureText) {
+    // Without this build's number no version can be told newer than the installed one.
+    const std::string_view ownVersion = QUILLBRIDGE_HELPER_UPDATE_FLOOR;
+    if (ownVersion.empty()) {
+        refuse(Status::unknownBuild);
+    }
     const std::string_view keyText = QUILLBRIDGE_HELPER_PUBLIC_KEY;
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     std::size_t keyLength = 0;
@@ -419,7 +551,7 @@ int installUpdate(const std::string& file, std::string_view lengthText, std::str
     }
     requireThisArchitecture(fields);
     // Newer than this build and than what dpkg has installed (a copy installed by hand leaves dpkg none).
-    std::string floor = QUILLBRIDGE_HELPER_PACKAGE_VERSION;
+    std::string floor(ownVersion);
     if (const auto installed = installedVersion(hostPackageName); installed && isNewer(*installed, floor)) {
         floor = *installed;
     }
@@ -432,6 +564,7 @@ int installUpdate(const std::string& file, std::string_view lengthText, std::str
 
 int installMicrophone() {
     const int source = openAsCaller(QUILLBRIDGE_HELPER_CARRIED_MICROPHONE);
+    requireRootsOwn(source, QUILLBRIDGE_HELPER_CARRIED_MICROPHONE);
     PrivateFolder folder;
     copyInto(source, folder.file(), std::nullopt);
     const auto fields = controlFieldsOf(folder.file());
@@ -467,6 +600,7 @@ int main(int argc, char** argv) {
         if (sodium_init() < 0) {
             refuse(Status::unreadable, "libsodium cannot start");
         }
+        requireOwnProgramIsRoots();
         const std::vector<std::string> arguments(argv + 1, argv + argc);
         if (arguments.size() == 4 && arguments[0] == installUpdateCommand) {
             return installUpdate(arguments[1], arguments[2], arguments[3]);

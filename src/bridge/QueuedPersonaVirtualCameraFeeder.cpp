@@ -135,6 +135,7 @@ void QueuedPersonaVirtualCameraFeeder::disconnect() {
     pendingSampleBuffers_.clear();
     didLogPersonaPreparationFailure_ = false;
     didLogUnacknowledgedSample_ = false;
+    didLogEnqueueFailure_ = false;
 }
 
 void QueuedPersonaVirtualCameraFeeder::drainPendingInput() {
@@ -277,7 +278,12 @@ void QueuedPersonaVirtualCameraFeeder::enqueueToSink(std::shared_ptr<PersonaCame
     pendingSampleBuffers_.emplace(sequenceNumber, clock_.now());
     if (const int status = connection_->enqueue(std::move(queued)); status != 0) {
         pendingSampleBuffers_.erase(sequenceNumber);
-        logger_.error("Persona camera sink enqueue failed: ", status);
+        // A sink that went away (a camera program that restarts) fails every frame until it is back: one
+        // line for the outage, not one a frame.
+        if (!std::exchange(didLogEnqueueFailure_, true))
+            logger_.error("Persona camera sink enqueue failed: ", status);
+    } else {
+        didLogEnqueueFailure_ = false;
     }
 }
 

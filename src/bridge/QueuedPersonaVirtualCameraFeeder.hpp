@@ -108,6 +108,8 @@ private:
     std::size_t deferredSampleCount_ = 0;
     bool didLogPersonaPreparationFailure_ = false;
     bool didLogUnacknowledgedSample_ = false;
+    // Set by a failed enqueue, cleared by the next one that succeeds and by disconnecting.
+    bool didLogEnqueueFailure_ = false;
     // Canonical frames for reuse: one whose only owner is this pool is free.
     std::vector<std::shared_ptr<PersonaCameraSinkFrame>> sinkFramePool_;
 };

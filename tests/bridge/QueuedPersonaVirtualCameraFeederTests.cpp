@@ -381,16 +381,33 @@ TEST_F(QueuedPersonaVirtualCameraFeederTest, DeferredFramesCountAgainstTheRoom) 
     EXPECT_EQ(feeder->deferredSampleCount(), 0u);
 }
 
-TEST_F(QueuedPersonaVirtualCameraFeederTest, AFailedEnqueueIsLoggedAndForgottenWhileStayingConnected) {
+// A sink that fails every frame for a while (its camera program restarting) gives one line for the outage,
+// another after a frame got through, and another on a new connection; the frames are forgotten, the feeder
+// stays connected and never waits for them.
+TEST_F(QueuedPersonaVirtualCameraFeederTest, FailedEnqueuesAreLoggedOncePerOutageWhileStayingConnected) {
     startFeeding();
-    sink->enqueueStatus = -5;
-    submit(frame(1));
+    sink->enqueueStatus = -32;
+    for (std::uint8_t luma = 1; luma <= 12; ++luma)
+        submit(frame(luma));
     EXPECT_EQ(feeder->pendingSampleCount(), 0u);
     EXPECT_TRUE(feeder->isConnected());
-    EXPECT_THAT(logs.messages(feederCategory), ElementsAre("Persona camera sink enqueue failed: -5"));
+    EXPECT_EQ(sink->connectAttempts, 1);
+    EXPECT_THAT(logs.messages(feederCategory), ElementsAre("Persona camera sink enqueue failed: -32"));
+
     sink->enqueueStatus = 0;
-    submit(frame(2));
-    EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(1u));
+    submit(frame(20));
+    EXPECT_THAT(enqueuedSequenceNumbers(), ElementsAre(12u));
+    sink->enqueueStatus = -5;
+    submit(frame(21));
+    submit(frame(22));
+    EXPECT_THAT(logs.messages(feederCategory), ElementsAre("Persona camera sink enqueue failed: -32",
+                                                           "Persona camera sink enqueue failed: -5"));
+
+    feeder->setWantsToFeed(false);
+    run();
+    startFeeding();
+    submit(frame(23));
+    EXPECT_EQ(logs.messages(feederCategory).size(), 3u);
 }
 
 TEST_F(QueuedPersonaVirtualCameraFeederTest, WorkLeftBehindByAGoneFeederDoesNothing) {

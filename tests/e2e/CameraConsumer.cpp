@@ -8,6 +8,8 @@
 // - "streaming" once frames may flow;
 // - "colour R G B flat|uneven at NANOSECONDS" for the first frame of each new colour (the picture's mean,
 //   0..255; "uneven" when a sampled pixel strays from it; the arrival on CLOCK_MONOTONIC);
+// - "resumed after MILLISECONDS ms at NANOSECONDS" for the first frame after none came for a quarter of a
+//   second or more (the pause, the arrival on CLOCK_MONOTONIC);
 // - "frames N" at the end: every frame received.
 // With PICTURE_PREFIX the first frame of each new colour (at most 12) is written as PREFIX-K.ppm.
 // Ends on SIGTERM or SIGINT; the stream goes first, so the camera sees its user leave.
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
             std::to_string(colour.blue) + (isFlat ? " flat" : " uneven") + " at " + std::to_string(arrived));
         if (!picturePrefix.empty() && pictures < 12)
             writePicture(image, picturePrefix + "-" + std::to_string(++pictures) + ".ppm");
+    };
+    handlers.resumed = [](std::int64_t pauseNanoseconds, std::int64_t arrived) {
+        say("resumed after " + std::to_string(pauseNanoseconds / 1'000'000) + " ms at " +
+            std::to_string(arrived));
     };
     std::uint64_t frames = 0;
     {

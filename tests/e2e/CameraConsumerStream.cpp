@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "camera_extension/linux/PipeWireCameraFormat.hpp"
@@ -149,6 +150,9 @@ void CameraConsumerStream::onProcess(void* data) {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream_)) {
         const std::int64_t arrived = monotonicNanoseconds();
         ++self.frames_;
+        const std::int64_t pause = arrived - std::exchange(self.lastArrivalNanoseconds_, arrived);
+        if (self.frames_ > 1 && pause >= pauseThresholdNanoseconds && self.handlers_.resumed)
+            self.handlers_.resumed(pause, arrived);
         std::optional<CameraImage> image;
         if (self.isCameraFormat_)
             image = PipeWireCameraFormat::imageIn(*buffer->buffer);

@@ -35,7 +35,12 @@ public:
         std::function<void(const Colour& colour, bool isFlat, std::int64_t arrivedNanoseconds,
                            const CameraImage& image)>
             newColour;
+        // The first frame after none came for at least `pauseThresholdNanoseconds` (the camera program
+        // restarted, the feed stopped): how long the pause was and when the frame arrived (CLOCK_MONOTONIC
+        // nanoseconds).
+        std::function<void(std::int64_t pauseNanoseconds, std::int64_t arrivedNanoseconds)> resumed;
     };
+    static constexpr std::int64_t pauseThresholdNanoseconds = 250'000'000;
 
     CameraConsumerStream(PipeWireTestSession& session, Handlers handlers);
     ~CameraConsumerStream();
@@ -62,6 +67,7 @@ private:
     bool isCameraFormat_ = false;
     std::optional<Colour> lastColour_;
     std::uint64_t frames_ = 0;
+    std::int64_t lastArrivalNanoseconds_ = 0;
 };
 
 }  // namespace quillbridge

@@ -34,6 +34,9 @@
 #                 the app reads comes back (the user manager's unit, with --systemd-user; else the host's child)
 #                 and an app gets the frames again; once it stops, the camera extension reports no demand, the
 #                 host stops feeding it and no longer asks the headset for its camera.
+#   camera-restart an app keeps the camera open while the camera extension is killed (SIGKILL): once it runs
+#                 again its frames resume by themselves (the pause measured and printed); the host logs the
+#                 sink's absence once.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -782,6 +785,61 @@ camera() {
     headset_answer 30 '^disconnected' >/dev/null
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
+# The camera extension killed (SIGKILL) while an app keeps the camera open: once it runs again, the app's
+# frames resume with nothing done by the app; the measured pause is printed.
+camera_restart() {
+    [[ -n $camera_consumer ]] || { echo "camera-restart: the camera consumer program is missing" >&2; exit 2; }
+    completed_flow
+    start_notification_service
+    start_host camera-restart
+    check "the host is advertised" eventually 60 advertised
+    start_headset
+    pair_through_window camera-restart
+    tell_headset stream
+    headset_answer 30 '^streaming' >/dev/null
+    tell_headset camera on
+    check "the headset shares its camera" [ "$(headset_answer 30 '^camera')" == "camera on" ]
+    check "the host starts the installed camera extension" eventually 60 camera_extension_running
+    if [[ -n ${QUILLBRIDGE_TEST_SYSTEMD_USER:-} ]]; then
+        check "as the user manager's unit" eventually 30 unit_active quillbridge-camera-extension.service
+    fi
+    "$camera_consumer" >"$work/consumer.out" 2>"$work/consumer.log" &
+    consumer_pid=$!
+    check "the app gets the headset's frames" eventually 60 app_saw_in "$work/consumer.out" any
+    check "the headset's frames go on while the app watches" frames_flowing
+
+    camera_extension_running || true
+    local killed=${extension_pid:-} killed_at resumed_at
+    check "the camera extension runs" [ -n "$killed" ]
+    killed_at=$(/usr/bin/python3 -c 'import time; print(time.monotonic_ns())')
+    if [[ -n $killed ]]; then kill -KILL "$killed" 2>/dev/null || true; fi
+    check "the killed camera extension is started again" eventually 30 camera_extension_restarted "$killed"
+    check "the app, which kept the camera open, gets frames again" eventually 30 resumed_after "$killed_at"
+    resumed_at=$(resumed_after "$killed_at" || true)
+    echo "# the app's frames resumed $(((${resumed_at:-$killed_at} - killed_at) / 1000000)) ms after the kill"
+    check "in the headset's colours, which go on changing" eventually 10 colours_after_resume "$killed_at" 2
+    check "the host logged the sink's absence at most once" \
+        [ "$(grep -c 'Persona camera sink enqueue failed: ' "$host_log")" -le 1 ]
+    kill -TERM "$consumer_pid" 2>/dev/null || true
+    wait "$consumer_pid" 2>/dev/null || true
+    consumer_pid=
+    tell_headset disconnect
+    headset_answer 30 '^disconnected' >/dev/null
+    check "SIGTERM ends the host with status 0" stop_host TERM
+}
+# When (CLOCK_MONOTONIC nanoseconds) the app's frames first came again after a pause that ended after $1; fails
+# while they have not.
+resumed_after() {
+    awk -v after="$1" '$1 == "resumed" && $NF > after { print $NF; found = 1; exit } END { exit !found }' \
+        "$work/consumer.out"
+}
+# Whether the app saw at least $2 new colours after its frames first came again after $1.
+colours_after_resume() {
+    local resumed
+    resumed=$(resumed_after "$1") || return 1
+    awk -v after="$resumed" -v wanted="$2" '$1 == "colour" && $NF >= after { n++ } END { exit !(n >= wanted) }' \
+        "$work/consumer.out"
+}
 signalled() { grep -q "string \"com.mossharbor.quillbridge.camera.$1\"" "$work/camera-signals.out"; }
 demand_stopped_after_start() {
     grep -o 'camera\.demand-[a-z]*' "$work/camera-signals.out" | sed -n '/demand-started/,$p' | grep demand-stopped >/dev/null
@@ -926,6 +984,7 @@ case $scenario in
     trouble) trouble ;;
     microphone) microphone ;;
     camera) camera ;;
+    camera-restart) camera_restart ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -183,6 +185,56 @@ TEST_F(PipeWirePersonaCameraSinkTest, ASteadyFeedKeepsMoving) {
         if (record.category == "PersonaCameraFeeder" && record.level >= LogLevel::error)
             ADD_FAILURE() << record.message << "\n" << program->log();
     }
+}
+
+// The camera program killed while an app records and the feeder feeds, then started again (as its user
+// service is) with no change of demand seen by the feeder: its producer stream, which stays connected, is
+// linked to the new sink, and the app, which kept the camera open, gets frames again. The failure to reach
+// the gone sink is logged once, not once a frame.
+TEST_F(PipeWirePersonaCameraSinkTest, AFeedOutlivesTheCameraProgramsRestart) {
+    TestCameraConsumer app(*appSession);
+    ASSERT_TRUE(listener->waitFor(std::string(CameraNotifications::demandStarted), 20s)) << program->log();
+    feeder->setWantsToFeed(true);
+    ASSERT_TRUE(waitUntilConnected(20s)) << program->log();
+    ASSERT_TRUE(deliver(app, 1)) << program->log();
+
+    ASSERT_EQ(program->stop(SIGKILL), 128 + SIGKILL);
+    delete program;
+    program = nullptr;
+    // Frames keep coming while the program is gone and while it starts again, one per frame interval.
+    std::uint64_t index = 1000;
+    const auto feedFor = [&](std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            feeder->submit(testFrame(++index));
+            std::this_thread::sleep_for(33ms);
+        }
+    };
+    feedFor(500ms);
+    const auto restarted = std::chrono::steady_clock::now();
+    program = new CameraTestChildProcess(QUILLBRIDGE_CAMERA_EXTENSION_PROGRAM, {"--foreground"},
+                                         runtimeDirectory() + "/camera-extension.log");
+    const std::uint64_t firstAfterRestart = index + 1;
+    bool resumed = false;
+    const auto deadline = restarted + 20s;
+    while (!resumed && std::chrono::steady_clock::now() < deadline) {
+        feeder->submit(testFrame(++index));
+        for (const auto& frame : app.frames())
+            resumed = resumed || frame.index >= firstAfterRestart;
+        std::this_thread::sleep_for(33ms);
+    }
+    ASSERT_TRUE(resumed) << program->log();
+    std::printf("the app's frames resumed %lld ms after the camera program was started again\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - restarted)
+                                           .count()));
+    EXPECT_TRUE(isConnected());
+    EXPECT_TRUE(deliver(app, ++index)) << program->log();
+    EXPECT_LE(std::ranges::count_if(logs.messages("PersonaCameraFeeder"),
+                                    [](const std::string& message) {
+                                        return message.starts_with("Persona camera sink enqueue failed: ");
+                                    }),
+              1);
 }
 
 TEST_F(PipeWirePersonaCameraSinkTest, TheSinkIsFoundByTheCamerasDeviceUID) {

@@ -876,7 +876,7 @@ unit_process() {
     [[ $(readlink -f "/proc/$pid/exe" 2>/dev/null) == "$(readlink -f "$QUILLBRIDGE_TEST_PREFIX/bin/$program")" ]] ||
         return 1
     group=$(systemctl --user show -p ControlGroup --value "$unit")
-    [[ -z $group ]] || grep -qx "0::$group" "/proc/$pid/cgroup"
+    [[ -z $group ]] || grep -q "^0::.*/$unit\$" "/proc/$pid/cgroup"
 }
 # SIGKILL to the main process of the unit $1 once it is checked to run the installed program $2; its ID in
 # $killed.

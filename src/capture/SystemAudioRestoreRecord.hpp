@@ -17,8 +17,8 @@ public:
     // Records that muting is in force, with the controls the host itself muted (the ones to unmute), in
     // place of what was recorded before. False, with the reason logged, when it could not be written.
     virtual bool save(const std::set<std::string>& mutedByHost) = 0;
-    // What a run that did not restore left: the controls it muted. Nothing when no record is there, or when
-    // it cannot be read (logged).
+    // What a run that did not restore left: the controls it muted. Nothing when no record is there, when it
+    // cannot be read (logged), or when it is the record of another run that still goes on.
     virtual std::optional<std::set<std::string>> load() = 0;
     // Removes the record: nothing is left to restore.
     virtual void clear() = 0;

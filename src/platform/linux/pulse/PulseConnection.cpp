@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/PulseConnection.hpp"
 
 #include <pulse/error.h>
+#include <pulse/proplist.h>
 
 #include "platform/linux/pulse/PulseDeadline.hpp"
 
@@ -25,9 +26,9 @@ void PulseConnection::successAnswered(pa_context*, int success, void* userdata) 
     answer->connection->signal();
 }
 
-std::unique_ptr<PulseConnection> PulseConnection::connect(const std::string& applicationName,
-                                                          std::chrono::milliseconds timeout,
-                                                          std::string* error) {
+std::unique_ptr<PulseConnection> PulseConnection::connect(
+    const std::string& applicationName, std::chrono::milliseconds timeout, std::string* error,
+    const std::map<std::string, std::string>& clientProperties) {
     auto fail = [error](std::string reason) -> std::unique_ptr<PulseConnection> {
         if (error != nullptr) {
             *error = std::move(reason);
@@ -38,7 +39,13 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const std::string& app
     if (mainLoop == nullptr) {
         return fail("pa_threaded_mainloop_new failed");
     }
-    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainLoop), applicationName.c_str());
+    pa_proplist* properties = pa_proplist_new();
+    for (const auto& [key, value] : clientProperties) {
+        pa_proplist_sets(properties, key.c_str(), value.c_str());
+    }
+    pa_context* context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainLoop),
+                                                       applicationName.c_str(), properties);
+    pa_proplist_free(properties);
     if (context == nullptr) {
         pa_threaded_mainloop_free(mainLoop);
         return fail("pa_context_new failed");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,12 @@ namespace quillbridge {
 // lock held and must not take it again. A connection whose server goes away stays failed: make a new one.
 class PulseConnection {
 public:
-    // Connects to the default server ($PULSE_SERVER or the user's), waiting at most `timeout`. Nothing, with
-    // the reason in `error`, when no server answers in time.
-    static std::unique_ptr<PulseConnection> connect(const std::string& applicationName,
-                                                    std::chrono::milliseconds timeout, std::string* error);
+    // Connects to the default server ($PULSE_SERVER or the user's), waiting at most `timeout`, as a client
+    // with `clientProperties` besides its name (other clients see them). Nothing, with the reason in `error`,
+    // when no server answers in time.
+    static std::unique_ptr<PulseConnection> connect(
+        const std::string& applicationName, std::chrono::milliseconds timeout, std::string* error,
+        const std::map<std::string, std::string>& clientProperties = {});
 
     // Disconnects and stops the loop thread. Never call it from the loop's own thread.
     ~PulseConnection();

@@ -11,6 +11,10 @@ struct PulseHostAudioSink {
     static constexpr std::string_view description = "Quillbridge Host Audio";
     // A property of the sink: the default sink it replaced, so a later run can put it back after a crash.
     static constexpr std::string_view replacedDefaultProperty = "quillbridge.replaced-default-sink";
+    // A property of the sink and of its maker's connection to the server: the run of the host that made it
+    // (ProcessRunToken), so that another run removes it only once that run has ended. Builds before it made
+    // the sink without one.
+    static constexpr std::string_view ownerProperty = "quillbridge.owner";
 };
 
 }  // namespace quillbridge

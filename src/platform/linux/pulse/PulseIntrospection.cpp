@@ -31,23 +31,26 @@ std::optional<std::vector<Item>> list(const PulseConnection& connection, Start s
     return std::move(listing.items);
 }
 
+const char* propertyValue(const pa_proplist* properties, const std::string& name) {
+    return properties != nullptr ? pa_proplist_gets(properties, name.c_str()) : nullptr;
+}
+
 }  // namespace
 
-std::optional<std::vector<PulseSinkSummary>> PulseIntrospection::sinks(const PulseConnection& connection,
-                                                                       const std::string& property) {
+std::optional<std::vector<PulseSinkSummary>> PulseIntrospection::sinks(
+    const PulseConnection& connection, const std::vector<std::string>& properties) {
     return list<pa_sink_info, PulseSinkSummary>(
         connection,
         [](pa_context* context, pa_sink_info_cb_t callback, void* userdata) {
             return pa_context_get_sink_info_list(context, callback, userdata);
         },
-        [&property](const pa_sink_info& info) {
+        [&properties](const pa_sink_info& info) {
             PulseSinkSummary sink{
                 info.index, info.name != nullptr ? info.name : "", info.owner_module, info.mute != 0, {}};
-            const char* value = property.empty() || info.proplist == nullptr
-                                    ? nullptr
-                                    : pa_proplist_gets(info.proplist, property.c_str());
-            if (value != nullptr) {
-                sink.property = value;
+            for (const std::string& property : properties) {
+                if (const char* value = propertyValue(info.proplist, property)) {
+                    sink.properties.emplace(property, value);
+                }
             }
             return sink;
         });
@@ -63,6 +66,32 @@ std::optional<std::vector<PulseSinkInputSummary>> PulseIntrospection::sinkInputs
         [](const pa_sink_input_info& info) {
             return PulseSinkInputSummary{info.index, info.sink};
         });
+}
+
+std::optional<std::vector<std::string>> PulseIntrospection::clientProperties(
+    const PulseConnection& connection, const std::string& property) {
+    std::optional<std::vector<std::optional<std::string>>> values =
+        list<pa_client_info, std::optional<std::string>>(
+            connection,
+            [](pa_context* context, pa_client_info_cb_t callback, void* userdata) {
+                return pa_context_get_client_info_list(context, callback, userdata);
+            },
+            [&property](const pa_client_info& info) -> std::optional<std::string> {
+                if (const char* value = propertyValue(info.proplist, property)) {
+                    return value;
+                }
+                return std::nullopt;
+            });
+    if (!values) {
+        return std::nullopt;
+    }
+    std::vector<std::string> found;
+    for (std::optional<std::string>& value : *values) {
+        if (value) {
+            found.push_back(std::move(*value));
+        }
+    }
+    return found;
 }
 
 std::optional<std::string> PulseIntrospection::defaultSinkName(const PulseConnection& connection) {

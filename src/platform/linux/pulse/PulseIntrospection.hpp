@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,14 @@ struct PulseSinkSummary {
     // The module that made the sink; PA_INVALID_INDEX when none did.
     std::uint32_t ownerModule = 0;
     bool muted = false;
-    // The value of the property the caller asked for, empty when the sink does not have it.
-    std::string property;
+    // The values of the properties the caller asked for that the sink has, by name.
+    std::map<std::string, std::string> properties;
+
+    // The value of a property the caller asked for, empty when the sink does not have it.
+    std::string property(const std::string& name) const {
+        auto found = properties.find(name);
+        return found != properties.end() ? found->second : std::string();
+    }
 };
 
 struct PulseSinkInputSummary {
@@ -28,10 +35,13 @@ struct PulseSinkInputSummary {
 // thread). Nothing when the connection failed.
 class PulseIntrospection {
 public:
-    // Every sink, in the server's order, each with the value of `property` when one is named.
-    static std::optional<std::vector<PulseSinkSummary>> sinks(const PulseConnection& connection,
-                                                              const std::string& property = {});
+    // Every sink, in the server's order, each with the values it has of the named properties.
+    static std::optional<std::vector<PulseSinkSummary>> sinks(
+        const PulseConnection& connection, const std::vector<std::string>& properties = {});
     static std::optional<std::vector<PulseSinkInputSummary>> sinkInputs(const PulseConnection& connection);
+    // The values of a property among the server's clients (the connected programs), of those that have it.
+    static std::optional<std::vector<std::string>> clientProperties(const PulseConnection& connection,
+                                                                    const std::string& property);
     // The default sink's name, empty when there is none.
     static std::optional<std::string> defaultSinkName(const PulseConnection& connection);
 };

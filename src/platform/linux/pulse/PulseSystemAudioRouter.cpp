@@ -26,8 +26,9 @@ bool isPlainName(const std::string& name) {
     });
 }
 
-std::string moduleArguments(const std::string& replacedDefault) {
-    std::string properties = "device.description='" + std::string(PulseHostAudioSink::description) + "'";
+std::string moduleArguments(const std::string& replacedDefault, const ProcessRunToken& owner) {
+    std::string properties = "device.description='" + std::string(PulseHostAudioSink::description) + "' " +
+                             std::string(PulseHostAudioSink::ownerProperty) + "='" + owner.text() + "'";
     if (isPlainName(replacedDefault) && replacedDefault != hostSinkName) {
         properties +=
             " " + std::string(PulseHostAudioSink::replacedDefaultProperty) + "='" + replacedDefault + "'";
@@ -50,8 +51,9 @@ bool refuse(const std::string& reason) {
 
 }  // namespace
 
-PulseSystemAudioRouter::PulseSystemAudioRouter(std::chrono::milliseconds connectTimeout)
-    : connectTimeout_(connectTimeout) {}
+PulseSystemAudioRouter::PulseSystemAudioRouter(std::chrono::milliseconds connectTimeout,
+                                               ProcessRunToken owner, OwnerRun ownerRun)
+    : connectTimeout_(connectTimeout), owner_(std::move(owner)), ownerRun_(ownerRun) {}
 
 PulseSystemAudioRouter::~PulseSystemAudioRouter() {
     if (connection_) {
@@ -77,7 +79,12 @@ bool PulseSystemAudioRouter::connect() {
     unmovableStreams_.clear();
     pendingMoves_.clear();
     std::string error;
-    auto connection = PulseConnection::connect("Quillbridge Host", connectTimeout_, &error);
+    // A running owner is seen on the server through this connection: other hosts leave its sink alone.
+    std::map<std::string, std::string> clientProperties;
+    if (ownerRun_ == OwnerRun::running) {
+        clientProperties.emplace(PulseHostAudioSink::ownerProperty, owner_.text());
+    }
+    auto connection = PulseConnection::connect("Quillbridge Host", connectTimeout_, &error, clientProperties);
     if (!connection) {
         logger.error("No sound server for the desktop's sound: ", error);
         return false;
@@ -101,15 +108,26 @@ void PulseSystemAudioRouter::recoverAbandonedRouting() {
 }
 
 void PulseSystemAudioRouter::removeHostSinks() {
+    const std::string replacedDefaultProperty(PulseHostAudioSink::replacedDefaultProperty);
+    const std::string ownerProperty(PulseHostAudioSink::ownerProperty);
     std::optional<std::vector<PulseSinkSummary>> listed =
-        PulseIntrospection::sinks(*connection_, std::string(PulseHostAudioSink::replacedDefaultProperty));
+        PulseIntrospection::sinks(*connection_, {replacedDefaultProperty, ownerProperty});
     if (!listed) {
         return;
     }
     const std::vector<PulseSinkSummary>& sinks = *listed;
     std::vector<PulseSinkSummary> leftovers;
-    std::ranges::copy_if(sinks, std::back_inserter(leftovers),
-                         [](const PulseSinkSummary& sink) { return sink.name == hostSinkName; });
+    std::optional<std::vector<std::string>> connectedOwners;
+    for (const PulseSinkSummary& sink : sinks) {
+        if (sink.name != hostSinkName) {
+            continue;
+        }
+        if (isAbandoned(sink.property(ownerProperty), connectedOwners)) {
+            leftovers.push_back(sink);
+        } else {
+            logger.info("The private output of another host that still runs stays: sink=", sink.index);
+        }
+    }
     if (leftovers.empty()) {
         return;
     }
@@ -118,8 +136,9 @@ void PulseSystemAudioRouter::removeHostSinks() {
     std::optional<std::string> current = PulseIntrospection::defaultSinkName(*connection_);
     std::string target = current && isRealSink(sinks, *current) ? *current : std::string();
     for (const PulseSinkSummary& leftover : leftovers) {
-        if (target.empty() && isRealSink(sinks, leftover.property) && setDefaultSink(leftover.property)) {
-            target = leftover.property;
+        const std::string replaced = leftover.property(replacedDefaultProperty);
+        if (target.empty() && isRealSink(sinks, replaced) && setDefaultSink(replaced)) {
+            target = replaced;
         }
     }
     if (auto streams = PulseIntrospection::sinkInputs(*connection_); streams && !target.empty()) {
@@ -138,6 +157,34 @@ void PulseSystemAudioRouter::removeHostSinks() {
                           target.empty() ? std::string("the default output") : target);
         }
     }
+}
+
+bool PulseSystemAudioRouter::isAbandoned(const std::string& owner,
+                                         std::optional<std::vector<std::string>>& connectedOwners) {
+    // No token: made by a build from before tokens. Not a token: no run can be told from it.
+    std::optional<ProcessRunToken> run = ProcessRunToken::parse(owner);
+    if (!run) {
+        return true;
+    }
+    // This router's own: it is not routing when it asks. Or the ended run the guard stands for.
+    if (*run == owner_) {
+        return true;
+    }
+    if (run->isRunningHere()) {
+        return false;
+    }
+    // A run of another machine, another boot or a process this one cannot see: it goes on while connected.
+    if (!connectedOwners) {
+        connectedOwners = PulseIntrospection::clientProperties(
+            *connection_, std::string(PulseHostAudioSink::ownerProperty));
+    }
+    if (!connectedOwners) {
+        // The server did not say: the sink stays rather than a live session's routing going.
+        return false;
+    }
+    return std::ranges::none_of(*connectedOwners, [&](const std::string& connected) {
+        return ProcessRunToken::parse(connected) == run;
+    });
 }
 
 bool PulseSystemAudioRouter::routeDesktopAudioToCapture() {
@@ -282,7 +329,7 @@ std::optional<std::uint32_t> PulseSystemAudioRouter::loadHostSink(const std::str
         const PulseConnection* connection;
         std::uint32_t index = PA_INVALID_INDEX;
     } answer{connection_.get()};
-    const std::string arguments = moduleArguments(replacedDefault);
+    const std::string arguments = moduleArguments(replacedDefault, owner_);
     pa_operation* operation = pa_context_load_module(
         connection_->context(), "module-null-sink", arguments.c_str(),
         [](pa_context*, std::uint32_t index, void* userdata) {

@@ -13,6 +13,7 @@
 #include <pulse/subscribe.h>
 
 #include "capture/SystemAudioRouting.hpp"
+#include "platform/linux/pulse/ProcessRunToken.hpp"
 #include "platform/linux/pulse/PulseConnection.hpp"
 #include "platform/linux/pulse/PulseIntrospection.hpp"
 
@@ -25,11 +26,24 @@ namespace quillbridge {
 // default sink back unless the user chose another one meanwhile, and unloads the sink. Streams that refuse to
 // move (PA_STREAM_DONT_MOVE) stay where they are and are logged once.
 //
+// The sink, and the router's connection to the server while its run goes on, carry the token of the run it
+// routes for (its owner). Several hosts may share one sound server (a system-wide server, PULSE_SERVER,
+// several logins): a sink of the host's name is removed as abandoned only when its owner has ended, which is
+// when it is this router's own (it is not routing then), when its owner's process is gone from this machine
+// and no client of the server carries its token, or when it carries no token (made by a build from before
+// tokens, which ran one host per user and left such a sink only when it ended without restoring).
+//
 // Calls block the caller (never the loop thread) until the server answers; new streams are moved from the
 // loop thread without waiting. It connects on first use and again when the server went away.
 class PulseSystemAudioRouter final : public SystemAudioRouting {
 public:
-    explicit PulseSystemAudioRouter(std::chrono::milliseconds connectTimeout);
+    // Whether the owner's run goes on (a host) or has ended (the guard of a host that ended, which recovers
+    // only and whose connection must not stand for the ended run).
+    enum class OwnerRun { running, ended };
+
+    explicit PulseSystemAudioRouter(std::chrono::milliseconds connectTimeout,
+                                    ProcessRunToken owner = ProcessRunToken::current(),
+                                    OwnerRun ownerRun = OwnerRun::running);
     ~PulseSystemAudioRouter() override;
     PulseSystemAudioRouter(const PulseSystemAudioRouter&) = delete;
     PulseSystemAudioRouter& operator=(const PulseSystemAudioRouter&) = delete;
@@ -48,8 +62,11 @@ private:
 
     bool connect();
     // With the lock held, on the caller's thread.
-    // Removes sinks of the host left by an earlier run, their streams going to the default sink.
+    // Removes sinks of the host whose owner has ended, their streams going to the default sink.
     void removeHostSinks();
+    // Whether a sink of the host's name with the owner token `owner` (empty: none) is abandoned. The clients'
+    // tokens are asked for once, when first needed.
+    bool isAbandoned(const std::string& owner, std::optional<std::vector<std::string>>& connectedOwners);
     std::optional<std::uint32_t> loadHostSink(const std::string& replacedDefault);
     std::optional<std::uint32_t> hostSinkIndex(std::uint32_t module);
     bool setDefaultSink(const std::string& name);
@@ -71,6 +88,8 @@ private:
     static void newStreamMoved(pa_context* context, int success, void* userdata);
 
     std::chrono::milliseconds connectTimeout_;
+    ProcessRunToken owner_;
+    OwnerRun ownerRun_;
     // Touched with the loop's lock held (the loop thread holds it while it runs callbacks).
     bool isRouting_ = false;
     // Raised at every start and end of a routing: answers of an earlier one are ignored.

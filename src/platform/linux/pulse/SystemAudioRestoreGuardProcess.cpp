@@ -43,8 +43,9 @@ std::optional<std::filesystem::path> SystemAudioRestoreGuardProcess::installedPr
 }
 
 SystemAudioRestoreGuardProcess::SystemAudioRestoreGuardProcess(std::filesystem::path program,
-                                                               std::filesystem::path record)
-    : program_(std::move(program)), record_(std::move(record)) {}
+                                                               std::filesystem::path record,
+                                                               ProcessRunToken owner)
+    : program_(std::move(program)), record_(std::move(record)), owner_(std::move(owner)) {}
 
 SystemAudioRestoreGuardProcess::~SystemAudioRestoreGuardProcess() {
     // The guard finds the record removed after a clean restore and ends at once; what is left, it restores.
@@ -83,7 +84,8 @@ bool SystemAudioRestoreGuardProcess::ensureRunning() {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string program = program_.string();
     std::string record = record_.string();
-    char* arguments[] = {program.data(), record.data(), nullptr};
+    std::string owner = owner_.text();
+    char* arguments[] = {program.data(), record.data(), owner.data(), nullptr};
     pid_t pid = -1;
     const int failure = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -16,7 +16,10 @@ namespace {
 
 const Logger recordLogger{"SystemAudioMuteController"};
 
-constexpr std::string_view formatLine = "quillbridge-host sound restore 1";
+constexpr std::string_view formatLine = "quillbridge-host sound restore 2";
+// Written by earlier builds: no owner line.
+constexpr std::string_view firstFormatLine = "quillbridge-host sound restore 1";
+constexpr std::string_view ownerPrefix = "owner ";
 // Far more than the sinks of any desktop; a bigger file is not ours.
 constexpr off_t maximumSize = 64 * 1024;
 
@@ -44,11 +47,14 @@ std::optional<std::filesystem::path> SystemAudioRestoreRecordFile::defaultPath()
     return std::filesystem::path(runtime) / "quillbridge-host-sound-restore";
 }
 
-SystemAudioRestoreRecordFile::SystemAudioRestoreRecordFile(std::filesystem::path path)
-    : path_(std::move(path)) {}
+SystemAudioRestoreRecordFile::SystemAudioRestoreRecordFile(std::filesystem::path path, ProcessRunToken owner)
+    : path_(std::move(path)), owner_(std::move(owner)) {}
 
 bool SystemAudioRestoreRecordFile::save(const std::set<std::string>& mutedByHost) {
     std::string text(formatLine);
+    text += '\n';
+    text += ownerPrefix;
+    text += owner_.text();
     text += '\n';
     for (const std::string& name : mutedByHost) {
         // A line per name: a name that would break the lines cannot be recorded (no sound server gives one).
@@ -112,23 +118,44 @@ std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
     }
     ::close(descriptor);
     std::set<std::string> names;
+    std::optional<ProcessRunToken> writer;
     std::string_view rest(text);
-    isRecord = isRecord && rest.starts_with(formatLine) && rest.substr(formatLine.size()).starts_with('\n');
+    // Each line ends with a line break; none is empty.
+    const auto takeLine = [&rest]() -> std::optional<std::string_view> {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos || end == 0) {
+            return std::nullopt;
+        }
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return line;
+    };
     if (isRecord) {
-        rest.remove_prefix(formatLine.size() + 1);
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            if (end == std::string_view::npos || end == 0) {
-                isRecord = false;
-                break;
+        const std::optional<std::string_view> format = takeLine();
+        isRecord = format == formatLine || format == firstFormatLine;
+        if (isRecord && format == formatLine) {
+            const std::optional<std::string_view> owner = takeLine();
+            if (owner && owner->starts_with(ownerPrefix)) {
+                writer = ProcessRunToken::parse(owner->substr(ownerPrefix.size()));
             }
-            names.emplace(rest.substr(0, end));
-            rest.remove_prefix(end + 1);
+            isRecord = writer.has_value();
+        }
+        while (isRecord && !rest.empty()) {
+            const std::optional<std::string_view> name = takeLine();
+            isRecord = name.has_value();
+            if (name) {
+                names.emplace(*name);
+            }
         }
     }
     if (!isRecord) {
         recordLogger.error("The sound restore record is not readable and is removed: ", path_.string());
         clear();
+        return std::nullopt;
+    }
+    if (writer && *writer != owner_ && writer->isRunningHere()) {
+        recordLogger.notice("The sound restore record is of a host that still runs and stays: ",
+                            path_.string());
         return std::nullopt;
     }
     return names;

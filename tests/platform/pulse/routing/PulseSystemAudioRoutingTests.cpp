@@ -26,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "PulseTestTone.hpp"
+#include "TestRunTokens.hpp"
 #include "capture/SystemAudioMuteController.hpp"
 #include "core/Logger.hpp"
+#include "platform/linux/pulse/ProcessRunToken.hpp"
 #include "platform/linux/pulse/PulseAudioOutputMuteControls.hpp"
 #include "platform/linux/pulse/PulseConnection.hpp"
 #include "platform/linux/pulse/PulseHostAudioSink.hpp"
@@ -276,6 +278,25 @@ protected:
         auto sink = sinkNamed(name);
         return sink ? std::optional<bool>(sink->muted) : std::nullopt;
     }
+    // The run token the host's sink carries, empty without one.
+    std::string hostSinkOwner() {
+        const std::string property(PulseHostAudioSink::ownerProperty);
+        PulseConnection::Lock lock(*server_);
+        for (const PulseSinkSummary& sink :
+             PulseIntrospection::sinks(*server_, {property}).value_or(std::vector<PulseSinkSummary>{})) {
+            if (sink.name == hostSink) {
+                return sink.property(property);
+            }
+        }
+        return {};
+    }
+    // Whether a client of the server carries the run token.
+    bool ownerConnected(const std::string& token) {
+        PulseConnection::Lock lock(*server_);
+        auto owners =
+            PulseIntrospection::clientProperties(*server_, std::string(PulseHostAudioSink::ownerProperty));
+        return owners && std::ranges::find(*owners, token) != owners->end();
+    }
 
     std::unique_ptr<PulseConnection> server_;
     std::shared_ptr<RecentAudio> capture_ = std::make_shared<RecentAudio>();
@@ -362,6 +383,73 @@ TEST_F(PulseSystemAudioRoutingTest, TheUsersChoicesDuringTheSessionStand) {
     EXPECT_EQ(settled([&] { return sinkOf(*onB); }, sinkB), sinkB);
     // Its sink is gone: the default output.
     EXPECT_EQ(settled([&] { return sinkOf(*onC); }, sinkB), sinkB);
+}
+
+// Which sinks of the host's name a starting host removes: those whose owner has ended, and only those.
+TEST_F(PulseSystemAudioRoutingTest, RecoveryRemovesOnlySinksWhoseOwnerHasEnded) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner;
+        bool isRemoved;
+    };
+    const Case cases[] = {
+        {"no owner: made by an earlier build", std::nullopt, true},
+        {"this run's own", ProcessRunToken::current().text(), true},
+        {"a run that ended", endedRunToken().text(), true},
+        {"not a token", "someone-else", true},
+        {"a run elsewhere that is not connected", runTokenText("another-boot", 4242, "17"), true},
+        {"a process of this machine that runs", running.token(), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        // As a crash leaves it: the default output, the one it replaced named.
+        std::string properties = std::string(PulseHostAudioSink::replacedDefaultProperty) + "=" + sinkA;
+        if (testCase.owner) {
+            properties += " " + std::string(PulseHostAudioSink::ownerProperty) + "=" + *testCase.owner;
+        }
+        ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=" + hostSink + " 'sink_properties=\"" +
+                        properties + "\"'"));
+        ASSERT_TRUE(run("pactl set-default-sink " + hostSink));
+        ASSERT_EQ(settled([&] { return defaultSink(); }, hostSink), hostSink);
+        ASSERT_EQ(hostSinkOwner(), testCase.owner.value_or(""));
+
+        PulseSystemAudioRouter(10s).recoverAbandonedRouting();
+        EXPECT_EQ(sinkNamed(hostSink).has_value(), !testCase.isRemoved);
+        const std::string expectedDefault = testCase.isRemoved ? std::string(sinkA) : hostSink;
+        EXPECT_EQ(settled([&] { return defaultSink(); }, expectedDefault), expectedDefault);
+        TearDown();
+        ASSERT_TRUE(run(std::string("pactl set-default-sink ") + sinkA));
+        ASSERT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
+    }
+}
+
+// A host that this machine cannot see (on another machine, or of another boot) keeps its sink while it is
+// connected to the server; once it has gone without restoring, as after a crash, a starting host removes it.
+TEST_F(PulseSystemAudioRoutingTest, ASinkOfAHostElsewhereStaysWhileThatHostIsConnected) {
+    auto tone = playTone(440, sinkA);
+    ASSERT_TRUE(tone);
+    const std::string elsewhere = runTokenText("another-boot", 4242, "17");
+    auto remote = std::make_unique<PulseSystemAudioRouter>(10s, *ProcessRunToken::parse(elsewhere));
+    ASSERT_TRUE(remote->routeDesktopAudioToCapture());
+    ASSERT_EQ(hostSinkOwner(), elsewhere);
+    ASSERT_EQ(settled([&] { return defaultSink(); }, hostSink), hostSink);
+    ASSERT_EQ(settled([&] { return sinkOf(*tone); }, hostSink), hostSink);
+
+    PulseSystemAudioRouter(10s).recoverAbandonedRouting();
+    EXPECT_TRUE(sinkNamed(hostSink).has_value());
+    EXPECT_EQ(defaultSink(), hostSink);
+    EXPECT_EQ(sinkOf(*tone), hostSink);
+
+    // Its connection goes; the sink, its streams and the default stay, as after a crash.
+    remote.reset();
+    ASSERT_TRUE(eventually([&] { return !ownerConnected(elsewhere); }));
+    ASSERT_TRUE(sinkNamed(hostSink).has_value());
+    PulseSystemAudioRouter(10s).recoverAbandonedRouting();
+    EXPECT_FALSE(sinkNamed(hostSink).has_value());
+    EXPECT_EQ(settled([&] { return defaultSink(); }, sinkA), sinkA);
+    EXPECT_EQ(settled([&] { return sinkOf(*tone); }, sinkA), sinkA);
 }
 
 TEST_F(PulseSystemAudioRoutingTest, AStreamThatRefusesToMoveStaysAndIsLoggedOnce) {
@@ -611,6 +699,74 @@ TEST_F(PulseSystemAudioCrashTest, AHostKilledWithItsGuardHasTheNextStartGiveTheS
              std::string("Unmuted an output that an earlier run left muted: device=") + sinkA}));
 }
 
+// A second host starting on the same sound server (another login, a system-wide server) leaves the routing
+// and the mute of a host that runs alone; once that host has died, its next start gives the sound back.
+TEST_F(PulseSystemAudioCrashTest, AStartingHostLeavesTheRoutingOfAHostThatRunsAlone) {
+    REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
+    startMutedHost(*helper, {});
+    const std::string liveOwner = hostSinkOwner();
+    ASSERT_EQ(tokenField(liveOwner, 1), std::to_string(host_.pid));
+    const auto routingStands = [&] {
+        EXPECT_EQ(hostSinkOwner(), liveOwner);
+        EXPECT_EQ(defaultSink(), hostSink);
+        EXPECT_EQ(sinkOf(*tone_), hostSink);
+        EXPECT_EQ(muted(sinkA), true);
+        EXPECT_TRUE(std::filesystem::exists(record_));
+    };
+    {
+        std::string error;
+        auto controls = PulseAudioOutputMuteControls::connect(10s, &error);
+        ASSERT_NE(controls, nullptr) << error;
+        SystemAudioMuteController second(
+            std::move(controls), std::make_unique<PulseSystemAudioRouter>(10s),
+            std::make_unique<SystemAudioRestoreRecordFile>(record_.string() + "-second"));
+        // Its queue recovers at construction; a call on the queue waits for that.
+        EXPECT_FALSE(second.isActive());
+        routingStands();
+    }
+    routingStands();
+
+    killHost();
+    ASSERT_TRUE(eventually([&] { return !ownerConnected(liveOwner); }));
+    std::string error;
+    auto controls = PulseAudioOutputMuteControls::connect(10s, &error);
+    ASSERT_NE(controls, nullptr) << error;
+    SystemAudioMuteController next(std::move(controls), std::make_unique<PulseSystemAudioRouter>(10s),
+                                   std::make_unique<SystemAudioRestoreRecordFile>(record_));
+    EXPECT_FALSE(next.isActive());
+    EXPECT_TRUE(eventually([&] { return soundIsBack(); }));
+    EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// The guard of a host that ended leaves alone what a host that runs has on the sound server: run with the
+// ended host's own record, and with the record of a host started again at once in its place (the same path).
+TEST_F(PulseSystemAudioCrashTest, TheGuardOfAnEndedHostLeavesTheRoutingOfAHostThatRunsAlone) {
+    REQUIRE_PROGRAM(helper, "QUILLBRIDGE_ROUTING_HELPER");
+    REQUIRE_PROGRAM(guardProgram, "QUILLBRIDGE_SOUND_GUARD");
+    startMutedHost(*helper, {});
+    const std::string liveOwner = hostSinkOwner();
+    const ProcessRunToken ended = endedRunToken();
+    const std::filesystem::path endedRecord = record_.string() + "-ended";
+    ASSERT_TRUE(SystemAudioRestoreRecordFile(endedRecord, ended).save({}));
+    struct Case {
+        const char* name;
+        std::filesystem::path record;
+        bool recordStays;
+    };
+    for (const Case& testCase : {Case{"its own record", endedRecord, false},
+                                 Case{"the record of the host that runs", record_, true}}) {
+        SCOPED_TRACE(testCase.name);
+        // Its host ended: its standard input is at its end from the start.
+        ASSERT_TRUE(run(*guardProgram + " " + testCase.record.string() + " " + ended.text() + " </dev/null"));
+        EXPECT_EQ(hostSinkOwner(), liveOwner);
+        EXPECT_EQ(defaultSink(), hostSink);
+        EXPECT_EQ(sinkOf(*tone_), hostSink);
+        EXPECT_EQ(muted(sinkA), true);
+        EXPECT_EQ(std::filesystem::exists(testCase.record), testCase.recordStays);
+    }
+    std::filesystem::remove(endedRecord);
+}
+
 // A host ended by signals restores the sound itself (no guard here) and exits normally: a hang-up mid-
 // session, or two SIGTERMs, the second arriving while it ends (the helper waits to be told before its
 // restore, so that the second reaches it then however fast it would restore).
@@ -681,6 +837,8 @@ TEST(SystemAudioRestoreRecordFileTest, KeepsTheNamesPrivatelyAndRefusesWhatIsNot
     };
     for (const std::string& bad :
          {std::string("something else\nsink\n"), std::string("quillbridge-host sound restore 1\nsink"),
+          std::string("quillbridge-host sound restore 2\nsink\n"),
+          std::string("quillbridge-host sound restore 2\nowner someone\nsink\n"),
           std::string("quillbridge-host sound restore 1\n\nsink\n"),
           std::string("quillbridge-host sound restore 1\n") + std::string(70000, 'x')}) {
         write(bad);
@@ -690,6 +848,42 @@ TEST(SystemAudioRestoreRecordFileTest, KeepsTheNamesPrivatelyAndRefusesWhatIsNot
     std::filesystem::create_symlink("/etc/hostname", folder / "record");
     EXPECT_EQ(record.load(), std::nullopt) << "a link is not followed";
     std::filesystem::remove_all(folder);
+}
+
+// A record names the run that wrote it. One of an earlier build (none named) is read; one of another run is
+// read when that run has ended, and when it still runs it reads as none and stays.
+TEST(SystemAudioRestoreRecordFileTest, ReadsTheRecordsOfEndedRunsAndOfEarlierBuilds) {
+    char pattern[] = "/tmp/quillbridge-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path path = std::filesystem::path(pattern) / "record";
+    {
+        FILE* file = std::fopen(path.c_str(), "w");
+        std::fputs("quillbridge-host sound restore 1\nquillbridge_sink_a\n", file);
+        std::fclose(file);
+    }
+    EXPECT_EQ(SystemAudioRestoreRecordFile(path).load(), std::set<std::string>{"quillbridge_sink_a"});
+
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    const ProcessRunToken& self = ProcessRunToken::current();
+    struct Case {
+        const char* name;
+        const ProcessRunToken& writer;
+        const ProcessRunToken& reader;
+        bool isRead;
+    };
+    for (const Case& testCase :
+         {Case{"its own", self, self, true}, Case{"the ended run a guard watched", ended, ended, true},
+          Case{"of an ended run", ended, self, true}, Case{"of a run that goes on", live, self, false}}) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(path, testCase.writer).save({"b"}));
+        const auto loaded = SystemAudioRestoreRecordFile(path, testCase.reader).load();
+        EXPECT_EQ(loaded, testCase.isRead ? std::optional<std::set<std::string>>({"b"}) : std::nullopt);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "reading leaves it";
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // quillbridge-sound-guard: gives the user's sound back when the host ends without restoring it. The host
 // starts it with its first muted session, the reading end of a pipe as its standard input and the restore
-// record's path as its argument. When the pipe closes (the host ended, however it ended) and the record is
-// still there, it removes the host's private sink, putting its streams and the default sink back, and unmutes
-// the outputs the record names, as the host's next start would.
+// record's path and its run token (ProcessRunToken) as its arguments. When the pipe closes (the host ended,
+// however it ended) and the record is still there, it removes the host's private sink, putting its streams
+// and the default sink back, and unmutes the outputs the record names, as the host's next start would. What
+// another host that still runs on the same sound server has there (its sink, or the record of a host started
+// again at once) stays. A host of an earlier build names no token: its sink and record carry none either.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/SystemAudioMuteController.hpp"
 #include "core/Logger.hpp"
 #include "platform/linux/journal/JournalLogSink.hpp"
+#include "platform/linux/pulse/ProcessRunToken.hpp"
 #include "platform/linux/pulse/PulseAudioOutputMuteControls.hpp"
 #include "platform/linux/pulse/PulseSystemAudioRouter.hpp"
 #include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
@@ -39,10 +43,13 @@ void waitForTheHostToEnd() {
 
 int main(int argc, char** argv) {
     using namespace quillbridge;
-    if (argc != 2 || argv[1][0] != '/') {
-        std::fprintf(stderr, "usage: %s RECORD (started by quillbridge-host)\n", argv[0]);
+    std::optional<ProcessRunToken> host = argc == 3 ? ProcessRunToken::parse(argv[2]) : std::nullopt;
+    if (argc < 2 || argc > 3 || argv[1][0] != '/' || (argc == 3 && !host)) {
+        std::fprintf(stderr, "usage: %s RECORD [HOST-RUN] (started by quillbridge-host)\n", argv[0]);
         return 2;
     }
+    // Without one, this run stands for it: it owns nothing there.
+    const ProcessRunToken guarded = host.value_or(ProcessRunToken::current());
     // A session of its own: the terminal's hang-up and Ctrl+C, which may end the host, do not reach it.
     ::setsid();
     ::signal(SIGHUP, SIG_IGN);
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
     }
     waitForTheHostToEnd();
 
-    SystemAudioRestoreRecordFile probe(argv[1]);
+    SystemAudioRestoreRecordFile probe(argv[1], guarded);
     // No record: the host restored everything before it ended.
     if (!probe.load()) {
         return 0;
@@ -68,9 +75,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The controller undoes what the record names when it is made; a call on its queue waits for that.
-    SystemAudioMuteController controller(std::move(controls),
-                                         std::make_unique<PulseSystemAudioRouter>(soundServerTimeout),
-                                         std::make_unique<SystemAudioRestoreRecordFile>(argv[1]));
+    SystemAudioMuteController controller(
+        std::move(controls),
+        std::make_unique<PulseSystemAudioRouter>(soundServerTimeout, guarded,
+                                                 PulseSystemAudioRouter::OwnerRun::ended),
+        std::make_unique<SystemAudioRestoreRecordFile>(argv[1], guarded));
     controller.isActive();
     return 0;
 }

@@ -199,6 +199,7 @@ void ContentView::refresh() {
         inlinePrompt_ = dependencies_.makePairingPromptView(pairingSlot_);
         if (inlinePrompt_) {
             stackLayout(pairingSlot_)->insertWidget(0, inlinePrompt_);
+            placeInTabOrder(inlinePrompt_);
         }
     } else if (sections_.pairingSlot != PairingSlot::inlinePrompt && inlinePrompt_) {
         inlinePrompt_->hide();
@@ -234,6 +235,23 @@ void ContentView::refresh() {
 
     if (QWidget* top = window(); top != this && top->isVisible()) {
         top->adjustSize();
+    }
+}
+
+void ContentView::placeInTabOrder(QWidget* prompt) {
+    // Made after the rest, the prompt's controls come last in the chain: they go where the prompt stands,
+    // after the set-up banner's button.
+    std::vector<QWidget*> controls;
+    for (QWidget* widget = prompt->nextInFocusChain(); prompt->isAncestorOf(widget);
+         widget = widget->nextInFocusChain()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) != 0) {
+            controls.push_back(widget);
+        }
+    }
+    QWidget* previous = setupBanner_->findChild<QPushButton*>();
+    for (QWidget* control : controls) {
+        QWidget::setTabOrder(previous, control);
+        previous = control;
     }
 }
 

@@ -134,6 +134,8 @@ private:
     // Lays the view out again whenever one of its models changes.
     void followModels();
 
+    // Puts the inline pairing prompt's controls where it stands in the keyboard's order, first in the menu.
+    void placeInTabOrder(QWidget* prompt);
     void scheduleRefresh();
     void resolveLocalNetworkIfFlowBegan();
     void rebuildIssueList(const std::vector<MandatoryPermissionIssue>& issues);

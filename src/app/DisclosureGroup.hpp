@@ -1,14 +1,15 @@
 #pragma once
 
-#include <QHBoxLayout>
+#include <QAbstractButton>
 #include <QLabel>
-#include <QToolButton>
 #include <QWidget>
 
 namespace quillbridge {
 
 // A group with a header that expands and collapses its content: the header holds the arrow, the title with
-// its icon, and after a flexible space of at least 12 pixels an optional trailing text.
+// its icon, and after a flexible space of at least 12 pixels an optional trailing text. The header is one
+// control, and assistive technology reads it as one element: its name is the title and the trailing text, its
+// value what `setAccessibleValue` gives, expandable and expanded while open.
 class DisclosureGroup final : public QWidget {
 public:
     DisclosureGroup(const QString& title, QWidget* content, QWidget* parent = nullptr);
@@ -21,13 +22,15 @@ public:
     // What a screen reader hears as the header's value.
     void setAccessibleValue(const QString& text);
 
-    QToolButton* toggle() const { return toggle_; }
+    // The header, which takes the focus and toggles the group.
+    QAbstractButton* toggle() const { return toggle_; }
+    QLabel* titleLabel() const { return title_; }
     QLabel* trailingLabel() const { return trailing_; }
     QWidget* content() const { return content_; }
 
 private:
-    QToolButton* toggle_;
-    QLabel* icon_;
+    QAbstractButton* toggle_;
+    QLabel* title_;
     QLabel* trailing_;
     QWidget* content_;
 };

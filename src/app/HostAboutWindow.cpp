@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/AccessibilityTree.hpp"
 #include "app/AppWindowAccessor.hpp"
 #include "app/HostAboutDetails.hpp"
 #include "app/QtHostWindow.hpp"
@@ -60,6 +61,7 @@ HostAboutDetailsView::HostAboutDetailsView(QWidget* parent) : QWidget(parent) {
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
+    AccessibilityTree::hide(divider);
     stack->addWidget(divider);
 
     auto* heading = new QLabel(tr("Acknowledgements"), this);
@@ -84,6 +86,8 @@ HostAboutWindow::HostAboutWindow(std::shared_ptr<HostAppActivationController> ap
     icon->setPixmap(QApplication::windowIcon().pixmap(96, 96));
     icon->setFixedSize(96, 96);
     icon->setScaledContents(true);
+    // The name below says what the icon shows.
+    AccessibilityTree::hide(icon);
     stack->addWidget(icon, 0, Qt::AlignHCenter);
 
     auto* name = new QLabel(QStringLiteral("Quillbridge Host"), this);

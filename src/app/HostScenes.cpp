@@ -53,7 +53,7 @@ HostScenes::HostScenes(HostApp& app, HostApplication& application, ContentView::
 
     hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
     statusBarIcon_ = std::make_unique<StatusBarIcon>(
-        app_.screenRecorder(), app_.permissionOnboarding(), openWindow_, [this] { openMenuWindow(); },
+        app_.screenRecorder(), app_.permissionOnboarding(), openWindow_, [this] { toggleMenuWindow(); },
         &contextMenu_);
 
     applicationState_ = QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
@@ -130,6 +130,14 @@ void HostScenes::reopen() {
     const bool hasVisibleWindows = menuWindow_.window() != nullptr && menuWindow_.window()->isVisible();
     if (app_.applicationDelegate()->applicationShouldHandleReopen(hasVisibleWindows)) {
         openMenuWindow();
+    }
+}
+
+void HostScenes::toggleMenuWindow() {
+    if (hasTray_) {
+        menuWindow_.togglePanel(statusBarIcon_->geometry());
+    } else {
+        menuWindow_.showAsWindow();
     }
 }
 

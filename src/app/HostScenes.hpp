@@ -40,6 +40,8 @@ public:
     // A reopen (a second launch): a presented window comes forward, else the menu window.
     void reopen();
     void openMenuWindow();
+    // A click on the tray icon: the menu window opens, or closes when it is open.
+    void toggleMenuWindow();
 
     const OpenWindowAction& openWindow() const { return openWindow_; }
     WindowScene& setupScene() { return setupScene_; }

@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/AccessibilityTree.hpp"
+
 namespace quillbridge::menu_widgets {
 
 QIcon symbolIcon(std::string_view symbol) {
@@ -47,6 +49,7 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
+    AccessibilityTree::hide(line);
     return line;
 }
 
@@ -55,6 +58,7 @@ QWidget* paddedDivider(QWidget* parent) {
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(divider(holder));
+    AccessibilityTree::hide(holder);
     return holder;
 }
 
@@ -110,6 +114,8 @@ QWidget* bannerTitle(std::string_view symbol, const QString& text, QWidget* pare
     layout->setSpacing(6);
     auto* icon = new QLabel(row);
     icon->setPixmap(symbolIcon(symbol).pixmap(18, 18));
+    // The symbol is decoration: a screen reader reads the headline.
+    AccessibilityTree::hide(icon);
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* title = headlineLabel(text, row);
     QPalette palette = title->palette();

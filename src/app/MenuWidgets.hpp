@@ -17,6 +17,7 @@ namespace quillbridge::menu_widgets {
 
 // The desktop's icon for a symbol name of the menu rules (empty for an unknown one).
 QIcon symbolIcon(std::string_view symbol);
+// Dividers are decoration, left out of the accessibility tree.
 QFrame* divider(QWidget* parent);
 // A divider with 4 pixels above and below.
 QWidget* paddedDivider(QWidget* parent);
@@ -26,7 +27,7 @@ QLabel* captionLabel(const QString& text, QWidget* parent);
 QLabel* headlineLabel(const QString& text, QWidget* parent);
 QLabel* calloutLabel(const QString& text, QWidget* parent);
 void makeRed(QLabel* label);
-// An icon and a headline in orange, as the banners begin.
+// An icon and a headline in orange, as the banners begin; assistive technology reads the headline alone.
 QWidget* bannerTitle(std::string_view symbol, const QString& text, QWidget* parent);
 // A widget stacking its children vertically with no margins, and that stack's layout.
 QWidget* stackOf(QWidget* parent, int spacing);

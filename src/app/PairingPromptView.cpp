@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/AccessibilityTree.hpp"
 #include "app/MainActorTask.hpp"
 
 namespace quillbridge {
@@ -105,7 +106,9 @@ void PairingPromptView::addCodeEntry(QVBoxLayout* stack) {
     entry->addWidget(pinLabel);
 
     // The code entry: a line edit that takes the typing, almost invisible, over the six boxes the user sees.
+    // Assistive technology reads the line edit alone: the boxes show what its value says.
     boxRow_ = new QWidget(content_);
+    AccessibilityTree::hide(boxRow_);
     boxRow_->setStyleSheet(QString::fromUtf8(boxStyleSheet));
     auto* boxes = new QHBoxLayout(boxRow_);
     boxes->setContentsMargins(0, 0, 0, 0);
@@ -120,7 +123,6 @@ void PairingPromptView::addCodeEntry(QVBoxLayout* stack) {
         box->setFont(boxFont);
         box->setAlignment(Qt::AlignCenter);
         box->setFixedSize(34, 44);
-        box->setAccessibleName(QString());
         box->setFocusPolicy(Qt::NoFocus);
         boxes->addWidget(box);
         boxes_[static_cast<std::size_t>(index)] = box;
@@ -131,17 +133,19 @@ void PairingPromptView::addCodeEntry(QVBoxLayout* stack) {
         box->installEventFilter(this);
     }
 
-    codeField_ = new QLineEdit(boxRow_);
+    // Beside the boxes in the tree, over them on screen (made after them, kept at their place as the row
+    // moves).
+    codeField_ = new QLineEdit(content_);
     codeField_->setObjectName(QStringLiteral("pairingCodeField"));
     codeField_->setFrame(false);
     codeField_->setFixedSize(1, 1);
-    codeField_->move(0, 0);
     codeField_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
     codeField_->setContextMenuPolicy(Qt::NoContextMenu);
     auto* faint = new QGraphicsOpacityEffect(codeField_);
     faint->setOpacity(0.01);
     codeField_->setGraphicsEffect(faint);
     codeField_->setAccessibleName(QStringLiteral("PIN"));
+    updateCodeFieldValue();
     QObject::connect(codeField_, &QLineEdit::textChanged, this,
                      [this](const QString& text) { setPairingCode(text); });
     QObject::connect(codeField_, &QLineEdit::returnPressed, this, [this] { submit(true); });
@@ -226,8 +230,7 @@ void PairingPromptView::setPairingCode(const QString& text) {
         return;
     }
     pairingCode_ = filtered;
-    codeField_->setAccessibleDescription(
-        QStringLiteral("%1 of %2 digits entered").arg(pairingCode_.size()).arg(codeLength));
+    updateCodeFieldValue();
     refresh();
 }
 
@@ -249,6 +252,7 @@ void PairingPromptView::refresh() {
         pairingCode_.clear();
         const QSignalBlocker quiet(codeField_);
         codeField_->clear();
+        updateCodeFieldValue();
     }
     content_->setVisible(true);
 
@@ -305,7 +309,15 @@ QString PairingPromptView::boxText(int index) const {
     return boxes_.at(static_cast<std::size_t>(index))->text();
 }
 
+void PairingPromptView::updateCodeFieldValue() {
+    AccessibilityTree::setValue(
+        codeField_, QStringLiteral("%1 of %2 digits entered").arg(pairingCode_.size()).arg(codeLength));
+}
+
 bool PairingPromptView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == boxRow_ && (event->type() == QEvent::Move || event->type() == QEvent::Show)) {
+        codeField_->move(boxRow_->pos());
+    }
     if (event->type() == QEvent::MouseButtonPress && !derived_.locked && screenRecorder_->pairingPrompt()) {
         focusCodeField();
     }
@@ -351,6 +363,7 @@ void PairingPromptView::cancel() {
         const QSignalBlocker quiet(codeField_);
         codeField_->clear();
     }
+    updateCodeFieldValue();
     refresh();
     startUnkeptTask(
         mainActor_,

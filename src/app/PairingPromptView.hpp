@@ -80,6 +80,8 @@ private:
     void followPrompt();
 
     void setPairingCode(const QString& text);
+    // What assistive technology reads as the field's value: how many of the six digits are entered.
+    void updateCodeFieldValue();
     void redrawBoxes(bool locked);
     void focusCodeField();
     void submit(bool fromReturnKey);

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/AccessibilityTree.hpp"
 #include "app/AppWindowAccessor.hpp"
 #include "app/QtHostWindow.hpp"
 
@@ -73,15 +74,17 @@ QPixmap permissionPixmap(Permission permission, const QWidget& widget) {
     return icon.pixmap(iconSize, iconSize);
 }
 
+// A permission's icon, decoration only: assistive technology reads the title beside it.
 QLabel* iconLabel(Permission permission, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFixedSize(iconSize, iconSize);
     label->setAlignment(Qt::AlignCenter);
     label->setPixmap(permissionPixmap(permission, *parent));
+    AccessibilityTree::hide(label);
     return label;
 }
 
-// One permission before the flow: its icon, its title and what it is for.
+// One permission before the flow: its icon, its title and what it is for, read as one element.
 class PermissionExplanationRow final : public QWidget {
 public:
     PermissionExplanationRow(Permission permission, QWidget* parent) : QWidget(parent) {
@@ -98,8 +101,7 @@ public:
         texts->addWidget(title);
         texts->addWidget(explanation);
         row->addLayout(texts, 1);
-        setAccessibleName(PermissionStartupView::title(permission));
-        setAccessibleDescription(PermissionStartupView::explanation(permission));
+        AccessibilityTree::combine(this, QAccessible::StaticText);
     }
 };
 
@@ -120,7 +122,8 @@ public:
         title_->setFont(scaledFont(*this, 1.0, true));
         waiting_ = new QLabel(QStringLiteral("Waiting for permission…"), this);
         setTextColor(*waiting_, secondaryColor(*this));
-        waiting_->setAccessibleName(QString());
+        // The title's value says the same.
+        AccessibilityTree::hide(waiting_);
         openSettings_ = new QPushButton(QStringLiteral("Open Settings"), this);
         openSettings_->setAccessibleName(QStringLiteral("Open Settings for ") +
                                          PermissionStartupView::title(permission));
@@ -130,6 +133,7 @@ public:
         granted_ = new QLabel(QStringLiteral("✓"), this);
         granted_->setFont(scaledFont(*this, 1.6, true));
         setTextColor(*granted_, QColor(0x28, 0xa7, 0x45));
+        AccessibilityTree::hide(granted_);
         row->addWidget(icon_, 0, Qt::AlignVCenter);
         row->addWidget(title_, 1, Qt::AlignVCenter);
         row->addWidget(waiting_, 0, Qt::AlignVCenter);
@@ -158,7 +162,7 @@ public:
         const bool upcoming = state == RowState::upcoming;
         icon_->setEnabled(!upcoming);
         setTextColor(*title_, upcoming ? secondaryColor(*this) : palette().color(QPalette::WindowText));
-        title_->setAccessibleDescription(PermissionStartupView::accessibilityValue(state));
+        AccessibilityTree::setValue(title_, PermissionStartupView::accessibilityValue(state));
         waiting_->setVisible(state == RowState::requesting);
         openSettings_->setVisible(state == RowState::needsSettings);
         granted_->setVisible(state == RowState::granted);
@@ -268,31 +272,37 @@ PermissionStartupView::PermissionStartupView(Environment environment, QWidget* p
 void PermissionStartupView::addHeader(QVBoxLayout* stack) {
     auto* header = new QVBoxLayout();
     header->setSpacing(4);
-    auto* headline = new QHBoxLayout();
+    // The headline: one heading element, its two symbols decoration only.
+    auto* headlineRow = new QWidget(this);
+    auto* headline = new QHBoxLayout(headlineRow);
+    headline->setContentsMargins(0, 0, 0, 0);
     headline->setSpacing(6);
-    auto* title = new QLabel(QStringLiteral("Quillbridge Host lives in the system tray"), this);
+    auto* title = new QLabel(QStringLiteral("Quillbridge Host lives in the system tray"), headlineRow);
     title->setFont(scaledFont(*this, 1.4, true));
-    title->setAccessibleName(title->text());
-    auto* appIcon = new QLabel(this);
+    auto* appIcon = new QLabel(headlineRow);
     appIcon->setPixmap(QIcon(QStringLiteral(":/quillbridge/icons/quillbridge-host.svg")).pixmap(22, 22));
-    auto* arrow = new QLabel(QStringLiteral("↗"), this);
+    AccessibilityTree::hide(appIcon);
+    auto* arrow = new QLabel(QStringLiteral("↗"), headlineRow);
     arrow->setFont(scaledFont(*this, 1.4, false));
+    AccessibilityTree::hide(arrow);
     headline->addWidget(title);
     headline->addWidget(appIcon);
     headline->addWidget(arrow);
     headline->addStretch();
+    AccessibilityTree::combine(headlineRow, QAccessible::Heading);
     auto* subtitle = wrappingLabel(
         QStringLiteral(
             "Click the app icon in the system tray to view status, change settings, or quit the app."),
         this);
     setTextColor(*subtitle, secondaryColor(*this));
-    header->addLayout(headline);
+    header->addWidget(headlineRow);
     header->addWidget(subtitle);
     stack->addLayout(header);
 
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
+    AccessibilityTree::hide(divider);
     stack->addWidget(divider);
 }
 

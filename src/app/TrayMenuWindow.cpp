@@ -2,25 +2,53 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/AccessibilityTree.hpp"
 #include "app/QtHostWindow.hpp"
 
 namespace quillbridge {
+namespace {
 
-// Follows the window's resizes while it is open as a panel.
-class TrayMenuWindow::ResizeFollower final : public QObject {
+// A click on the tray icon this soon after the panel lost the focus is the click that took it.
+constexpr qint64 closingClickMilliseconds = 300;
+
+// Gives the keyboard focus to the first control of the window that the Tab key reaches.
+void focusFirstControl(QWidget* window) {
+    for (QWidget* widget = window->nextInFocusChain(); widget != window;
+         widget = widget->nextInFocusChain()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) != 0 && widget->isVisible() && widget->isEnabled() &&
+            window->isAncestorOf(widget)) {
+            widget->setFocus(Qt::ActiveWindowFocusReason);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// Follows the window while it is open as a panel: its resizes, and its losing the focus.
+class TrayMenuWindow::PanelFollower final : public QObject {
 public:
-    explicit ResizeFollower(TrayMenuWindow& owner) : owner_(owner) {}
+    explicit PanelFollower(TrayMenuWindow& owner) : owner_(owner) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize && watched == owner_.window_ && owner_.isPanel_ &&
-            owner_.window_->isVisible()) {
+        if (watched != owner_.window_ || !owner_.isPanelOpen()) {
+            return false;
+        }
+        if (event->type() == QEvent::Resize) {
             owner_.placePanel();
+        } else if (event->type() == QEvent::WindowDeactivate) {
+            // Decided on a later turn: the focus may only be passing through.
+            QMetaObject::invokeMethod(
+                this, [this] { owner_.closeIfDeactivated(); }, Qt::QueuedConnection);
         }
         return false;
     }
@@ -30,7 +58,7 @@ private:
 };
 
 TrayMenuWindow::TrayMenuWindow(ContentFactory makeContent)
-    : makeContent_(std::move(makeContent)), resizeFollower_(std::make_unique<ResizeFollower>(*this)) {}
+    : makeContent_(std::move(makeContent)), follower_(std::make_unique<PanelFollower>(*this)) {}
 
 TrayMenuWindow::~TrayMenuWindow() {
     delete window_.data();
@@ -38,6 +66,8 @@ TrayMenuWindow::~TrayMenuWindow() {
 
 QWidget* TrayMenuWindow::ensureWindow(Qt::WindowFlags flags) {
     if (!window_) {
+        // Read as a window, before assistive technology first asks about it.
+        AccessibilityTree::install();
         auto* window = new QWidget(nullptr, flags);
         window->setObjectName(QStringLiteral("menu-window"));
         window->setWindowTitle(QStringLiteral("Quillbridge Host"));
@@ -45,7 +75,14 @@ QWidget* TrayMenuWindow::ensureWindow(Qt::WindowFlags flags) {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
         layout->addWidget(makeContent_());
-        window->installEventFilter(resizeFollower_.get());
+        window->installEventFilter(follower_.get());
+        escape_ = new QShortcut(QKeySequence::Cancel, window);
+        escape_->setContext(Qt::WindowShortcut);
+        QObject::connect(escape_, &QShortcut::activated, window, [this] {
+            if (isPanelOpen()) {
+                window_->hide();
+            }
+        });
         window_ = window;
     } else if (window_->windowFlags() != flags) {
         // Switching between panel and window hides it; it is shown again by the caller.
@@ -68,17 +105,41 @@ QPoint TrayMenuWindow::panelPosition(QSize panel, QRect anchor, QRect available)
 }
 
 void TrayMenuWindow::showAsPanel(QRect anchor) {
-    QWidget* window = ensureWindow(Qt::Popup | Qt::FramelessWindowHint);
+    // A frameless tool window that stays above the others: taken in by the window manager and given the
+    // focus, listed among the application's windows (a popup is neither).
+    QWidget* window = ensureWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     if (anchor.isEmpty()) {
         // Trays that do not tell where their icons are: the pointer is on the icon that was clicked.
         anchor = QRect(QCursor::pos(), QSize(1, 1));
     }
     anchor_ = anchor;
     isPanel_ = true;
+    closedOnDeactivation_.invalidate();
     window->resize(window->sizeHint());
     placePanel();
-    window->show();
-    window->activateWindow();
+    QtHostWindow::of(window)->makeKeyAndOrderFront();
+    focusFirstControl(window);
+}
+
+void TrayMenuWindow::togglePanel(QRect anchor) {
+    if (isPanelOpen()) {
+        window_->hide();
+        return;
+    }
+    if (closedOnDeactivation_.isValid() && closedOnDeactivation_.elapsed() < closingClickMilliseconds) {
+        closedOnDeactivation_.invalidate();
+        return;
+    }
+    showAsPanel(anchor);
+}
+
+void TrayMenuWindow::closeIfDeactivated() {
+    // Still (or again) the active window, or a menu of its own is open (the device row's context menu).
+    if (!isPanelOpen() || window_->isActiveWindow() || QApplication::activePopupWidget() != nullptr) {
+        return;
+    }
+    window_->hide();
+    closedOnDeactivation_.start();
 }
 
 void TrayMenuWindow::placePanel() {

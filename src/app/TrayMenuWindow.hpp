@@ -3,14 +3,20 @@
 #include <functional>
 #include <memory>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
 
+class QShortcut;
+
 namespace quillbridge {
 
-// The tray item's window: a panel that opens next to the tray icon and closes when the user clicks
-// elsewhere, or, where the desktop has no tray, an ordinary window. Its content is made once and kept.
+// The tray item's window: a panel that opens at the tray icon, takes the focus (a control inside it has the
+// keyboard focus at once) and closes on Escape and when it loses the focus (a click elsewhere), or, where the
+// desktop has no tray, an ordinary window. The panel is an ordinary top-level window without a frame, not a
+// popup, so assistive technology lists it among the application's windows and hears it open. Its content is
+// made once and kept.
 class TrayMenuWindow {
 public:
     using ContentFactory = std::function<QWidget*()>;
@@ -22,8 +28,12 @@ public:
 
     // Opens the panel next to the anchor (the tray icon's place on screen; empty: where the pointer is).
     void showAsPanel(QRect anchor);
+    // A click on the tray icon: opens the panel, or closes it when it is open. A click that closed the panel
+    // already, by taking the focus from it a moment before, does not open it again.
+    void togglePanel(QRect anchor);
     // Opens it as an ordinary window titled "Quillbridge Host", brought forward.
     void showAsWindow();
+    bool isPanelOpen() const { return isPanel_ && window_ && window_->isVisible(); }
     QWidget* window() const { return window_; }
 
     // Where a panel of the size goes: centred below the anchor, or above it when the anchor is in the lower
@@ -31,18 +41,23 @@ public:
     static QPoint panelPosition(QSize panel, QRect anchor, QRect available);
 
 private:
-    class ResizeFollower;
+    class PanelFollower;
 
     QWidget* ensureWindow(Qt::WindowFlags flags);
     // Places the open panel again for its current size, so that a panel whose content grows or shrinks keeps
     // its edge at the tray icon.
     void placePanel();
+    // Closes the panel once it has lost the focus to another window (not to a menu it opened).
+    void closeIfDeactivated();
 
     ContentFactory makeContent_;
     QPointer<QWidget> window_;
+    QShortcut* escape_ = nullptr;
     QRect anchor_;
     bool isPanel_ = false;
-    std::unique_ptr<ResizeFollower> resizeFollower_;
+    // Since the panel last closed because it lost the focus.
+    QElapsedTimer closedOnDeactivation_;
+    std::unique_ptr<PanelFollower> follower_;
 };
 
 }  // namespace quillbridge

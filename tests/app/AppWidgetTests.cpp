@@ -1,6 +1,7 @@
 // The application's widgets and Qt adapters on the off-screen platform: window scenes and their roles, the
-// window accessor, fronting a window, the tray item's rules at work, the scenes' reopen and launch, quitting
-// through the application object, the quit signals and the single-instance channel.
+// window accessor, fronting a window, the tray item's rules at work, the scenes' reopen and launch, the menu
+// panel and what assistive technology reads in each window, quitting through the application object, the quit
+// signals and the single-instance channel.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,24 +10,36 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QTest>
+#include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "AppTestDoubles.hpp"
 #include "QtEventPump.hpp"
+#include "app/AccessibilityTree.hpp"
 #include "app/AppWindowAccessor.hpp"
+#include "app/BuildInfo.hpp"
 #include "app/ContentView.hpp"
+#include "app/DisclosureGroup.hpp"
+#include "app/HostAboutDetails.hpp"
 #include "app/HostAboutWindow.hpp"
 #include "app/HostApp.hpp"
 #include "app/HostScenes.hpp"
 #include "app/PairingPromptView.hpp"
+#include "app/PermissionStartupView.hpp"
 #include "app/QtHostApplication.hpp"
 #include "app/QtHostWindow.hpp"
 #include "app/SingleInstanceChannel.hpp"
@@ -65,6 +78,73 @@ TEST(AppWindowAccessorTest, ResolvesOnALaterTurnOncePerMakeAndUpdate) {
     EXPECT_EQ(resolved, std::vector<QWidget*>{nullptr}) << "in no window";
 }
 
+// What assistive technology reads under an element: each element that shows, depth first, as its role, name
+// and value (the text read after the name: on AT-SPI the description); containers without a name are walked
+// through. Every child on the way knows its parent and its place in it, as a screen reader walking up
+// expects.
+struct AccessibleRow {
+    QAccessible::Role role;
+    QString name;
+    QString value;
+    bool operator==(const AccessibleRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AccessibleRow& row) {
+    return out << "{0x" << std::hex << static_cast<int>(row.role) << std::dec << ", \""
+               << row.name.toStdString() << "\", \"" << row.value.toStdString() << "\"}";
+}
+
+void collectAccessibleRows(QAccessibleInterface* element, std::vector<AccessibleRow>& rows) {
+    for (int index = 0; index < element->childCount(); ++index) {
+        QAccessibleInterface* child = element->child(index);
+        EXPECT_NE(child, nullptr) << "child " << index << " of "
+                                  << element->text(QAccessible::Name).toStdString();
+        if (child == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(child->parent(), element) << child->text(QAccessible::Name).toStdString();
+        EXPECT_EQ(element->indexOfChild(child), index) << child->text(QAccessible::Name).toStdString();
+        if (child->state().invisible) {
+            continue;
+        }
+        const QString name = child->text(QAccessible::Name);
+        if (child->role() != QAccessible::Client || !name.isEmpty()) {
+            rows.push_back({child->role(), name, child->text(QAccessible::Description)});
+        }
+        collectAccessibleRows(child, rows);
+    }
+}
+
+std::vector<AccessibleRow> accessibleRows(QObject* object) {
+    std::vector<AccessibleRow> rows;
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(object);
+    EXPECT_NE(element, nullptr);
+    if (element != nullptr) {
+        collectAccessibleRows(element, rows);
+    }
+    return rows;
+}
+
+// The application's windows as assistive technology lists them.
+QAccessibleInterface* applicationWindowElement(const QWidget* window) {
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    for (int index = 0; index < application->childCount(); ++index) {
+        if (QAccessibleInterface* child = application->child(index);
+            child != nullptr && child->object() == window) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+QString softwareUpdateHeaderName() {
+    return QStringLiteral("Software Update, ") + QString::fromStdString(MenuSectionRules::versionLine(
+                                                     BuildInfo::shortVersion(), BuildInfo::buildNumber()));
+}
+
+const QString notConfiguredUpdate =
+    QStringLiteral("Update checking is not configured for this development build.");
+
 TEST(TrayMenuWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize panel(320, 200);
@@ -74,6 +154,116 @@ TEST(TrayMenuWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
     EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(4, 2, 24, 24), screen), QPoint(0, 26));
     // In the middle of a top panel: centred below.
     EXPECT_EQ(TrayMenuWindow::panelPosition(panel, QRect(950, 0, 21, 24), screen), QPoint(800, 24));
+}
+
+// The panel is a window of the application as assistive technology lists them (a popup is not): named,
+// shown and active while open, the focus on its first control at once. Escape and a click on the tray icon
+// close it; so does the focus going to another window, and the click that took the focus does not open it
+// again.
+TEST(TrayMenuWindowTest, PanelIsAnActiveApplicationWindowWithTheFocusInsideAndClosesAsAMenuDoes) {
+    QPushButton* first = nullptr;
+    TrayMenuWindow menu([&first] {
+        auto* content = new QWidget();
+        auto* column = new QVBoxLayout(content);
+        column->addWidget(new QLabel(QStringLiteral("Status: Ready"), content));
+        first = new QPushButton(QStringLiteral("Set Up Permissions"), content);
+        column->addWidget(first);
+        column->addWidget(new QPushButton(QStringLiteral("Quit Quillbridge Host"), content));
+        return content;
+    });
+    menu.showAsPanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    QWidget* panel = menu.window();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowType(), Qt::Tool);
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QAccessibleInterface* element = applicationWindowElement(panel);
+    ASSERT_NE(element, nullptr) << "listed among the application's windows";
+    EXPECT_EQ(element->role(), QAccessible::Window);
+    EXPECT_EQ(element->text(QAccessible::Name), "Quillbridge Host");
+    EXPECT_FALSE(element->state().invisible);
+    EXPECT_TRUE(element->state().active);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    ASSERT_NE(element->focusChild(), nullptr);
+    EXPECT_EQ(element->focusChild()->object(), first);
+    EXPECT_EQ(accessibleRows(panel), (std::vector<AccessibleRow>{
+                                         {QAccessible::StaticText, "Status: Ready", ""},
+                                         {QAccessible::Button, "Set Up Permissions", ""},
+                                         {QAccessible::Button, "Quit Quillbridge Host", ""},
+                                     }));
+
+    QTest::keyClick(panel, Qt::Key_Escape);
+    processQtEvents();
+    EXPECT_FALSE(menu.isPanelOpen()) << "Escape closes it";
+
+    // Another window has the focus, as when the user clicks the tray icon (the off-screen platform activates
+    // a window again only once another one was active in between).
+    QWidget elsewhere;
+    const auto focusElsewhere = [&elsewhere] {
+        elsewhere.show();
+        elsewhere.activateWindow();
+        processQtEvents();
+    };
+    focusElsewhere();
+    menu.togglePanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    EXPECT_TRUE(menu.isPanelOpen());
+    EXPECT_TRUE(panel->isActiveWindow());
+    menu.togglePanel(QRect(900, 1040, 24, 24));
+    EXPECT_FALSE(menu.isPanelOpen()) << "a click on the tray icon closes the open panel";
+
+    focusElsewhere();
+    menu.togglePanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    ASSERT_TRUE(panel->isActiveWindow());
+    focusElsewhere();
+    EXPECT_FALSE(menu.isPanelOpen()) << "another window took the focus";
+    menu.togglePanel(QRect(900, 1040, 24, 24));
+    EXPECT_FALSE(menu.isPanelOpen()) << "the click on the tray icon that took the focus closed it";
+
+    // As an ordinary window (no tray), Escape and the focus leaving leave it open.
+    menu.showAsWindow();
+    processQtEvents();
+    QTest::keyClick(panel, Qt::Key_Escape);
+    focusElsewhere();
+    EXPECT_TRUE(panel->isVisible());
+}
+
+// A disclosure header is one control and one element: the title and the trailing text as its name, the value
+// after it, expandable, pressed to open; nothing under it is an element of its own.
+TEST(AccessibilityTreeTest, ADisclosureHeaderIsOneExpandableElement) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* content = new QLabel(QStringLiteral("Shares microphone audio"));
+    auto* group = new DisclosureGroup(QStringLiteral("Virtual Microphone"), content, &window);
+    group->setIcon(QApplication::style()->standardIcon(QStyle::SP_BrowserReload));
+    group->setTrailingText(QStringLiteral("Restart Recommended"));
+    group->setAccessibleValue(
+        QStringLiteral("Restart the computer to finish virtual microphone installation."));
+    column->addWidget(group);
+    window.show();
+    processQtEvents();
+
+    const AccessibleRow header{QAccessible::Button, "Virtual Microphone, Restart Recommended",
+                               "Restart the computer to finish virtual microphone installation."};
+    EXPECT_EQ(accessibleRows(&window), std::vector<AccessibleRow>{header});
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(group->toggle());
+    EXPECT_EQ(element->childCount(), 0);
+    EXPECT_TRUE(element->state().expandable);
+    EXPECT_FALSE(element->state().expanded);
+    EXPECT_TRUE(element->state().focusable);
+    ASSERT_TRUE(
+        element->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    element->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    processQtEvents();
+    EXPECT_TRUE(group->isExpanded());
+    EXPECT_TRUE(element->state().expanded);
+    EXPECT_EQ(accessibleRows(&window),
+              (std::vector<AccessibleRow>{header, {QAccessible::StaticText, "Shares microphone audio", ""}}));
+
+    group->setTrailingText(QString());
+    EXPECT_EQ(element->text(QAccessible::Name), "Virtual Microphone") << "only what shows is read";
 }
 
 // Fronting shows the window, then hands it, shown, to the activation request the program set; with none set
@@ -103,6 +293,9 @@ protected:
         app.reset();
         processQtEvents();
         settle();
+        // Qt's pool threads (the menu window's work started some) end here, before a later test changes the
+        // environment.
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     // The application's objects, with the scenes unless told otherwise.
@@ -291,6 +484,143 @@ TEST_F(AppScenesTest, ContextMenuOffersAboutAndQuit) {
     EXPECT_NE(scenes->aboutScene().window(), nullptr);
     scenes->contextMenu().actions().back()->trigger();
     EXPECT_EQ(application->terminations, 1);
+}
+
+// What a screen reader reads in the menu panel before setup: the banner's headline and text (not its symbol),
+// its button, the two group headers as one element each (the update header with the version and the status as
+// its value) and Quit; the dividers are not read.
+TEST_F(AppScenesTest, TheMenuPanelBeforeSetupReadsAsTheMenuSays) {
+    makeApp();
+    scenes->menuWindow().showAsPanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    QWidget* panel = scenes->menuWindow().window();
+    ASSERT_NE(panel, nullptr);
+    QAccessibleInterface* element = applicationWindowElement(panel);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->text(QAccessible::Name), "Quillbridge Host");
+    EXPECT_TRUE(element->state().active);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->window(), panel) << "the focus is inside at once";
+    EXPECT_EQ(accessibleRows(panel),
+              (std::vector<AccessibleRow>{
+                  {QAccessible::StaticText, "Setup Required", ""},
+                  {QAccessible::StaticText,
+                   "Before Quillbridge Host can connect, it needs permission for Screen & System Audio, "
+                   "Accessibility, and Local Network.",
+                   ""},
+                  {QAccessible::Button, "Set Up Permissions", ""},
+                  {QAccessible::Button, softwareUpdateHeaderName(), notConfiguredUpdate},
+                  {QAccessible::Button, "About", ""},
+                  {QAccessible::Button, "Quit Quillbridge Host", ""},
+              }));
+}
+
+// With the flow done, a paired device and a pairing request: the pairing prompt reads its PIN field (named
+// "PIN", its value the digits entered) and not the six boxes; "My Devices" is one collapsed header.
+TEST_F(AppScenesTest, TheMenuPanelReadsThePairingPromptsFieldAndTheDeviceHeader) {
+    completeFlowEarlier();
+    session->peers = {PairedPeerRecord{Uuid::random(), "Living Room", {}, {}, {}}};
+    run(recorder->reloadPairedPeers());
+    makeApp();
+    ScreenRecorder::PairingPrompt prompt;
+    prompt.id = Uuid::random();
+    prompt.peerName = "Headset";
+    prompt.remainingAttempts = 3;
+    prompt.expiresAt = Date{Date::now().secondsSinceReferenceDate + 3600};
+    recorder->handlePairingPrompt(prompt);
+    processQtEvents();
+    settle();
+    scenes->menuWindow().showAsPanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    settle();
+    processQtEvents();
+    auto* view = scenes->menuWindow().window()->findChild<ContentView*>();
+    ASSERT_NE(view, nullptr);
+    auto* pairing = dynamic_cast<PairingPromptView*>(view->inlinePairingPrompt());
+    ASSERT_NE(pairing, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), pairing->codeField())
+        << "the PIN field, the panel's first control";
+
+    QTest::keyClicks(pairing->codeField(), QStringLiteral("1a23"));
+    auto rows = accessibleRows(pairing);
+    ASSERT_GE(rows.size(), 7u);
+    rows.erase(rows.begin() + 6);  // the countdown, which moves on
+    EXPECT_EQ(rows, (std::vector<AccessibleRow>{
+                        {QAccessible::StaticText, "Pair Vision Pro", ""},
+                        {QAccessible::StaticText, "Vision Pro", ""},
+                        {QAccessible::StaticText, "Headset", ""},
+                        {QAccessible::StaticText, "Enter the PIN shown on the Vision Pro.", ""},
+                        {QAccessible::StaticText, "PIN", ""},
+                        {QAccessible::EditableText, "PIN", "3 of 6 digits entered"},
+                        {QAccessible::StaticText, "Remaining attempts: 3", ""},
+                        {QAccessible::Button, "Cancel", ""},
+                        {QAccessible::Button, "Submit", ""},
+                    }));
+    pairing->cancelButton()->click();
+    EXPECT_EQ(pairing->codeField()->accessibleDescription(), "0 of 6 digits entered") << "emptied";
+
+    const auto panelRows = accessibleRows(scenes->menuWindow().window());
+    const AccessibleRow devices{QAccessible::Button, "My Devices", ""};
+    EXPECT_NE(std::find(panelRows.begin(), panelRows.end(), devices), panelRows.end());
+    EXPECT_FALSE(
+        QAccessible::queryAccessibleInterface(view->pairedDevicesGroup()->toggle())->state().expanded);
+    for (const auto& row : panelRows) {
+        // A busy indicator is read by its role and state.
+        EXPECT_TRUE(!row.name.isEmpty() || row.role == QAccessible::ProgressBar)
+            << "an element without a name: " << row;
+    }
+}
+
+// The About window reads its name and details; its icon is left out.
+TEST_F(AppScenesTest, TheAboutWindowReadsWithoutItsIcon) {
+    completeFlowEarlier();
+    makeApp();
+    scenes->openWindow()("about");
+    processQtEvents();
+    QWidget* about = scenes->aboutScene().window();
+    ASSERT_NE(about, nullptr);
+    QAccessibleInterface* element = applicationWindowElement(about);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::Window);
+    EXPECT_EQ(element->text(QAccessible::Name), "About Quillbridge Host");
+    std::vector<AccessibleRow> expected{
+        {QAccessible::StaticText, "Quillbridge Host", ""},
+        {QAccessible::StaticText, "Version", ""},
+        {QAccessible::StaticText, QString::fromStdString(HostAboutDetails::currentVersionText()), ""},
+    };
+    for (const auto& link : HostAboutDetails::productLinks()) {
+        expected.push_back({QAccessible::StaticText, QString::fromStdString(link.label), ""});
+    }
+    expected.push_back({QAccessible::StaticText, "Acknowledgements", ""});
+    for (const auto& link : HostAboutDetails::acknowledgements()) {
+        expected.push_back({QAccessible::StaticText, QString::fromStdString(link.label), ""});
+    }
+    EXPECT_EQ(accessibleRows(about), expected);
+}
+
+// The setup window before the flow: the headline one heading (its symbols left out), each permission one
+// element of its title and its explanation.
+TEST_F(AppScenesTest, TheSetupWindowReadsItsHeadlineAndEachPermissionAsOneElement) {
+    makeApp();
+    QWidget* setup = scenes->setupScene().window();
+    ASSERT_NE(setup, nullptr);
+    std::vector<AccessibleRow> expected{
+        {QAccessible::Heading, "Quillbridge Host lives in the system tray", ""},
+        {QAccessible::StaticText,
+         "Click the app icon in the system tray to view status, change settings, or quit the app.", ""},
+        {QAccessible::StaticText, "Next, Quillbridge Host will ask for access to:", ""},
+    };
+    for (const auto permission : MandatoryPermissionSequence::allPermissions) {
+        expected.push_back({QAccessible::StaticText,
+                            PermissionStartupView::title(permission) + QStringLiteral(", ") +
+                                PermissionStartupView::explanation(permission),
+                            ""});
+    }
+    expected.push_back({QAccessible::StaticText,
+                        "Quillbridge Host will not request these permissions until you continue.", ""});
+    expected.push_back({QAccessible::Button, "Quit", ""});
+    expected.push_back({QAccessible::Button, "Set Up Permissions", ""});
+    EXPECT_EQ(accessibleRows(setup), expected);
 }
 
 // Quitting through the Qt application object: the first request ends the event loop once the recorder has

@@ -482,7 +482,7 @@ TEST_F(ContentViewTest, MyDevicesShowsTheHeadsetIcon) {
     ASSERT_TRUE(view->pairedDevicesGroup()->isVisible());
     const QLabel* icon = nullptr;
     for (const QLabel* label :
-         view->pairedDevicesGroup()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+         view->pairedDevicesGroup()->toggle()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
         if (!label->pixmap().isNull()) {
             icon = label;
         }

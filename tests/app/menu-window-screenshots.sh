@@ -3,7 +3,11 @@
 # (run-desktop-services.sh --tray --window-manager): for each of three states (setup required, ready with a
 # paired device, a pairing request in the menu) the preview program puts its icon into the tray, a click on the
 # icon opens the menu window, and a screenshot is taken. Pixel probes check the window's width and that it opens
-# above the tray, around the icon, inside the screen.
+# above the tray, around the icon, inside the screen; Escape closes it, and so does a click elsewhere. With the
+# accessibility bus (--accessibility) the icon is clicked while a listener waits as a screen reader does
+# (accessibility-tree.py open-window): the window must be announced as it opens, listed among the application's
+# windows, showing, visible and active, with Quit and what the state shows in it and the keyboard focus inside;
+# the tree, as a screen reader reads it, goes to OUTPUT_DIR/tree-STATE.txt.
 #
 #   menu-window-screenshots.sh PREVIEW_PROGRAM OUTPUT_DIR
 set -euo pipefail
@@ -36,6 +40,20 @@ icon_shows() {
     (($(icon_pixels "$1" | wc -l) >= 20))
 }
 menu_window() { xdotool search --onlyvisible --name '^Quillbridge Host$' | head -n 1; }
+menu_gone() { [[ -z $(menu_window) ]]; }
+click_icon() { xdotool mousemove "${icon_x:-1900}" "${icon_y:-1064}" click 1; }
+# The icon clicked while a listener waits as a screen reader does; what it must find besides Quit, by state.
+screen_reader_hears_opening() {
+    local expected=(--expect "Quit Quillbridge Host")
+    case $1 in
+        setup) expected+=(--expect "Setup Required" --expect "Set Up Permissions") ;;
+        ready) expected+=(--expect "My Devices") ;;
+        pairing) expected+=(--expect "Pair Vision Pro") ;;
+    esac
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/accessibility-tree.py" open-window "$(basename "$preview")" \
+        "Quillbridge Host" "${expected[@]}" -- xdotool mousemove "${icon_x:-1900}" "${icon_y:-1064}" click 1 \
+        >"$output/tree-$1.txt"
+}
 
 for state in setup ready pairing; do
     "$preview" "$state" >"$output/$state.log" 2>&1 &
@@ -45,7 +63,13 @@ for state in setup ready pairing; do
         awk '{ x += $1; y += $2; n++ } END { if (n) printf "%d %d\n", x / n, y / n }')
     # The setup window may open by itself at first: give it its moment, then open the menu.
     sleep 1
-    xdotool mousemove "${icon_x:-1900}" "${icon_y:-1064}" click 1
+    if [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]]; then
+        check "$state: a click on the icon opens the menu window as a screen reader hears it" \
+            screen_reader_hears_opening "$state"
+        cat "$output/tree-$state.txt"
+    else
+        click_icon
+    fi
     check "$state: a click on the icon opens the menu window" eventually 10 menu_window
     sleep 0.5
     window=$(menu_window || true)
@@ -62,6 +86,13 @@ for state in setup ready pairing; do
         echo "$state: window ${WIDTH}x${HEIGHT} at $X,$Y; icon at ${icon_x:-?},${icon_y:-?}"
     fi
     xdotool key Escape
+    check "$state: Escape closes it" eventually 5 menu_gone
+    sleep 0.5
+    click_icon
+    check "$state: a click on the icon opens it again" eventually 10 menu_window
+    sleep 0.5
+    xdotool mousemove 300 300 click 1
+    check "$state: a click elsewhere closes it" eventually 5 menu_gone
     kill -TERM "$preview_pid" 2>/dev/null || true
     wait "$preview_pid" 2>/dev/null || true
     preview_pid=

@@ -3,7 +3,7 @@
 # them all when the command ends, whatever happens. Start it once per test suite, not once per test.
 #
 #   run-desktop-services.sh [--x11] [--tray] [--window-manager] [--pulse | --pipewire] [--session-bus] \
-#       [--system-bus] [--logind] [--upower] [--systemd-user] -- COMMAND [ARGS...]
+#       [--system-bus] [--logind] [--upower] [--systemd-user] [--accessibility] -- COMMAND [ARGS...]
 #
 #   --x11          Xvfb 1920x1080x24 with RANDR (DISPLAY, QUILLBRIDGE_TEST_X11=1); QUILLBRIDGE_TEST_SCREEN_SIZE
 #                  (WIDTHxHEIGHT) sizes it otherwise
@@ -28,6 +28,9 @@
 #                  WirePlumber and pipewire-pulse as its units; units under $HOME/.local/share/systemd/user
 #                  (XDG_DATA_HOME is $HOME/.local/share here) load as on a desktop (QUILLBRIDGE_TEST_SYSTEMD_USER=1;
 #                  implies --session-bus)
+#   --accessibility  the accessibility bus on the session bus (at-spi-bus-launcher, which starts the bus and the
+#                  AT-SPI registry), turned on as when a screen reader runs, so Qt programs started afterwards
+#                  publish their windows to it (QUILLBRIDGE_TEST_ACCESSIBILITY=1; implies --session-bus)
 #   --reuse-system-bus  the mocks use the system bus in DBUS_SYSTEM_BUS_ADDRESS (one the caller started, for
 #                  example a private network namespace's) instead of a bus of their own
 #
@@ -44,7 +47,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/service-helpers.sh"
 
 original_arguments=("$@")
-want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
+want_accessibility=0 want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
 reuse_system_bus=0
 while (($# > 0)); do
     case $1 in
@@ -60,6 +63,7 @@ while (($# > 0)); do
         --upower) want_upower=1 want_system_bus=1 ;;
         --reuse-system-bus) reuse_system_bus=1 ;;
         --systemd-user) want_systemd_user=1 want_session_bus=1 ;;
+        --accessibility) want_accessibility=1 want_session_bus=1 ;;
         --) shift; break ;;
         *) echo "run-desktop-services: unknown option $1" >&2; exit 2 ;;
     esac
@@ -198,6 +202,20 @@ if ((want_keyring)); then
     pids+=("$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
         --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' |
         awk '{ print $2 }')")
+fi
+
+if ((want_accessibility)); then
+    launcher=/usr/libexec/at-spi-bus-launcher
+    [[ -x $launcher ]] || skip "at-spi2-core is not installed (scripts/install-deps installs it)"
+    # The tests read the tree as a screen reader does, through libatspi's Python binding.
+    /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+        skip "python3-gi with gir1.2-atspi-2.0 is not installed (scripts/install-deps installs them)"
+    # Ready once it owns its name (asked without starting the bus's own copy of it through activation).
+    start_service "the accessibility bus did not start" 15 "$work/at-spi.log" \
+        'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.NameHasOwner org.a11y.Bus | grep -q true' \
+        "$launcher" --launch-immediately --a11y=1 --screen-reader=1
+    export QUILLBRIDGE_TEST_ACCESSIBILITY=1
 fi
 
 if ((want_system_bus && reuse_system_bus)); then

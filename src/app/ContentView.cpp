@@ -343,8 +343,9 @@ void ContentView::refreshMicrophone() {
         return;
     }
     const auto state = installer.state();
-    const auto presentation = MenuSectionRules::microphonePresentation(state, installer.installedVersion(),
-                                                                       installer.restartIsRecommended());
+    const auto presentation = MenuSectionRules::microphonePresentation(
+        state, installer.installedVersion(), installer.restartIsRecommended(), installer.programStart(),
+        installer.ownInstallPrefix());
     microphoneGroup_->setIcon(symbolIcon(presentation.iconSymbol));
     microphoneGroup_->setTrailingText(QString::fromStdString(presentation.statusText));
     microphoneGroup_->setAccessibleValue(QString::fromStdString(presentation.detailText));

@@ -26,6 +26,64 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+using ProgramStart = SystemMicrophoneInstallerModel::ProgramStart;
+
+constexpr std::string_view microphoneUnit = "quillbridge-microphone";
+
+std::string startByHand(const ProgramStart& start) {
+    return "setsid -f " + start.programPath;
+}
+
+std::string linkUnit(const ProgramStart& start) {
+    return "systemctl --user link " + start.unitFile;
+}
+
+// What makes the installed program run as installed, after an installation.
+std::string restartAdvice(const ProgramStart& start) {
+    const std::string unit(microphoneUnit);
+    switch (start.kind) {
+        case ProgramStart::Kind::userManager:
+            break;
+        case ProgramStart::Kind::byHand:
+            return "No systemd user manager runs in this session: start the microphone program with " +
+                   startByHand(start) + " to finish virtual microphone installation.";
+        case ProgramStart::Kind::unitNotSearched:
+            return "The systemd user manager does not look for the microphone's unit where it is installed: "
+                   "run " +
+                   linkUnit(start) + ", then systemctl --user start " + unit +
+                   ", to finish virtual microphone installation.";
+    }
+    return "Run systemctl --user restart " + unit + " to finish virtual microphone installation.";
+}
+
+// What ends the program that still runs after a removal.
+std::string stopAdvice(const ProgramStart& start) {
+    if (start.kind == ProgramStart::Kind::userManager) {
+        return "Run systemctl --user stop " + std::string(microphoneUnit) +
+               " to finish virtual microphone removal.";
+    }
+    return "Stop the microphone program that still runs (pkill -f bin/quillbridge-microphone) to finish "
+           "virtual microphone removal.";
+}
+
+// The end of a sentence that starts with "If ...,": what to run once the package is in place.
+std::string afterPackageAdvice(const ProgramStart& start, bool replacesRunningProgram) {
+    const std::string unit(microphoneUnit);
+    switch (start.kind) {
+        case ProgramStart::Kind::userManager:
+            break;
+        case ProgramStart::Kind::byHand:
+            return replacesRunningProgram
+                       ? "stop the running microphone program and start the new one with " +
+                             startByHand(start) + "."
+                       : "start it with " + startByHand(start) + ".";
+        case ProgramStart::Kind::unitNotSearched:
+            return "run " + linkUnit(start) + ", then systemctl --user " +
+                   (replacesRunningProgram ? "restart " : "start ") + unit + ".";
+    }
+    return "run systemctl --user restart " + unit + ".";
+}
+
 }  // namespace
 
 MenuSectionRules::Sections MenuSectionRules::sections(const Inputs& inputs) {
@@ -142,7 +200,9 @@ std::string MenuSectionRules::versionLine(const std::optional<std::string>& shor
 
 MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentation(
     SystemMicrophoneInstallerModel::InstallationState state,
-    const std::optional<std::string>& installedVersion, bool restartIsRecommended) {
+    const std::optional<std::string>& installedVersion, bool restartIsRecommended,
+    const SystemMicrophoneInstallerModel::ProgramStart& programStart,
+    const std::optional<std::string>& ownInstallPrefix) {
     using State = SystemMicrophoneInstallerModel::InstallationState;
     using Package = SystemMicrophoneInstallerModel::Package;
     MicrophonePresentation presentation;
@@ -152,7 +212,8 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
             presentation = {"mic.badge.plus",
                             "Not Installed",
                             "Installation may briefly interrupt audio. If the microphone is not available "
-                            "afterward, run systemctl --user restart quillbridge-microphone.",
+                            "afterward, " +
+                                afterPackageAdvice(programStart, false),
                             {Package::install}};
             break;
         case State::installed:
@@ -164,7 +225,8 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
                 "arrow.down.circle.fill",
                 "Update Available",
                 "An updated version is included with this app. Updating may briefly interrupt audio. "
-                "If the change does not take effect, run systemctl --user restart quillbridge-microphone.",
+                "If the change does not take effect, " +
+                    afterPackageAdvice(programStart, true),
                 {Package::install, Package::remove}};
             break;
         case State::newerVersionInstalled:
@@ -184,13 +246,35 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
                 {}};
             break;
     }
+    if (ownInstallPrefix) {
+        // The copy's own install put the microphone beside it, as the user: no package tool, no buttons.
+        const std::string withHost = "This copy of Quillbridge Host installs the virtual microphone into " +
+                                     *ownInstallPrefix + " with itself, without administrator rights.";
+        const std::string again = " Install this copy again (scripts/run or cmake --install) to ";
+        switch (state) {
+            case State::notInstalled:
+                presentation.detailText = withHost + again + "add it.";
+                break;
+            case State::updateAvailable:
+                presentation.detailText =
+                    "An updated version is included with this app. " + withHost + again + "update it.";
+                break;
+            case State::installed:
+            case State::newerVersionInstalled:
+                presentation.detailText += " " + withHost;
+                break;
+            case State::invalidInstallation:
+                break;
+        }
+        presentation.buttons.clear();
+    }
     if (restartIsRecommended) {
-        // The installed program does not answer: the header and the detail say how to restart it; the buttons
-        // still follow the state.
+        // The program runs where it should not or does not run where it should: the header and the detail say
+        // what ends that on this desktop; the buttons still follow the state.
         presentation.iconSymbol = "arrow.clockwise.circle.fill";
         presentation.statusText = "Restart Recommended";
         presentation.detailText =
-            "Run systemctl --user restart quillbridge-microphone to finish virtual microphone installation.";
+            state == State::notInstalled ? stopAdvice(programStart) : restartAdvice(programStart);
     }
     return presentation;
 }

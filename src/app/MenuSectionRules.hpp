@@ -91,9 +91,13 @@ struct MenuSectionRules {
         std::vector<SystemMicrophoneInstallerModel::Package> buttons;
         bool operator==(const MicrophonePresentation&) const = default;
     };
+    // The advice to restart, start or link the program follows how this desktop starts it; a copy of the host
+    // with its own install prefix (outside /usr) has no buttons and says how its microphone comes and goes.
     static MicrophonePresentation microphonePresentation(
         SystemMicrophoneInstallerModel::InstallationState state,
-        const std::optional<std::string>& installedVersion, bool restartIsRecommended);
+        const std::optional<std::string>& installedVersion, bool restartIsRecommended,
+        const SystemMicrophoneInstallerModel::ProgramStart& programStart = {},
+        const std::optional<std::string>& ownInstallPrefix = std::nullopt);
     // "Install Virtual Microphone", "Update Virtual Microphone" (the install package on an update) or "Remove
     // Virtual Microphone".
     static std::string_view microphoneButtonTitle(SystemMicrophoneInstallerModel::Package package,

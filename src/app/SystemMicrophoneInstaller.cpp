@@ -127,6 +127,21 @@ std::strong_ordering SystemMicrophoneInstaller::compareVersions(std::string_view
     return (left.size() - l) <=> (right.size() - r);
 }
 
+bool SystemMicrophoneInstaller::isPackageInstallPrefix(const std::filesystem::path& prefix) {
+    auto text = prefix.lexically_normal().string();
+    while (text.size() > 1 && text.ends_with('/')) {
+        text.pop_back();
+    }
+    return text == packageInstallPrefix;
+}
+
+std::optional<std::string> SystemMicrophoneInstaller::ownInstallPrefix() const {
+    if (isPackageInstallPrefix(dependencies_.installPrefix)) {
+        return std::nullopt;
+    }
+    return dependencies_.installPrefix.string();
+}
+
 std::optional<DriverBundleInfo> SystemMicrophoneInstaller::readBundleInfoFile(
     const std::filesystem::path& path) const {
     std::error_code error;
@@ -182,23 +197,31 @@ void SystemMicrophoneInstaller::refreshState() {
 
 void SystemMicrophoneInstaller::probeDriver(std::function<bool(bool loaded)> recommend) {
     const std::uint64_t generation = ++driverProbeGeneration_;
+    // Whether the program answers, then how it is started here.
+    auto probe = [loadedProbe = dependencies_.isDriverLoaded, describe = dependencies_.describeProgramStart] {
+        const bool loaded = loadedProbe();
+        return std::pair(loaded, describe ? describe() : ProgramStart{});
+    };
     if (dependencies_.probeWork == nullptr) {
-        assign(restartIsRecommended_, recommend(dependencies_.isDriverLoaded()));
+        const auto [loaded, start] = probe();
+        assign(programStart_, start);
+        assign(restartIsRecommended_, recommend(loaded));
         return;
     }
     driverProbeTask_ = Task::spawn(
         dependencies_.executor,
-        [weakSelf = weak_from_this(), pool = dependencies_.probeWork, probe = dependencies_.isDriverLoaded,
+        [weakSelf = weak_from_this(), pool = dependencies_.probeWork, probe = std::move(probe),
          recommend = std::move(recommend), generation]() -> asio::awaitable<void> {
-            bool loaded = false;
+            std::pair<bool, ProgramStart> answer;
             try {
-                loaded = co_await runBlocking(*pool, "microphone program probe", probe);
+                answer = co_await runBlocking(*pool, "microphone program probe", probe);
             } catch (const BlockingWorkRefused&) {
                 co_return;
             }
             auto self = weakSelf.lock();
             if (self && self->driverProbeGeneration_ == generation) {
-                self->assign(self->restartIsRecommended_, recommend(loaded));
+                self->assign(self->programStart_, std::move(answer.second));
+                self->assign(self->restartIsRecommended_, recommend(answer.first));
             }
         },
         "microphone program probe");
@@ -219,6 +242,12 @@ void SystemMicrophoneInstaller::openInstallerPackage(Package package) {
 bool SystemMicrophoneInstaller::openInstallerPackage(Package package, DriverRuntimeRequirement requirement,
                                                      std::function<bool(InstallationState)> isComplete) {
     assign(launchErrorMessage_, std::optional<std::string>());
+    if (!isPackageInstallPrefix(dependencies_.installPrefix)) {
+        // Never the package tool for a copy outside /usr: the system's package would go to /usr, and what
+        // root would run and install here is the user's to change.
+        assign(launchErrorMessage_, std::optional<std::string>(installedWithHostMessage));
+        return false;
+    }
     // A probe still under way answers for the state before this package: its answer must not come back.
     ++driverProbeGeneration_;
     assign(restartIsRecommended_, false);

@@ -40,9 +40,13 @@ struct DriverBundleInfo {
 // On Linux the microphone's Debian package installs its program and a property list of the installed
 // program ("Contents/Info.plist" under the installed folder); the host's resources ("SystemMicrophone")
 // carry the metadata "QuillbridgeMicrophoneMetadata.plist" and the package "Install Quillbridge
-// Microphone.deb". Both go through the host's package helper ("pkexec <helper> install-microphone" or
-// "remove-microphone"), which takes the carried package from the place it was built for, never from the
-// command line.
+// Microphone.deb". For a copy installed in /usr both go through the host's package helper ("pkexec <helper>
+// install-microphone" or "remove-microphone"), which takes the carried package from the place it was built
+// for, never from the command line. A copy installed anywhere else runs no package tool: its own install put
+// the microphone program and unit into its prefix as the user, and the group says so.
+//
+// With the running program it also asks how this desktop starts it (the systemd user manager, by hand, or a
+// unit to link first), so that its advice is one that works.
 //
 // Used on the main actor only.
 class SystemMicrophoneInstaller final : public SystemMicrophoneInstallerModel,
@@ -59,6 +63,10 @@ public:
         "The installer package is missing from this copy of Quillbridge Host.";
     static constexpr std::string_view openFailedMessage =
         "pkexec could not be started to open the installer package.";
+    static constexpr std::string_view installedWithHostMessage =
+        "This copy of Quillbridge Host installs and removes the virtual microphone with itself.";
+    // The prefix the system's packages install to; only a copy there installs the microphone's package.
+    static constexpr std::string_view packageInstallPrefix = "/usr";
     static constexpr std::chrono::seconds watchDuration{600};
     static constexpr std::chrono::seconds watchPollInterval{1};
     static constexpr std::chrono::seconds watchConfirmationDelay{5};
@@ -79,8 +87,13 @@ public:
         // The package helper that installs the carried package and removes the microphone, as root through
         // pkexec; it checks the package's name and version itself.
         std::filesystem::path packageHelper;
-        // Where isDriverLoaded runs; null: in place, on the main actor (tests).
+        // Where isDriverLoaded and describeProgramStart run; null: in place, on the main actor (tests).
         BlockingWorkPool* probeWork = nullptr;
+        // Where this copy of the host is installed: the package helper is used only for /usr.
+        std::filesystem::path installPrefix;
+        // How this desktop starts the microphone program (it asks the user manager, so it runs beside
+        // isDriverLoaded); null: through the user manager.
+        std::function<ProgramStart()> describeProgramStart;
     };
 
     static std::shared_ptr<SystemMicrophoneInstaller> create(Dependencies dependencies);
@@ -91,6 +104,8 @@ public:
     std::optional<std::string> installedVersion() const override { return installedVersion_; }
     std::optional<std::string> launchErrorMessage() const override { return launchErrorMessage_; }
     bool restartIsRecommended() const override { return restartIsRecommended_; }
+    ProgramStart programStart() const override { return programStart_; }
+    std::optional<std::string> ownInstallPrefix() const override;
     void refreshState() override;
     void openInstallerPackage(Package package) override;
 
@@ -105,6 +120,8 @@ public:
     // Compares versions as numeric string comparison does: runs of digits by their value, other characters
     // one by one.
     static std::strong_ordering compareVersions(std::string_view left, std::string_view right);
+    // Whether a copy installed in the prefix installs the microphone through the system's package tool.
+    static bool isPackageInstallPrefix(const std::filesystem::path& prefix);
 
 private:
     explicit SystemMicrophoneInstaller(Dependencies dependencies);
@@ -125,6 +142,7 @@ private:
     std::optional<std::string> installedVersion_;
     std::optional<std::string> launchErrorMessage_;
     bool restartIsRecommended_ = false;
+    ProgramStart programStart_;
     Task packageMonitoringTask_;
     Task driverProbeTask_;
     std::uint64_t driverProbeGeneration_ = 0;

@@ -18,6 +18,24 @@ public:
     };
     // The two packages the program carries: the installation and the removal of the virtual microphone.
     enum class Package { install, remove };
+    // How this desktop starts the microphone program, which decides what the group advises when the program
+    // does not run as installed.
+    struct ProgramStart {
+        enum class Kind {
+            // The systemd user manager has the program's unit (or has no reason yet not to find it).
+            userManager,
+            // No systemd user manager answers: the program is started by hand.
+            byHand,
+            // The unit is installed where the user manager does not look: it is linked once.
+            unitNotSearched,
+        };
+        Kind kind = Kind::userManager;
+        // The installed program.
+        std::string programPath;
+        // The installed unit file.
+        std::string unitFile;
+        bool operator==(const ProgramStart&) const = default;
+    };
 
     virtual ~SystemMicrophoneInstallerModel() = default;
 
@@ -30,6 +48,12 @@ public:
     virtual std::optional<std::string> installedVersion() const = 0;
     virtual std::optional<std::string> launchErrorMessage() const = 0;
     virtual bool restartIsRecommended() const = 0;
+    // As last asked.
+    virtual ProgramStart programStart() const { return {}; }
+    // For a copy of the host installed outside /usr: its prefix, where its own install put the microphone
+    // program and unit as the user; the group then runs no package tool. Nothing for a copy the system's
+    // packages installed.
+    virtual std::optional<std::string> ownInstallPrefix() const { return std::nullopt; }
 
     // Re-evaluates the installation state.
     virtual void refreshState() = 0;

@@ -48,6 +48,7 @@
 #include "platform/linux/microphone/PropertyChannelMicrophoneAudioObjectSystem.hpp"
 #include "platform/linux/qt/QtMainThreadQueue.hpp"
 #include "platform/linux/update/LinuxSoftwareUpdater.hpp"
+#include "platform/linux/update/MicrophoneProgramStartProbe.hpp"
 #include "platform/linux/update/QProcessUpdateCommandRunner.hpp"
 #include "platform/linux/update/SoftwareUpdateDialog.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
@@ -115,7 +116,8 @@ SoftwareUpdaterControllerFactory makeUpdaterController(
 
 // The menu window's microphone installer: the host's carried metadata and package under the installed
 // share/quillbridge, the installed microphone's property list beside them, the program's socket for whether
-// it runs (asked on the blocking pool, never on the GUI thread), and the package tool started detached.
+// it runs and the user manager for how it is started (both asked on the blocking pool, never on the GUI
+// thread), and the package tool started detached (only for a copy in /usr).
 std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(asio::any_io_executor mainActor,
                                                                               BlockingWorkPool& probeWork) {
     const std::filesystem::path share =
@@ -145,6 +147,9 @@ std::shared_ptr<SystemMicrophoneInstallerModel> makeSystemMicrophoneInstaller(as
             },
         .packageHelper = packageHelperPath(),
         .probeWork = &probeWork,
+        .installPrefix = BuildInfo::installPrefix(),
+        .describeProgramStart =
+            [] { return MicrophoneProgramStartProbe::describe(BuildInfo::installPrefix()); },
     });
 }
 

@@ -236,12 +236,17 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
         EXPECT_EQ(MenuSectionRules::microphonePresentation(testCase.state, testCase.version, false),
                   testCase.expected)
             << testCase.expected.statusText;
-        // A program that does not answer takes the header and the detail; the buttons still follow the state.
+        // A program that does not answer (or still answers after a removal) takes the header and the detail;
+        // the buttons still follow the state.
         const auto restart = MenuSectionRules::microphonePresentation(testCase.state, testCase.version, true);
-        EXPECT_EQ(restart, (Shown{"arrow.clockwise.circle.fill", "Restart Recommended",
-                                  "Run systemctl --user restart quillbridge-microphone to finish virtual "
-                                  "microphone installation.",
-                                  testCase.expected.buttons}));
+        EXPECT_EQ(restart,
+                  (Shown{"arrow.clockwise.circle.fill", "Restart Recommended",
+                         testCase.state == State::notInstalled
+                             ? "Run systemctl --user stop quillbridge-microphone to finish virtual "
+                               "microphone removal."
+                             : "Run systemctl --user restart quillbridge-microphone to finish virtual "
+                               "microphone installation.",
+                         testCase.expected.buttons}));
     }
     EXPECT_EQ(MenuSectionRules::microphoneButtonTitle(Package::install, State::notInstalled),
               "Install Virtual Microphone");
@@ -249,6 +254,110 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
               "Update Virtual Microphone");
     EXPECT_EQ(MenuSectionRules::microphoneButtonTitle(Package::remove, State::installed),
               "Remove Virtual Microphone");
+}
+
+// The advice names what works on this desktop: the user manager's commands while it has the unit, the program
+// started by hand without a manager, the unit linked first where the manager does not look for it.
+TEST(MenuSectionRulesTest, MicrophoneAdviceFollowsHowThisDesktopStartsTheProgram) {
+    using State = SystemMicrophoneInstallerModel::InstallationState;
+    using Start = SystemMicrophoneInstallerModel::ProgramStart;
+    const std::string program = "/usr/bin/quillbridge-microphone";
+    const std::string unit = "/opt/qb/share/systemd/user/quillbridge-microphone.service";
+    struct AdviceCase {
+        const char* name;
+        Start::Kind kind;
+        std::string notInstalledTail;
+        std::string updateTail;
+        std::string restart;
+        std::string stop;
+    };
+    const AdviceCase cases[] = {
+        {"a user manager with the unit", Start::Kind::userManager,
+         "run systemctl --user restart quillbridge-microphone.",
+         "run systemctl --user restart quillbridge-microphone.",
+         "Run systemctl --user restart quillbridge-microphone to finish virtual microphone installation.",
+         "Run systemctl --user stop quillbridge-microphone to finish virtual microphone removal."},
+        {"no user manager", Start::Kind::byHand, "start it with setsid -f " + program + ".",
+         "stop the running microphone program and start the new one with setsid -f " + program + ".",
+         "No systemd user manager runs in this session: start the microphone program with setsid -f " +
+             program + " to finish virtual microphone installation.",
+         "Stop the microphone program that still runs (pkill -f bin/quillbridge-microphone) to finish "
+         "virtual "
+         "microphone removal."},
+        {"a unit where the manager does not look", Start::Kind::unitNotSearched,
+         "run systemctl --user link " + unit + ", then systemctl --user start quillbridge-microphone.",
+         "run systemctl --user link " + unit + ", then systemctl --user restart quillbridge-microphone.",
+         "The systemd user manager does not look for the microphone's unit where it is installed: run "
+         "systemctl --user link " +
+             unit +
+             ", then systemctl --user start quillbridge-microphone, to finish virtual microphone "
+             "installation.",
+         "Stop the microphone program that still runs (pkill -f bin/quillbridge-microphone) to finish "
+         "virtual "
+         "microphone removal."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const Start start{testCase.kind, program, unit};
+        EXPECT_EQ(MenuSectionRules::microphonePresentation(State::notInstalled, std::nullopt, false, start)
+                      .detailText,
+                  "Installation may briefly interrupt audio. If the microphone is not available afterward, " +
+                      testCase.notInstalledTail);
+        EXPECT_EQ(
+            MenuSectionRules::microphonePresentation(State::updateAvailable, "1.0", false, start).detailText,
+            "An updated version is included with this app. Updating may briefly interrupt audio. If the "
+            "change does not take effect, " +
+                testCase.updateTail);
+        for (const auto state : {State::installed, State::updateAvailable, State::newerVersionInstalled}) {
+            const auto shown = MenuSectionRules::microphonePresentation(state, "1.0", true, start);
+            EXPECT_EQ(shown.statusText, "Restart Recommended");
+            EXPECT_EQ(shown.detailText, testCase.restart);
+        }
+        EXPECT_EQ(MenuSectionRules::microphonePresentation(State::notInstalled, std::nullopt, true, start)
+                      .detailText,
+                  testCase.stop);
+        // What does not depend on how the program starts stays as it is.
+        EXPECT_EQ(MenuSectionRules::microphonePresentation(State::installed, "1.0", false, start).detailText,
+                  "Installed and up to date.");
+    }
+}
+
+TEST(MenuSectionRulesTest, ACopyWithItsOwnPrefixOffersNoPackageToolAndSaysHowItsMicrophoneComes) {
+    using State = SystemMicrophoneInstallerModel::InstallationState;
+    const std::optional<std::string> prefix = "/home/ada/.local";
+    const std::string withHost =
+        "This copy of Quillbridge Host installs the virtual microphone into "
+        "/home/ada/.local with itself, without administrator rights.";
+    struct OwnCase {
+        State state;
+        std::string detail;
+    };
+    const OwnCase cases[] = {
+        {State::notInstalled,
+         withHost + " Install this copy again (scripts/run or cmake --install) to add it."},
+        {State::installed, "Installed and up to date. " + withHost},
+        {State::updateAvailable,
+         "An updated version is included with this app. " + withHost +
+             " Install this copy again (scripts/run or cmake --install) to update it."},
+        {State::newerVersionInstalled,
+         "The installed virtual microphone is newer than the version included with this app, so it will not "
+         "be "
+         "replaced. " +
+             withHost},
+        {State::invalidInstallation,
+         "The existing virtual microphone installation could not be verified, so it has not been changed."},
+    };
+    for (const auto& testCase : cases) {
+        const auto shown = MenuSectionRules::microphonePresentation(testCase.state, "1.0", false, {}, prefix);
+        EXPECT_EQ(shown.detailText, testCase.detail);
+        EXPECT_TRUE(shown.buttons.empty()) << testCase.detail;
+        EXPECT_EQ(shown.statusText,
+                  MenuSectionRules::microphonePresentation(testCase.state, "1.0", false).statusText);
+    }
+    // The restart advice holds for it as for any copy.
+    EXPECT_EQ(
+        MenuSectionRules::microphonePresentation(State::installed, "1.0", true, {}, prefix).detailText,
+        "Run systemctl --user restart quillbridge-microphone to finish virtual microphone installation.");
 }
 
 TEST(MenuSectionRulesTest, DisplayLabelsNameTheOutputAndItsSize) {

@@ -1,6 +1,9 @@
-// The application's tray item and menu window around a recorder of fakes, in one of three states, for the
-// screenshot test: "setup" (the permission flow not started), "ready" (a listening host with a paired device)
-// and "pairing" (a pairing request shown in the menu). It runs until it is terminated.
+// The application's tray item and menu window around a recorder of fakes, in one of its states, for the
+// screenshot test: "setup" (the permission flow not started), "ready" (a listening host with a paired
+// device), "pairing" (a pairing request shown in the menu), and "ready" with the Virtual Microphone group
+// open for each way the microphone program is started: "microphone-manager" (a user manager with the unit),
+// "microphone-by-hand" (no user manager), "microphone-link" (the unit where the manager does not look) and
+// "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,12 +12,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/DisclosureGroup.hpp"
 #include "app/HostApp.hpp"
 #include "app/HostScenes.hpp"
 #include "app/PermissionOnboardingCoordinator.hpp"
@@ -66,11 +71,77 @@ QWidget* previewPairingPrompt(QWidget* parent, std::string peerName) {
     return prompt;
 }
 
+// The microphone installer of a microphone state: installed in the given way, the program not answering (or,
+// for the copy in a home prefix, installed and running).
+class PreviewMicrophoneInstaller final : public SystemMicrophoneInstallerModel {
+public:
+    explicit PreviewMicrophoneInstaller(const std::string& state) {
+        using Kind = ProgramStart::Kind;
+        start_.programPath = "/usr/bin/quillbridge-microphone";
+        start_.unitFile = "/usr/lib/systemd/user/quillbridge-microphone.service";
+        if (state == "microphone-by-hand") {
+            start_.kind = Kind::byHand;
+        } else if (state == "microphone-link") {
+            start_ = {Kind::unitNotSearched, "/opt/quillbridge/bin/quillbridge-microphone",
+                      "/opt/quillbridge/share/systemd/user/quillbridge-microphone.service"};
+            prefix_ = "/opt/quillbridge";
+        } else if (state == "microphone-own-prefix") {
+            prefix_ = "/home/ada/.local";
+            restart_ = false;
+        }
+    }
+    void addObserver(std::function<void()>) override {}
+    bool hasInstallerResources() const override { return true; }
+    InstallationState state() const override { return InstallationState::installed; }
+    std::optional<std::string> installedVersion() const override { return "0.1.0 (703)"; }
+    std::optional<std::string> launchErrorMessage() const override { return std::nullopt; }
+    bool restartIsRecommended() const override { return restart_; }
+    ProgramStart programStart() const override { return start_; }
+    std::optional<std::string> ownInstallPrefix() const override { return prefix_; }
+    void refreshState() override {}
+    void openInstallerPackage(Package) override {}
+
+private:
+    ProgramStart start_;
+    std::optional<std::string> prefix_;
+    bool restart_ = true;
+};
+
+// Opens the Virtual Microphone group each time the menu window shows (it opens with its groups collapsed).
+void keepMicrophoneGroupOpen(QObject* owner) {
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, owner, [] {
+        for (auto* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible()) {
+                continue;
+            }
+            // (A DisclosureGroup has no meta-object of its own: qobject_cast cannot tell it.)
+            for (auto* widget : window->findChildren<QWidget*>()) {
+                auto* group = dynamic_cast<DisclosureGroup*>(widget);
+                if (group != nullptr && group->titleLabel()->text() == QStringLiteral("Virtual Microphone") &&
+                    !group->isExpanded()) {
+                    group->setExpanded(true);
+                }
+            }
+        }
+    });
+    timer->start(100);
+}
+
 int run(int argc, char** argv) {
-    const std::string state = argc > 1 ? argv[1] : "ready";
-    if (state != "setup" && state != "ready" && state != "pairing") {
-        std::fprintf(stderr, "usage: %s setup|ready|pairing\n", argv[0]);
+    std::string state = argc > 1 ? argv[1] : "ready";
+    const bool microphone = state.starts_with("microphone-");
+    if (state != "setup" && state != "ready" && state != "pairing" && state != "microphone-manager" &&
+        state != "microphone-by-hand" && state != "microphone-link" && state != "microphone-own-prefix") {
+        std::fprintf(stderr,
+                     "usage: %s setup|ready|pairing|microphone-manager|microphone-by-hand|microphone-link|"
+                     "microphone-own-prefix\n",
+                     argv[0]);
         return 2;
+    }
+    const std::string microphoneState = state;
+    if (microphone) {
+        state = "ready";
     }
     QApplication qtApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -140,6 +211,12 @@ int run(int argc, char** argv) {
     menuParts.makePairingPromptView = [peerName](QWidget* parent) {
         return previewPairingPrompt(parent, peerName);
     };
+    if (microphone) {
+        menuParts.makeSystemMicrophoneInstaller = [microphoneState] {
+            return std::make_shared<PreviewMicrophoneInstaller>(microphoneState);
+        };
+        keepMicrophoneGroupOpen(&qtApplication);
+    }
     auto scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     scenes->launch();
 
@@ -161,7 +238,7 @@ int run(int argc, char** argv) {
             },
             asio::detached);
     }
-    std::printf("menu window preview running (%s)\n", state.c_str());
+    std::printf("menu window preview running (%s)\n", microphoneState.c_str());
     std::fflush(stdout);
     const int status = QApplication::exec();
     scenes.reset();

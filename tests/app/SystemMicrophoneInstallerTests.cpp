@@ -71,7 +71,11 @@ protected:
                      launched_.push_back(command);
                      return launchSucceeds_;
                  },
-                 "/usr/lib/quillbridge/quillbridge-update-helper"});
+                 "/usr/lib/quillbridge/quillbridge-update-helper", nullptr, installPrefix_,
+                 [this] {
+                     ++programStartQuestions_;
+                     return programStart_;
+                 }});
             installer_->addObserver([this] { ++notifications_; });
         }
         return *installer_;
@@ -89,6 +93,9 @@ protected:
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     bool loaded_ = false;
     bool launchSucceeds_ = true;
+    fs::path installPrefix_ = "/usr";
+    SystemMicrophoneInstallerModel::ProgramStart programStart_;
+    int programStartQuestions_ = 0;
     int notifications_ = 0;
     std::vector<std::vector<std::string>> launched_;
     std::shared_ptr<SystemMicrophoneInstaller> installer_;
@@ -185,6 +192,67 @@ TEST_F(SystemMicrophoneInstallerTest, OpeningPackagesAndTheirLaunchErrors) {
                                         "remove-microphone"}));
 }
 
+TEST_F(SystemMicrophoneInstallerTest, OnlyACopyInUsrRunsThePackageTool) {
+    carry(ours, "2");
+    struct Case {
+        const char* prefix;
+        bool packageTool;
+    };
+    const Case cases[] = {{"/usr", true},
+                          {"/usr/", true},
+                          {"/usr/./", true},
+                          {"/usr/local", false},
+                          {"/usr/lib/..", true},
+                          {"/home/ada/.local", false},
+                          {"/opt/quillbridge", false},
+                          {"", false}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.prefix);
+        installer_.reset();
+        launched_.clear();
+        installPrefix_ = testCase.prefix;
+        for (const auto package : {Package::install, Package::remove}) {
+            installer().openInstallerPackage(package);
+        }
+        if (testCase.packageTool) {
+            EXPECT_EQ(launched_.size(), 2u);
+            EXPECT_EQ(installer().ownInstallPrefix(), std::nullopt);
+            EXPECT_EQ(installer().launchErrorMessage(), std::nullopt);
+        } else {
+            EXPECT_TRUE(launched_.empty()) << "no pkexec, no package tool at all";
+            EXPECT_EQ(installer().ownInstallPrefix(), testCase.prefix);
+            EXPECT_EQ(
+                installer().launchErrorMessage(),
+                "This copy of Quillbridge Host installs and removes the virtual microphone with itself.");
+            EXPECT_EQ(clock_->pendingSleeperCount(), 0u) << "nothing to watch";
+        }
+    }
+}
+
+TEST_F(SystemMicrophoneInstallerTest, HowTheProgramStartsIsAskedWithEachProbe) {
+    using Start = SystemMicrophoneInstallerModel::ProgramStart;
+    carry(ours, "2");
+    install(propertyList(ours, "2"));
+    installer().refreshState();
+    EXPECT_EQ(installer().programStart(), Start{}) << "through the user manager until told otherwise";
+    EXPECT_TRUE(installer().restartIsRecommended());
+
+    programStart_ = {Start::Kind::byHand, "/usr/bin/quillbridge-microphone",
+                     "/usr/lib/systemd/user/x.service"};
+    const int notificationsBefore = notifications_;
+    const int questionsBefore = programStartQuestions_;
+    installer().refreshState();
+    EXPECT_EQ(installer().programStart(), programStart_);
+    EXPECT_EQ(programStartQuestions_, questionsBefore + 1);
+    EXPECT_GT(notifications_, notificationsBefore) << "the menu hears of the change";
+
+    // Each refresh of the package watch asks again: a manager that starts later is noticed.
+    installer().openInstallerPackage(Package::install);
+    programStart_ = {};
+    advance(2s);
+    EXPECT_EQ(installer().programStart(), Start{});
+}
+
 TEST_F(SystemMicrophoneInstallerTest, TheWatchConfirmsAnInstallationAfterFiveSeconds) {
     carry(ours, "2");
     installer().refreshState();
@@ -245,16 +313,22 @@ protected:
         return path != nullptr && *path != '\0' ? std::optional<fs::path>(path) : std::nullopt;
     }
 
-    std::shared_ptr<SystemMicrophoneInstaller> installerOf(const fs::path& prefix) {
-        const auto share = prefix / "share" / "quillbridge";
-        return SystemMicrophoneInstaller::create(
-            {context_.get_executor(), std::make_shared<ManualClock>(), share / "SystemMicrophone",
-             share / "QuillbridgeMicrophone.driver", [] { return false; },
-             [this](const std::vector<std::string>& command) {
-                 launched_.push_back(command);
-                 return true;
-             },
-             prefix / "lib" / "quillbridge" / "quillbridge-update-helper"});
+    // The tree installed for the prefix (under a temporary root).
+    std::shared_ptr<SystemMicrophoneInstaller> installerOf(const fs::path& tree, const fs::path& prefix) {
+        const auto share = tree / "share" / "quillbridge";
+        return SystemMicrophoneInstaller::create({context_.get_executor(),
+                                                  std::make_shared<ManualClock>(),
+                                                  share / "SystemMicrophone",
+                                                  share / "QuillbridgeMicrophone.driver",
+                                                  [] { return false; },
+                                                  [this](const std::vector<std::string>& command) {
+                                                      launched_.push_back(command);
+                                                      return true;
+                                                  },
+                                                  tree / "lib" / "quillbridge" / "quillbridge-update-helper",
+                                                  nullptr,
+                                                  prefix,
+                                                  {}});
     }
 
     asio::io_context context_;
@@ -264,7 +338,8 @@ protected:
 TEST_F(InstalledHostTreeTest, TheInstalledHostCarriesTheMicrophonesPackage) {
     const auto hostOnly = tree("QUILLBRIDGE_TEST_HOST_ONLY_TREE");
     const auto everything = tree("QUILLBRIDGE_TEST_FULL_TREE");
-    if (!hostOnly || !everything) {
+    const auto prefix = tree("QUILLBRIDGE_TEST_INSTALL_PREFIX");
+    if (!hostOnly || !everything || !prefix) {
         GTEST_SKIP() << "run through installed-microphone-resources-test.sh";
     }
     struct Case {
@@ -278,7 +353,7 @@ TEST_F(InstalledHostTreeTest, TheInstalledHostCarriesTheMicrophonesPackage) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         launched_.clear();
-        auto installer = installerOf(testCase.prefix);
+        auto installer = installerOf(testCase.prefix, *prefix);
         installer->refreshState();
         EXPECT_TRUE(installer->hasInstallerResources())
             << "the menu window shows the Virtual Microphone section";
@@ -287,11 +362,18 @@ TEST_F(InstalledHostTreeTest, TheInstalledHostCarriesTheMicrophonesPackage) {
         EXPECT_FALSE(installer->launchErrorMessage());
 
         installer->openInstallerPackage(Package::install);
-        EXPECT_FALSE(installer->launchErrorMessage());
         const auto helper = testCase.prefix / "lib" / "quillbridge" / "quillbridge-update-helper";
-        ASSERT_EQ(launched_.size(), 1u);
-        EXPECT_EQ(launched_[0], (std::vector<std::string>{"pkexec", helper.string(), "install-microphone"}));
         EXPECT_TRUE(fs::is_regular_file(helper)) << "the installed tree carries the helper";
+        if (SystemMicrophoneInstaller::isPackageInstallPrefix(*prefix)) {
+            EXPECT_FALSE(installer->launchErrorMessage());
+            ASSERT_EQ(launched_.size(), 1u);
+            EXPECT_EQ(launched_[0],
+                      (std::vector<std::string>{"pkexec", helper.string(), "install-microphone"}));
+        } else {
+            // A copy for another prefix installed the microphone with itself: no package tool runs.
+            EXPECT_TRUE(launched_.empty());
+            EXPECT_EQ(installer->ownInstallPrefix(), prefix->string());
+        }
     }
 }
 

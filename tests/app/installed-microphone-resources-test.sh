@@ -3,7 +3,8 @@
 # into two temporary roots, the host's component alone (what the host's package holds) and everything. Both
 # carry the microphone's package beside its metadata, and the carried package is the microphone's own: it
 # installs the program and a property list of the same version as the metadata, where the host looks for them.
-# Then the application's tests read both trees with the real installer (InstalledHostTreeTest).
+# Then the application's tests read both trees with the real installer (InstalledHostTreeTest), told the
+# prefix the build was made for (only a copy for /usr runs the package tool).
 #
 #   installed-microphone-resources-test.sh BUILD_DIR INSTALL_PREFIX APP_TESTS
 set -euo pipefail
@@ -40,7 +41,7 @@ programs=$(cd "$work/unpacked$prefix/bin" && ls)
 [[ $programs == quillbridge-microphone ]] || fail "the carried package holds the programs: $programs"
 
 output=$(QUILLBRIDGE_TEST_HOST_ONLY_TREE=$work/host-only$prefix QUILLBRIDGE_TEST_FULL_TREE=$work/full$prefix \
-    "$app_tests" --gtest_filter='InstalledHostTreeTest.*' 2>&1) || { echo "$output"; fail "the installer's tests failed"; }
+    QUILLBRIDGE_TEST_INSTALL_PREFIX=$prefix "$app_tests" --gtest_filter='InstalledHostTreeTest.*' 2>&1) || { echo "$output"; fail "the installer's tests failed"; }
 echo "$output"
 grep -q '^\[  PASSED  \] 1 test' <<<"$output" && ! grep -q '^\[  SKIPPED \]' <<<"$output" ||
     fail "the installer's test on the installed trees did not run"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The menu window for real, under Xvfb with a tray host and a window manager
-# (run-desktop-services.sh --tray --window-manager): for each of three states (setup required, ready with a
-# paired device, a pairing request in the menu) the preview program puts its icon into the tray, a click on the
-# icon opens the menu window, and a screenshot is taken. Pixel probes check the window's width and that it opens
+# (run-desktop-services.sh --tray --window-manager): for each state (setup required, ready with a paired device, a
+# pairing request in the menu, and ready with the Virtual Microphone group open for each way its program is
+# started) the preview program puts its icon into the tray, a click on the icon opens the menu window, and a
+# screenshot is taken. Pixel probes check the window's width and that it opens
 # above the tray, around the icon, inside the screen; Escape closes it, and so does a click elsewhere. With the
 # accessibility bus (--accessibility) the icon is clicked while a listener waits as a screen reader does
 # (accessibility-tree.py open-window): the window must be announced as it opens, listed among the application's
@@ -55,7 +56,7 @@ screen_reader_hears_opening() {
         >"$output/tree-$1.txt"
 }
 
-for state in setup ready pairing; do
+for state in setup ready pairing microphone-manager microphone-by-hand microphone-link microphone-own-prefix; do
     "$preview" "$state" >"$output/$state.log" 2>&1 &
     preview_pid=$!
     check "$state: the icon shows in the tray" eventually 30 icon_shows "tray-$state"

@@ -3,7 +3,9 @@
 # keyring (run-e2e-environment.sh --window-manager --keyring): the installed host, python3-dbusmock's
 # notification service on the session bus, and a simulated headset that asks to pair. The host posts the
 # pairing notification; a click on it (the service's ActionInvoked) opens the "Pair Vision Pro" window; typing
-# the headset's code into it with xdotool pairs the headset, and the window closes by itself.
+# the headset's code into it with xdotool pairs the headset, and the window closes by itself. The paired
+# headset then starts its session and leaves, and at once a second headset that connects straight to the host's
+# address (before the host is advertised again) asks to pair: its prompt stays up, and its code pairs it too.
 #
 #   pairing-prompt-e2e-test.sh BUILD_DIR INSTALL_PREFIX PAIRING_TOOL OUTPUT_DIR
 set -euo pipefail
@@ -43,6 +45,11 @@ log_has() { grep -q -- "$1" "$work/host.log"; }
 visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
 no_visible_window() { ! xdotool search --onlyvisible --name "^$1\$"; }
 tool_says() { grep -q -- "$1" "$work/tool.log"; }
+tool_said() { [[ $(grep -c -- "$1" "$work/tool.log") -ge $2 ]]; }
+codes() { sed -n 's/^code \([0-9]*\)$/\1/p' "$work/tool.log"; }
+# The line number of the host log's Nth line with this text (a big number while there is none).
+log_line() { awk -v text="$1" -v nth="$2" 'index($0, text) && ++seen == nth { print NR; found = 1; exit }
+    END { if (!found) print 1000000000 }' "$work/host.log"; }
 tool_ended() { ! kill -0 "$tool_pid" 2>/dev/null; }
 screenshot() { import -window root "$output/$1.png"; }
 
@@ -64,10 +71,10 @@ QUILLBRIDGE_LOG_LEVEL=info "$prefix/bin/quillbridge-host" >"$work/host.log" 2>&1
 host_pid=$!
 check "the host is advertised" eventually 60 log_has "Published service"
 
-"$tool" "Robin's Headset" >"$work/tool.log" 2>&1 &
+"$tool" --next "Sam's Headset" "Robin's Headset" >"$work/tool.log" 2>&1 &
 tool_pid=$!
 check "the headset shows its code" eventually 60 tool_says "^code "
-code=$(sed -n 's/^code \([0-9]*\)$/\1/p' "$work/tool.log" | head -n 1)
+code=$(codes | head -n 1)
 check "the host posts the pairing notification" eventually 30 notified
 mock GetMethodCalls Notify >"$output/notify-calls.txt" || true
 check "the notification names the headset" grep -q "Robin's Headset is requesting to pair" "$output/notify-calls.txt"
@@ -90,15 +97,50 @@ xdotool type --delay 120 "$code"
 sleep 0.3
 screenshot pairing-window-typed
 xdotool key Return
-check "the typed code pairs the headset" eventually 60 tool_ended
-wait "$tool_pid" && tool_status=0 || tool_status=$?
-tool_pid=
-check "the headset reports it is paired" bash -c "[[ $tool_status == 0 ]] && grep -q '^paired' '$work/tool.log'"
+check "the typed code pairs the headset" eventually 60 tool_says "^paired"
 check "the pairing window closes by itself" eventually 20 no_visible_window "Pair Vision Pro"
 closed() { mock GetMethodCalls CloseNotification | tee "$output/close-calls.txt" | grep '<' >/dev/null; }
 check "the notification is withdrawn" eventually 20 closed
 sleep 0.5
 screenshot menu-paired
+
+# The session ends and a second headset asks to pair at once, while the host's advertisement is on its way
+# back: the listener becoming ready must not end the new attempt's prompt.
+check "the first headset leaves" eventually 30 tool_says "^left"
+check "the second headset shows its code" eventually 60 tool_said "^code " 2
+second_code=$(codes | sed -n 2p)
+notified_of() { mock GetMethodCalls Notify | grep -q -- "$1"; }
+check "the host posts the second pairing notification" eventually 30 notified_of "Sam's Headset is requesting to pair"
+advertised_twice() { (($(grep -c 'Published service' "$work/host.log") >= 2)); }
+check "the host is advertised again" eventually 30 advertised_twice
+opened=$(log_line "Pairing attempt opened by" 2) advertised=$(log_line "Published service" 2)
+echo "# second attempt at host log line $opened, advertised again at line $advertised"
+check "the second headset asked before the host was advertised again" test "$opened" -lt "$advertised"
+# The ID the notification service gave the last Notify call: the one it replaced, or the next of its own.
+last_notification_id() {
+    local next=1 replaced id=
+    while read -r replaced; do
+        if ((replaced)); then id=$replaced; else id=$next next=$((next + 1)); fi
+    done < <(mock GetMethodCalls Notify | grep -o "<'Quillbridge Host'>, <uint32 [0-9]*>" |
+        sed 's/.*uint32 \([0-9]*\)>/\1/')
+    echo "$id"
+}
+notification=$(last_notification_id)
+mock EmitSignal '' ActionInvoked us "[<uint32 $notification>, <'default'>]" >/dev/null
+check "a click on the second notification opens the pairing window" eventually 20 visible_window "Pair Vision Pro"
+window=$(xdotool search --onlyvisible --name '^Pair Vision Pro$' | head -n 1 || true)
+[[ -n $window ]] && xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+check "the pairing window has the keyboard again" eventually 10 bash -c \
+    "[[ \$(xdotool getactivewindow getwindowname) == 'Pair Vision Pro' ]]"
+sleep 0.3
+screenshot second-pairing-window
+xdotool type --delay 120 "$second_code"
+xdotool key Return
+check "the typed code pairs the second headset" eventually 60 tool_ended
+wait "$tool_pid" && tool_status=0 || tool_status=$?
+tool_pid=
+check "both headsets report they are paired" bash -c "[[ $tool_status == 0 ]] && (( \$(grep -c '^paired' '$work/tool.log') == 2 ))"
+check "the second pairing window closes by itself" eventually 20 no_visible_window "Pair Vision Pro"
 
 kill -TERM "$host_pid" 2>/dev/null || true
 wait "$host_pid" 2>/dev/null || true

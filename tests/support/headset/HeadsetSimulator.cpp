@@ -96,10 +96,11 @@ asio::awaitable<void> HeadsetSimulator::connect() {
     const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
     std::shared_ptr<QuicConnection> connection;
     std::unique_ptr<LossyUdpRelay> relay;
+    HostEndpoint endpoint;
     for (;;) {
         std::exception_ptr failure;
         try {
-            const HostEndpoint endpoint = co_await locator_();
+            endpoint = co_await locator_();
             QuicTestClient::Options options;
             options.host = endpoint.address;
             options.idleTimeout = options_.idleTimeout;
@@ -135,6 +136,7 @@ asio::awaitable<void> HeadsetSimulator::connect() {
     auto control = co_await connection->openStream(QuicStreamDirectionality::bidirectional);
 
     resetSessionRecords();
+    hostEndpoint_ = endpoint;
     relay_ = std::move(relay);
     connection_ = connection;
     control_ = control;

@@ -155,6 +155,9 @@ public:
     void forgetPairedHost() { pairedHost_.reset(); }
     QuicTestClient& client() { return client_; }
     const std::shared_ptr<QuicConnection>& connection() const { return connection_; }
+    // Where the last successful connect found the host (its own address and port, not the relay's): a
+    // second headset given it through fixedHostLocator() connects straight there, without a browse.
+    const std::optional<HostEndpoint>& hostEndpoint() const { return hostEndpoint_; }
 
     // Session.
     // Locates the host and opens the QUIC connection and the control stream. A paired headset accepts only
@@ -321,6 +324,7 @@ private:
     P256SigningKey signingKey_;
     QuicTestClient client_;
     std::optional<PairedHost> pairedHost_;
+    std::optional<HostEndpoint> hostEndpoint_;
 
     // The connection of the current session.
     std::unique_ptr<LossyUdpRelay> relay_;

@@ -901,6 +901,70 @@ TEST_F(HeadsetSimulatorOverAvahiTest, FindsTheAdvertisedHostToPairAndAgainToReco
     run(headset.disconnect());
 }
 
+// A second headset that connects straight to where the first one found the host, right after the first one's
+// session: it is there before the host is advertised again, and the host coming back on the network meanwhile
+// tells nothing that would end its pairing (a `listening` ends a session for the user interface).
+TEST_F(HeadsetSimulatorOverAvahiTest, ASecondHeadsetStraightAfterASessionPairsWhileTheHostComesBack) {
+    using State = ScreenStreamBroadcaster::State;
+    headsets.push_back(std::make_unique<HeadsetSimulator>(context.get_executor(), browsedHost()));
+    auto& first = *headsets.back();
+    pair(first);
+    ASSERT_TRUE(first.hostEndpoint().has_value());
+    EXPECT_EQ(*first.hostEndpoint(), (HostEndpoint{"127.0.0.1", 49555}));
+    run(first.sendReceiverReady());
+    ASSERT_TRUE(runUntil([&] { return isConnectedState(); }));
+    HeadsetSimulator::Options options;
+    options.displayName = "Second Headset";
+    headsets.push_back(std::make_unique<HeadsetSimulator>(
+        context.get_executor(), fixedHostLocator(first.hostEndpoint()->address, first.hostEndpoint()->port),
+        options));
+    auto& second = *headsets.back();
+
+    std::vector<State> states;
+    const auto taken = [&](State::Kind kind) {
+        while (broadcaster->updates().bufferedCount() > 0) {
+            if (auto state = run(broadcaster->updates().next())) {
+                states.push_back(*state);
+            }
+        }
+        return std::ranges::any_of(states, [kind](const State& state) { return state.kind == kind; });
+    };
+    ScopedLogCapture logs(LogLevel::info);
+    const auto advertisedAgain = [&] {
+        return std::ranges::any_of(logs.messages("ServiceDiscovery"), [](const std::string& message) {
+            return message.starts_with("Published service");
+        });
+    };
+    run(first.disconnect());
+    // The session's end is told, and the listener starts again (checking the network first).
+    ASSERT_TRUE(runUntil([&] { return taken(State::Kind::localNetworkPermissionChecking); }));
+    EXPECT_EQ(states.front(), State::listening());
+    states.clear();
+
+    run(second.connect());
+    pairFinished = false;
+    asio::co_spawn(context, second.pair(), [this](std::exception_ptr error) {
+        pairFailure = error;
+        pairFinished = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return second.pairingCode().has_value() || pairFinished; }));
+    ASSERT_TRUE(second.pairingCode().has_value());
+    ASSERT_FALSE(advertisedAgain()) << "the second headset came after the host was advertised again";
+    // The host is back on the network while the code waits: advertised, and its probe sees that.
+    ASSERT_TRUE(
+        runUntil([&] { return advertisedAgain() && taken(State::Kind::localNetworkPermissionGranted); }));
+    runFor(100ms);
+    taken(State::Kind::listening);
+    EXPECT_EQ(states, std::vector<State>{State::localNetworkPermissionGranted()});
+
+    run(broadcaster->submitPairingCode(*second.pairingCode()));
+    ASSERT_TRUE(runUntil([&] { return pairFinished; }));
+    if (pairFailure) {
+        std::rethrow_exception(pairFailure);
+    }
+    EXPECT_EQ(second.pairedHost()->peerID, broadcaster->localPeerIdentity().id);
+}
+
 // What the host would announce and send for the test encoder's format and frames.
 VideoFormatDescriptionMessage videoFormatOf(const PersonaCameraFormatDescriptionMessage& camera) {
     VideoFormatDescriptionMessage format;

@@ -10,7 +10,6 @@
 
 #include "core/BlockingWorkPool.hpp"
 #include "wire/AudioFrameDatagram.hpp"
-#include "wire/ControlMessageFraming.hpp"
 
 // The audio path: the format announcement on the control stream and one unreliable datagram per
 // compressed 512-frame chunk, held back by a flight window while the headset stops acknowledging.
@@ -77,7 +76,7 @@ asio::awaitable<bool> AudioPipeline::announceFormatIfChanged(const AudioStreamFo
 
 asio::awaitable<void> AudioPipeline::send(AudioPCMBuffer buffer) {
     const Uuid sessionID = session_.sessionID();
-    if (!session_.hasConnection() || !session_.controlStream() || !session_.isReceiverReady()) {
+    if (!session_.hasConnection() || !session_.hasControlStream() || !session_.isReceiverReady()) {
         co_return;
     }
     const std::uint64_t presentationTime = buffer.presentationTimeNanoseconds;
@@ -159,8 +158,12 @@ asio::awaitable<void> AudioPipeline::send(AudioPCMBuffer buffer) {
 }
 
 AudioPipeline::AudioPipeline(SessionConnectionQueries& session, ConnectionLoss& connectionLoss,
+                             ControlMessageSender& controlMessages,
                              const ScreenStreamBroadcasterDependencies& dependencies)
-    : session_(session), connectionLoss_(connectionLoss), dependencies_(dependencies) {
+    : session_(session),
+      connectionLoss_(connectionLoss),
+      controlMessages_(controlMessages),
+      dependencies_(dependencies) {
     if (dependencies_.audioConverterFactory != nullptr) {
         audioEncoder_ = std::make_shared<AudioCompressionSession>(*dependencies_.audioConverterFactory);
     }
@@ -277,13 +280,8 @@ asio::awaitable<void> AudioPipeline::sendAudioFormatIfNeeded() {
     }
     auto announcement =
         AudioStreamFormatAnnouncementMessage{audioFormatRevision_, lastAudioFormatMessage_->format};
-    auto stream = session_.controlStream();
-    if (!stream) {
-        co_return;
-    }
-    Bytes frame = ControlMessageFraming::encode(
+    co_await controlMessages_.sendControlMessage(
         StreamControlMessage::make<StreamControlMessage::Case::audioFormat>(std::move(announcement)));
-    co_await stream->send(std::move(frame), false);
 }
 
 asio::awaitable<void> AudioPipeline::openAudioDatagrams() {

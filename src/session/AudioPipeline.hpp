@@ -21,14 +21,16 @@
 namespace quillbridge {
 
 // The session's audio path: captured PCM cut into 512-frame chunks, compressed one after another on the
-// audio encoding thread (in place without one), the format announcement on the control stream, and one
-// unreliable datagram per chunk, held back by a flight window while the headset stops acknowledging. It owns
-// the accumulator, the encoder, the format and its revision, the chunk counters, the flight window and the
-// unsent-datagram statistics. Runs on the session's strand; every member is called there. With an encoding
-// thread, the encoder's converter is built, used and let go only there.
+// audio encoding thread (in place without one), the format announcement on the control stream (through the
+// session's control message sender), and one unreliable datagram per chunk, held back by a flight window
+// while the headset stops acknowledging. It owns the accumulator, the encoder, the format and its revision,
+// the chunk counters, the flight window and the unsent-datagram statistics. Runs on the session's strand;
+// every member is called there. With an encoding thread, the encoder's converter is built, used and let go
+// only there.
 class AudioPipeline {
 public:
     AudioPipeline(SessionConnectionQueries& session, ConnectionLoss& connectionLoss,
+                  ControlMessageSender& controlMessages,
                   const ScreenStreamBroadcasterDependencies& dependencies);
 
     // Sends one captured buffer as datagrams; audio that arrives while no headset is ready for it is dropped.
@@ -75,6 +77,7 @@ private:
 
     SessionConnectionQueries& session_;
     ConnectionLoss& connectionLoss_;
+    ControlMessageSender& controlMessages_;
     const ScreenStreamBroadcasterDependencies& dependencies_;
     Logger logger_{"ScreenStreamBroadcaster"};
 

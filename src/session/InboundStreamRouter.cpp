@@ -178,7 +178,7 @@ asio::awaitable<void> InboundStreamRouter::receivePersonaCameraStream(std::share
                     header->frameID, header->presentationTimeNanoseconds, header->isKeyFrame,
                     std::move(payload), session_.hostTimeNanoseconds());
             }
-            if (session_.controlStream()) {
+            if (session_.hasControlStream()) {
                 co_await controlMessages_.sendControlMessage(
                     StreamControlMessage::make<StreamControlMessage::Case::personaCameraReceiverReport>(
                         PersonaCameraReceiverReportMessage{header->frameID}));
@@ -235,7 +235,7 @@ asio::awaitable<void> InboundStreamRouter::receiveMicrophoneStream(std::shared_p
                 acknowledged =
                     co_await microphoneReceiver_->receive(streamID, *header, std::move(payloadChunk.data));
             }
-            if (acknowledged && session_.controlStream()) {
+            if (acknowledged && session_.hasControlStream()) {
                 co_await controlMessages_.sendControlMessage(
                     StreamControlMessage::make<StreamControlMessage::Case::microphoneReceiverReport>(
                         MicrophoneReceiverReportMessage{*acknowledged}));

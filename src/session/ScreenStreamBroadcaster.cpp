@@ -38,7 +38,7 @@ void ScreenStreamBroadcaster::initialize() {
     listener_ =
         std::make_unique<Listener>(session, session, session, dependencies_, admission_->localPeerIdentity());
     keyboardReporting_ = std::make_unique<KeyboardReporting>(session, session, session, dependencies_);
-    audioPipeline_ = std::make_unique<AudioPipeline>(session, session, dependencies_);
+    audioPipeline_ = std::make_unique<AudioPipeline>(session, session, session, dependencies_);
     videoPipeline_ = std::make_unique<VideoPipeline>(session, session, session, session, dependencies_);
     clipboardTransfers_ = std::make_unique<ClipboardTransfers>(session, session, session, dependencies_);
     scrollMomentum_ =

@@ -17,7 +17,7 @@ public:
     std::shared_ptr<QuicConnection> connection() const override { return broadcaster_.connection_; }
     bool isAuthorized() const override { return broadcaster_.admission_->isAuthorized(); }
     bool isReceiverReady() const override { return broadcaster_.isReceiverReady_; }
-    std::shared_ptr<QuicStream> controlStream() const override { return broadcaster_.controlStream_; }
+    bool hasControlStream() const override { return broadcaster_.controlStream_ != nullptr; }
     std::uint64_t hostTimeNanoseconds() const override { return broadcaster_.hostTimeNanoseconds(); }
     bool isExpectedTransportError(const std::exception_ptr& error) const override {
         return broadcaster_.handleTransportError(error);

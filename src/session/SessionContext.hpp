@@ -56,8 +56,9 @@ public:
     virtual bool isAuthorizedWithControlStream() const = 0;
     // Whether the headset reported its receiver ready (the session's media may flow).
     virtual bool isReceiverReady() const = 0;
-    // The control stream; null before the headset opened it and after the session ended.
-    virtual std::shared_ptr<QuicStream> controlStream() const = 0;
+    // Whether the headset's control stream is open (it opened it and the session has not ended). Messages go
+    // out on it only through the ControlMessageSender, which holds back what must not precede authorisation.
+    virtual bool hasControlStream() const = 0;
     // Host media time, CLOCK_MONOTONIC nanoseconds.
     virtual std::uint64_t hostTimeNanoseconds() const = 0;
 };

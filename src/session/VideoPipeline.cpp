@@ -501,7 +501,7 @@ asio::awaitable<void> VideoPipeline::handleEncodedFrame(VideoEncoderOutput outpu
             co_return;
         }
         // 5.
-        if (!sample.payload.empty() && session_.hasConnection() && session_.controlStream() &&
+        if (!sample.payload.empty() && session_.hasConnection() && session_.hasControlStream() &&
             session_.isReceiverReady()) {
             EncodedVideoFrame frame;
             frame.frameID = nextSentFrameID_++;

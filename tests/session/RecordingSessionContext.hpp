@@ -14,8 +14,8 @@
 namespace quillbridge {
 
 // A session for one component on its own: an executor, a lifetime token, switches for the connection, the
-// authorisation and the receiver, the connection and control stream it hands out, and a record of the control
-// messages, states, session ends and set-up time-out changes the component gave it.
+// authorisation and the receiver, the connection it hands out, a control stream whose presence it reports,
+// and a record of the control messages, states, session ends and time-out changes the component gave it.
 class RecordingSessionContext final : public SessionContext {
 public:
     explicit RecordingSessionContext(asio::io_context& context) : executor_(context.get_executor()) {}
@@ -29,7 +29,7 @@ public:
     bool isAuthorized() const override { return authorized; }
     bool isAuthorizedWithControlStream() const override { return authorized && connected; }
     bool isReceiverReady() const override { return receiverReady; }
-    std::shared_ptr<QuicStream> controlStream() const override { return control; }
+    bool hasControlStream() const override { return control != nullptr; }
     std::uint64_t hostTimeNanoseconds() const override { return 0; }
     bool isExpectedTransportError(const std::exception_ptr&) const override {
         return transportErrorsExpected;

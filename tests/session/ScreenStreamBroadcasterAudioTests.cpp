@@ -33,6 +33,7 @@ struct ScreenStreamBroadcasterAudioTestAccess {
     using Broadcaster = ScreenStreamBroadcaster;
     static std::shared_ptr<QuicConnection>& connection(Broadcaster& b) { return b.connection_; }
     static std::shared_ptr<QuicStream>& controlStream(Broadcaster& b) { return b.controlStream_; }
+    static bool& receiverReady(Broadcaster& b) { return b.isReceiverReady_; }
     static bool audioDatagramsOpen(const Broadcaster& b) { return b.audioPipeline_->audioDatagrams_; }
     static std::uint32_t audioFormatRevision(const Broadcaster& b) {
         return b.audioPipeline_->audioFormatRevision_;
@@ -203,13 +204,17 @@ protected:
     Headset authorisedHeadset() {
         auto headset = connect();
         authorize();
+        recordTheWire();
+        return headset;
+    }
+
+    void recordTheWire() {
         auto& stream = AudioAccess::controlStream(*broadcaster);
         control = std::make_shared<RecordingControlStream>(stream, events);
         stream = control;
         auto& connection = AudioAccess::connection(*broadcaster);
         datagrams = std::make_shared<RecordingDatagramConnection>(connection, events);
         connection = datagrams;
-        return headset;
     }
 
     Headset readyHeadset() {
@@ -276,6 +281,24 @@ TEST_F(BroadcasterAudioTest, AudioBeforeReceiverReadyIsDroppedNotQueued) {
     EXPECT_EQ(datagram.formatRevision, 1u);
     // The chunk is the later buffer's, not the dropped one's.
     EXPECT_EQ(datagram.presentationTimeNanoseconds, 9'000u);
+}
+
+TEST_F(BroadcasterAudioTest, AnUnauthorisedHeadsetGetsNoFormatEvenWithItsReceiverMarkedReady) {
+    // The receiver's readiness alone does not open the way: the format announcement goes through the same
+    // gate as every other control message, and nothing of the session's audio reaches an untrusted headset.
+    auto headset = connect();
+    recordTheWire();
+    AudioAccess::receiverReady(*broadcaster) = true;
+    sendAudio(pcm(1024, 0));
+    EXPECT_TRUE(events->empty());
+    EXPECT_FALSE(AudioAccess::audioDatagramsOpen(*broadcaster));
+
+    // Once the headset is trusted, its receiver report brings the format, and the audio follows it.
+    authorize();
+    events->clear();
+    send(headset, StreamControlMessage::make<Case::receiverReady>());
+    sendAudio(pcm(512, 30 * millisecond));
+    EXPECT_EQ(*events, (EventLog{"control:audioFormat", "datagram"}));
 }
 
 TEST_F(BroadcasterAudioTest, FormatIsAnnouncedBeforeTheFirstDatagramOfEachRevision) {

@@ -56,6 +56,13 @@
 namespace quillbridge {
 namespace {
 
+// A build for the start-up tests fails right after the services are made (QUILLBRIDGE_FAIL_AFTER_RECORDER).
+#ifdef QUILLBRIDGE_FAIL_AFTER_RECORDER
+constexpr bool failsAfterTheRecorderForTests = true;
+#else
+constexpr bool failsAfterTheRecorderForTests = false;
+#endif
+
 // How long a second launch waits for the running host to take its reopen.
 constexpr std::chrono::milliseconds handOffTimeout{2000};
 
@@ -176,7 +183,13 @@ std::unique_ptr<HostApp> makeHostApp(const asio::any_io_executor& mainActor,
                 }
                 return services->sharedRecorder();
             },
-        .standardDefaults = [&services] { return services->sharedDefaults(); },
+        .standardDefaults =
+            [&services] {
+                if (failsAfterTheRecorderForTests) {
+                    throw std::runtime_error("start-up failure after the recorder, as the test build asks");
+                }
+                return services->sharedDefaults();
+            },
         .appActivationController = nullptr,
         .updateReleaseConfiguration = {BuildInfo::updateFeedURL(), BuildInfo::updatePublicEDKey(),
                                        LinuxSoftwareUpdater::whyNotUpdatable(BuildInfo::installPrefix())},
@@ -301,20 +314,25 @@ int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& 
     try {
         app =
             makeHostApp(mainActor, application, services, restartHost, allowsUninstalledProgram(argc, argv));
+        application->setDelegate(app->applicationDelegate());
+
+        // The name the headset shows for this host is fixed once the session exists.
+        ContentView::Dependencies menuParts;
+        menuParts.localDeviceName = services->broadcaster()->localPeerIdentity().name;
+        menuParts.makeSystemMicrophoneInstaller = [mainActor, probeWork = &services->blockingWork()] {
+            return makeSystemMicrophoneInstaller(mainActor, *probeWork);
+        };
+        scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     } catch (const std::exception& failure) {
         logger.fault("Quillbridge Host cannot start: ", failure.what());
         std::fprintf(stderr, "quillbridge-host: %s\n", failure.what());
+        // What was made goes as at the end of a run: the services wait for the recorder's last tasks on the
+        // main thread, which keeps running them meanwhile (destroyed here, they would wait for it forever).
+        scenes.reset();
+        app.reset();
+        destroyOffTheMainThread(std::move(services));
         return 1;
     }
-    application->setDelegate(app->applicationDelegate());
-
-    // The name the headset shows for this host is fixed once the session exists.
-    ContentView::Dependencies menuParts;
-    menuParts.localDeviceName = services->broadcaster()->localPeerIdentity().name;
-    menuParts.makeSystemMicrophoneInstaller = [mainActor, probeWork = &services->blockingWork()] {
-        return makeSystemMicrophoneInstaller(mainActor, *probeWork);
-    };
-    scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     quitRequest.handler = [application] {
         // A shutdown under way (the menu's Quit) is not cut short: it restores the user's sound.
         if (application->isAwaitingTerminationReply()) {

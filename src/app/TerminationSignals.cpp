@@ -50,6 +50,9 @@ TerminationSignals::TerminationSignals(std::function<void()> onQuitRequest)
     }
     signalPipeWriteEnd = pipe_[1];
     setAction(onSignal);
+    // A reader of the host's output that goes away (a closed terminal, the end of a pipe) fails the write
+    // with EPIPE instead of ending the host, perhaps in the middle of putting back the user's sound.
+    ::signal(SIGPIPE, SIG_IGN);
     if (QCoreApplication::instance() != nullptr) {
         watchEventLoop();
     }

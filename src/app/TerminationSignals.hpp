@@ -14,7 +14,8 @@ namespace quillbridge {
 // host restores what it changed on its way out), is logged and ends nothing: the process ends once its
 // restore is done. One instance per process; the signals return to their default action when it goes, after
 // the ones still unread are logged, or are ignored from then on when the program is about to exit
-// (ignoreOnceGone()).
+// (ignoreOnceGone()). SIGPIPE is ignored from construction on, for good: a write to a reader that went away
+// fails instead of ending the process.
 class TerminationSignals {
 public:
     // Watches the event loop at once when Qt's application object exists already.

@@ -1,5 +1,5 @@
 // The camera extension program started where there is neither a PipeWire server nor a session bus: it logs
-// why it has no camera and keeps running until it is told to stop.
+// why it has no camera and keeps running until a signal tells it to stop.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,7 +18,11 @@
 namespace quillbridge {
 namespace {
 
-TEST(CameraExtensionWithoutServicesTest, LogsWhyThereIsNoCameraAndKeepsRunning) {
+// Each of the signals that end the program (SIGHUP: the terminal it runs in closed) lets it end in order,
+// with status 0, rather than killing it.
+class CameraExtensionWithoutServicesTest : public testing::TestWithParam<int> {};
+
+TEST_P(CameraExtensionWithoutServicesTest, LogsWhyThereIsNoCameraAndRunsUntilTheSignalEndsItInOrder) {
     char folderTemplate[] = "/tmp/quillbridge-no-services.XXXXXX";
     ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
     const std::string folder = folderTemplate;
@@ -36,7 +41,7 @@ TEST(CameraExtensionWithoutServicesTest, LogsWhyThereIsNoCameraAndKeepsRunning) 
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
         EXPECT_TRUE(program.isRunning());
-        EXPECT_EQ(program.stop(SIGTERM), 0);
+        EXPECT_EQ(program.stop(GetParam()), 0);
         EXPECT_THAT(program.log(), testing::HasSubstr("error: Could not connect to the session bus: "));
         EXPECT_THAT(program.log(),
                     testing::HasSubstr("error: Could not add the Persona camera streams: Could "
@@ -44,6 +49,12 @@ TEST(CameraExtensionWithoutServicesTest, LogsWhyThereIsNoCameraAndKeepsRunning) 
     }
     std::filesystem::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals, CameraExtensionWithoutServicesTest,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace quillbridge

@@ -37,6 +37,10 @@
 #   camera-restart an app keeps the camera open while the camera extension is killed (SIGKILL): once it runs
 #                 again its frames resume by themselves (the pause measured and printed); the host logs the
 #                 sink's absence once.
+#   hangup        the host started as from a terminal, leading a process group with the reader of its output,
+#                 streams and runs the camera extension as its child (in a group of its own); SIGHUP to the
+#                 host's group ends the reader and the host, which writes on to the reader's closed pipe, ends
+#                 the camera extension and gives the sound back on its way out, with status 0.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -977,6 +981,44 @@ camera_extension_running() {
     [[ -n $extension_pid ]]
 }
 camera_extension_restarted() { camera_extension_running && [[ $extension_pid != "$1" ]]; }
+camera_extension_child() {
+    camera_extension_running && [[ $(ps -o ppid= -p "$extension_pid" | tr -d ' ') == "$host_pid" ]]
+}
+process_group_of() { ps -o pgid= -p "$1" | tr -d ' '; }
+
+hangup() {
+    completed_flow
+    start_notification_service
+    # Started as from a terminal: the leader of a process group, which the terminal's hang-up reaches whole,
+    # its output read through a pipe by a program of the same group (as `quillbridge-host | tee`).
+    runs=$((runs + 1))
+    host_log=$work/host-$runs-hangup.log
+    mkfifo "$work/host-output"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    QUILLBRIDGE_LOG_LEVEL=info setsid bash -c 'cat "$1" >"$2" & exec "$0" >"$1" 2>&1' \
+        "$program" "$work/host-output" "$host_log" &
+    host_pid=$!
+    check "the host is advertised" eventually 60 advertised
+    check "the host leads its process group" [ "$(process_group_of "$host_pid")" == "$host_pid" ]
+    start_headset
+    pair_through_window hangup
+    tell_headset stream
+    headset_answer 30 '^streaming' >/dev/null
+    check "the speakers are muted while streaming" eventually 30 some_sink_muted
+    tell_headset camera on
+    headset_answer 30 '^camera' >/dev/null
+    check "the host runs the camera extension as its child" eventually 60 camera_extension_child
+    check "in a process group of its own" [ "$(process_group_of "$extension_pid")" == "$extension_pid" ]
+    check "\"Quillbridge Persona Camera\" is on the desktop" eventually 60 node_exists "Quillbridge Persona Camera"
+
+    kill -HUP -- "-$host_pid"
+    check "SIGHUP to the host's process group ends the host with status 0" stop_host
+    check "the advertisement was withdrawn" eventually 20 not_advertised
+    check "the host ended the camera extension before it ended itself" not kill -0 "$extension_pid"
+    check "the camera is gone from the desktop" eventually 20 node_missing "Quillbridge Persona Camera"
+    check "the sinks are unmuted" eventually 10 no_sink_muted
+    check "the host's sink is gone" eventually 10 no_host_sink
+}
 
 case $scenario in
     first-launch) first_launch ;;
@@ -985,6 +1027,7 @@ case $scenario in
     microphone) microphone ;;
     camera) camera ;;
     camera-restart) camera_restart ;;
+    hangup) hangup ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

@@ -2,9 +2,10 @@
 //
 //   quillbridge-camera-extension [--foreground]
 //
-// Publishes the camera's two PipeWire nodes and runs until SIGTERM or SIGINT. Logs go to the systemd journal
-// when there is one, else to stderr; --foreground (a plain run, as tests do) always logs to stderr. A camera
-// that cannot be set up is logged and the program keeps running without it.
+// Publishes the camera's two PipeWire nodes and runs until SIGTERM, SIGINT or SIGHUP (its terminal closed),
+// then takes them down in order. Logs go to the systemd journal when there is one, else to stderr;
+// --foreground (a plain run, as tests do) always logs to stderr. A camera that cannot be set up is logged and
+// the program keeps running without it.
 
 #include <csignal>
 #include <cstdio>
@@ -73,6 +74,7 @@ int run(const CameraExtensionLogger& logger) {
     pw_loop* loop = pw_main_loop_get_loop(mainLoop);
     pw_loop_add_signal(loop, SIGINT, &quit, mainLoop);
     pw_loop_add_signal(loop, SIGTERM, &quit, mainLoop);
+    pw_loop_add_signal(loop, SIGHUP, &quit, mainLoop);
     pw_context* context =
         pw_context_new(loop,
                        pw_properties_new(PW_KEY_APP_NAME, std::string(Ids::deviceName).c_str(), PW_KEY_APP_ID,

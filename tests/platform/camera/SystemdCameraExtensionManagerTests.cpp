@@ -93,6 +93,17 @@ bool waitUntil(std::chrono::milliseconds timeout, Predicate done) {
     return true;
 }
 
+// Whether the process ignores the signal (its SigIgn mask in /proc).
+bool ignoresSignal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+    }
+    ADD_FAILURE() << "no SigIgn line for process " << pid;
+    return false;
+}
+
 std::string gdbusUnit(const std::string& method, const std::string& arguments) {
     return outputOf(
         "gdbus call --session --dest org.freedesktop.systemd1 --object-path "
@@ -162,6 +173,11 @@ TEST_F(SystemdCameraExtensionManagerTest, WithoutAUserManagerTheProgramRunsAsACh
         return found;
     };
 
+    // The host ignores SIGPIPE; its child is not to inherit that.
+    struct sigaction previousPipeAction {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previousPipeAction);
     pid_t child = -1;
     {
         auto delegate = std::make_shared<RecordingDelegate>();
@@ -171,6 +187,11 @@ TEST_F(SystemdCameraExtensionManagerTest, WithoutAUserManagerTheProgramRunsAsACh
         EXPECT_EQ(delegate->finished, CameraExtensionActivationResult::completed)
             << (delegate->failure ? delegate->failure->description : "");
         ASSERT_TRUE(waitUntil(10s, [&] { return readPids().size() == 1; }));
+        // In a process group of its own: a signal to the host's group (the terminal's hang-up, Ctrl+C)
+        // reaches the host alone, which ends the child in order.
+        EXPECT_EQ(::getpgid(readPids().front()), readPids().front());
+        EXPECT_NE(::getpgid(readPids().front()), ::getpgrp());
+        EXPECT_FALSE(ignoresSignal(readPids().front(), SIGPIPE));
 
         const auto propertiesID = manager.submitPropertiesRequest(delegate);
         ASSERT_TRUE(awaitAnswer(*delegate, propertiesID));
@@ -189,6 +210,7 @@ TEST_F(SystemdCameraExtensionManagerTest, WithoutAUserManagerTheProgramRunsAsACh
         ASSERT_TRUE(waitUntil(5s, [&] { return manager.childProcessID() == child; }));
         EXPECT_EQ(delegate->replacementQuestions + delegate->approvals, 0);
     }
+    ::sigaction(SIGPIPE, &previousPipeAction, nullptr);
     // The manager went: so did its child, which is not started again.
     EXPECT_NE(::kill(child, 0), 0);
     std::this_thread::sleep_for(1500ms);

@@ -25,6 +25,24 @@ namespace {
 
 constexpr auto childRestartDelay = std::chrono::seconds(1);
 
+// Starts the program as the host's child in a process group of its own: a signal to the host's group (Ctrl+C
+// or the hang-up of the terminal it runs in) reaches the host alone, which then ends the child in order. The
+// child starts with SIGPIPE at its default action, whatever the host does with it. An errno value on failure.
+int spawnChild(std::string& program, pid_t& child) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaultActions;
+    sigemptyset(&defaultActions);
+    sigaddset(&defaultActions, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaultActions);
+    char* arguments[] = {program.data(), nullptr};
+    const int result = ::posix_spawn(&child, program.c_str(), nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    return result;
+}
+
 const std::string unitName(CameraDeviceIdentifiers::extensionUserUnitName);
 
 CameraExtensionRequestError requestError(const SystemdUserManagerError& error) {
@@ -216,11 +234,8 @@ void SystemdCameraExtensionManager::superviseChild() {
     std::unique_lock lock(mutex_);
     bool didLogSpawnFailure = false;
     while (!isStopping_) {
-        char* arguments[] = {programPath_.data(), nullptr};
         pid_t child = -1;
-        if (const int result =
-                ::posix_spawn(&child, programPath_.c_str(), nullptr, nullptr, arguments, environ);
-            result != 0) {
+        if (const int result = spawnChild(programPath_, child); result != 0) {
             child = -1;
             if (!didLogSpawnFailure) {
                 didLogSpawnFailure = true;

@@ -23,10 +23,10 @@ namespace quillbridge {
 // manager (org.freedesktop.systemd1 on the session bus), asking the manager to reload its units only when
 // that changed a unit file or the unit's file changed on disk. Where no user manager answers, or it cannot
 // load the unit (no unit file where it looks, or a broken one), it starts the program as a child of the host
-// instead and restarts it whenever it ends, until the manager goes. A masked unit is the user's choice: its
-// activation fails. The state reading counts the camera as available as systemd means it (see
-// isAvailableUnitState), or while the child runs. Each request runs on a thread of its own; its answer goes
-// to the delegate on the main actor.
+// instead (in a process group of its own, ended by the host) and restarts it whenever it ends, until the
+// manager goes. A masked unit is the user's choice: its activation fails. The state reading counts the camera
+// as available as systemd means it (see isAvailableUnitState), or while the child runs. Each request runs on
+// a thread of its own; its answer goes to the delegate on the main actor.
 //
 // Linux has no user approval and no restart to wait for: activations complete or fail. The program is built
 // with the host, so an installed unit is never a different version to replace.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -681,6 +682,20 @@ TEST(TerminationSignalsTest, TheFirstSignalIsTheQuitRequestAndLaterOnesAreLogged
         EXPECT_EQ(requests, 1);
         EXPECT_EQ(logs.messages("App"), (std::vector<std::string>{again, again}));
     }
+}
+
+TEST(TerminationSignalsTest, AWriteToAPipeWithoutAReaderFailsInsteadOfEndingTheProcess) {
+    // Whatever ran before in this program, SIGPIPE starts at its default action here.
+    ::signal(SIGPIPE, SIG_DFL);
+    TerminationSignals quitSignals([] {});
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const char byte = 1;
+    // With SIGPIPE at its default action this write would end the test program.
+    EXPECT_EQ(::write(ends[1], &byte, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(ends[1]);
 }
 
 TEST(TerminationSignalsTest, SignalsAreHeldUntilWatchedAndLoggedOnceQuitRequestsEnd) {

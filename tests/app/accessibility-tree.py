@@ -154,8 +154,9 @@ def open_window(app_name, window_name, expected, command):
 
     GLib.timeout_add(100, wait)
     loop.run()
-    # Events that follow the first ones (the focus handed on within the window) arrive within a moment.
-    GLib.timeout_add(500, loop.quit)
+    # Events that follow the first ones (the focus handed on within the window, the window's content laid out
+    # again as it appears) arrive within a moment.
+    GLib.timeout_add(1000, loop.quit)
     loop.run()
 
     results = []

@@ -8,7 +8,9 @@
 #   application-e2e-test.sh SCENARIO HEADSET_DRIVER OUTPUT_DIR [CAMERA_CONSUMER]
 #
 # Scenarios:
-#   first-launch  the setup window completes, the tray icon shows ready, a click on it opens the menu window;
+#   first-launch  the setup window completes, the tray icon shows ready, a click on it opens the menu window
+#                 (with the accessibility bus, run-e2e-environment.sh --accessibility, as a screen reader hears
+#                 it: announced, listed among the host's windows, active, Quit in it, the focus inside);
 #                 the headset asks to pair, the notification and the pairing window appear, the code typed into
 #                 the window pairs; the desktop and a tone arrive decoded; the tray icon shows connected.
 #   everyday      the login toggle writes the autostart entry; "Forget" in the menu window removes the headset,
@@ -399,7 +401,15 @@ first_launch() {
     check "the setup window closes" eventually 10 window_gone "Quillbridge Host Setup"
     check "the tray icon shows ready" eventually 30 tray_shows tray-ready "$ready_grey"
     check "the icon is in the tray" find_icon "$ready_grey"
-    click_icon
+    if [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]]; then
+        # Clicked as a screen reader listens: the window announced, listed, active, Quit in it, the focus inside.
+        check "a screen reader hears the menu window open and reads it" \
+            /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../app/accessibility-tree.py" open-window \
+            quillbridge-host "Quillbridge Host" --expect "Quit Quillbridge Host" -- \
+            xdotool mousemove "${icon_x:-1900}" "${icon_y:-1064}" click 1
+    else
+        click_icon
+    fi
     check "a click on the tray icon opens the menu window" eventually 15 window_shown "Quillbridge Host"
     sleep 0.5
     screenshot menu-window

@@ -70,28 +70,19 @@ std::optional<std::vector<PulseSinkInputSummary>> PulseIntrospection::sinkInputs
 
 std::optional<std::vector<std::string>> PulseIntrospection::clientProperties(
     const PulseConnection& connection, const std::string& property) {
-    std::optional<std::vector<std::optional<std::string>>> values =
-        list<pa_client_info, std::optional<std::string>>(
-            connection,
-            [](pa_context* context, pa_client_info_cb_t callback, void* userdata) {
-                return pa_context_get_client_info_list(context, callback, userdata);
-            },
-            [&property](const pa_client_info& info) -> std::optional<std::string> {
-                if (const char* value = propertyValue(info.proplist, property)) {
-                    return value;
-                }
-                return std::nullopt;
-            });
-    if (!values) {
-        return std::nullopt;
+    std::optional<std::vector<std::string>> values = list<pa_client_info, std::string>(
+        connection,
+        [](pa_context* context, pa_client_info_cb_t callback, void* userdata) {
+            return pa_context_get_client_info_list(context, callback, userdata);
+        },
+        [&property](const pa_client_info& info) {
+            const char* value = propertyValue(info.proplist, property);
+            return std::string(value != nullptr ? value : "");
+        });
+    if (values) {
+        std::erase(*values, std::string());
     }
-    std::vector<std::string> found;
-    for (std::optional<std::string>& value : *values) {
-        if (value) {
-            found.push_back(std::move(*value));
-        }
-    }
-    return found;
+    return values;
 }
 
 std::optional<std::string> PulseIntrospection::defaultSinkName(const PulseConnection& connection) {

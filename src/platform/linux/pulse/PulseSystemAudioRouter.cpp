@@ -118,6 +118,7 @@ void PulseSystemAudioRouter::removeHostSinks() {
     const std::vector<PulseSinkSummary>& sinks = *listed;
     std::vector<PulseSinkSummary> leftovers;
     std::optional<std::vector<std::string>> connectedOwners;
+    bool anotherHostsSinkStays = false;
     for (const PulseSinkSummary& sink : sinks) {
         if (sink.name != hostSinkName) {
             continue;
@@ -125,19 +126,23 @@ void PulseSystemAudioRouter::removeHostSinks() {
         if (isAbandoned(sink.property(ownerProperty), connectedOwners)) {
             leftovers.push_back(sink);
         } else {
+            anotherHostsSinkStays = true;
             logger.info("The private output of another host that still runs stays: sink=", sink.index);
         }
     }
     if (leftovers.empty()) {
         return;
     }
-    // The streams go to the default sink; when that is still the host's, to the one it replaced.
-    // (PipeWire names a default it has not settled yet "@DEFAULT_SINK@".)
+    // The streams go to the default sink; when that is still the host's, to the one it replaced, which
+    // becomes the default again unless the sink of a host that runs stays (a server that lets sinks share a
+    // name: the default may be that host's). (PipeWire names a default it has not settled yet
+    // "@DEFAULT_SINK@".)
     std::optional<std::string> current = PulseIntrospection::defaultSinkName(*connection_);
     std::string target = current && isRealSink(sinks, *current) ? *current : std::string();
     for (const PulseSinkSummary& leftover : leftovers) {
         const std::string replaced = leftover.property(replacedDefaultProperty);
-        if (target.empty() && isRealSink(sinks, replaced) && setDefaultSink(replaced)) {
+        if (target.empty() && isRealSink(sinks, replaced) &&
+            (anotherHostsSinkStays || setDefaultSink(replaced))) {
             target = replaced;
         }
     }

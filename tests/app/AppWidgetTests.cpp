@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "AccessibleRows.hpp"
 #include "AppTestDoubles.hpp"
 #include "QtEventPump.hpp"
 #include "app/AccessibilityTree.hpp"
@@ -77,53 +78,6 @@ TEST(AppWindowAccessorTest, ResolvesOnALaterTurnOncePerMakeAndUpdate) {
     AppWindowAccessor alone([&](QWidget* host) { resolved.push_back(host); });
     processQtEvents();
     EXPECT_EQ(resolved, std::vector<QWidget*>{nullptr}) << "in no window";
-}
-
-// What assistive technology reads under an element: each element that shows, depth first, as its role, name
-// and value (the text read after the name: on AT-SPI the description); containers without a name are walked
-// through. Every child on the way knows its parent and its place in it, as a screen reader walking up
-// expects.
-struct AccessibleRow {
-    QAccessible::Role role;
-    QString name;
-    QString value;
-    bool operator==(const AccessibleRow&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const AccessibleRow& row) {
-    return out << "{0x" << std::hex << static_cast<int>(row.role) << std::dec << ", \""
-               << row.name.toStdString() << "\", \"" << row.value.toStdString() << "\"}";
-}
-
-void collectAccessibleRows(QAccessibleInterface* element, std::vector<AccessibleRow>& rows) {
-    for (int index = 0; index < element->childCount(); ++index) {
-        QAccessibleInterface* child = element->child(index);
-        EXPECT_NE(child, nullptr) << "child " << index << " of "
-                                  << element->text(QAccessible::Name).toStdString();
-        if (child == nullptr) {
-            continue;
-        }
-        EXPECT_EQ(child->parent(), element) << child->text(QAccessible::Name).toStdString();
-        EXPECT_EQ(element->indexOfChild(child), index) << child->text(QAccessible::Name).toStdString();
-        if (child->state().invisible) {
-            continue;
-        }
-        const QString name = child->text(QAccessible::Name);
-        if (child->role() != QAccessible::Client || !name.isEmpty()) {
-            rows.push_back({child->role(), name, child->text(QAccessible::Description)});
-        }
-        collectAccessibleRows(child, rows);
-    }
-}
-
-std::vector<AccessibleRow> accessibleRows(QObject* object) {
-    std::vector<AccessibleRow> rows;
-    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(object);
-    EXPECT_NE(element, nullptr);
-    if (element != nullptr) {
-        collectAccessibleRows(element, rows);
-    }
-    return rows;
 }
 
 // The application's windows as assistive technology lists them.

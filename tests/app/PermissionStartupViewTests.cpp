@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "AccessibleRows.hpp"
 #include "AppTestDoubles.hpp"
 #include "app/WindowScene.hpp"
 #include "support/FakePermissionHelpPage.hpp"
@@ -151,6 +152,23 @@ TEST_F(PermissionStartupViewTest, StatusRowsFollowTheFlowAndDoneAppearsOnceEvery
     probe->screenCaptureGranted = true;
     nextPoll();
     EXPECT_EQ(shownRows(), (std::vector<RowState>{granted, needsSettings, upcoming}));
+    // As a screen reader reads it: each title with its state as the value, the icons and the check mark left
+    // out.
+    EXPECT_EQ(
+        accessibleRows(view),
+        (std::vector<AccessibleRow>{
+            {QAccessible::Heading, "Quillbridge Host lives in the system tray", ""},
+            {QAccessible::StaticText,
+             "Click the app icon in the system tray to view status, change settings, or quit the app.", ""},
+            {QAccessible::StaticText, "Finish setting up Quillbridge Host", ""},
+            {QAccessible::StaticText, "Screen & System Audio",
+             PermissionStartupView::accessibilityValue(granted)},
+            {QAccessible::StaticText, "Accessibility",
+             PermissionStartupView::accessibilityValue(needsSettings)},
+            {QAccessible::Button, "Open Settings for Accessibility", ""},
+            {QAccessible::StaticText, "Local Network", PermissionStartupView::accessibilityValue(upcoming)},
+            {QAccessible::Button, "Quit", ""},
+        }));
     EXPECT_FALSE(openSettings->isVisible());
     openSettings->click();
     EXPECT_EQ(helpPage.opened.size(), 1u) << "a row that no longer needs the settings opens nothing";

@@ -48,6 +48,8 @@ protected:
     }
     void TearDown() override {
         installer_.reset();
+        // A watch still running when the installer went is cancelled: let it end.
+        context_.poll();
         fs::remove_all(root_);
     }
 

@@ -24,8 +24,8 @@ struct VirtualMicrophoneDeviceError {
             case Kind::driverNotInstalled:
                 return "Quillbridge Microphone must be installed before microphone sharing can be used.";
             case Kind::driverDeviceUnavailable:
-                return "Quillbridge Microphone is not available yet. Run systemctl --user restart "
-                       "quillbridge-microphone and try again.";
+                return "Quillbridge Microphone is not available yet. Start quillbridge-microphone and try "
+                       "again.";
         }
         return {};
     }

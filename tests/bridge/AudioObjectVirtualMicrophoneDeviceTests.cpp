@@ -123,8 +123,7 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest, PublishingFailuresLeaveNothingAcq
          -1,
          0,
          {Kind::driverDeviceUnavailable},
-         "Quillbridge Microphone is not available yet. Run systemctl --user restart quillbridge-microphone "
-         "and try again.",
+         "Quillbridge Microphone is not available yet. Start quillbridge-microphone and try again.",
          50},
         {"acquisition refused",
          true,
@@ -352,8 +351,7 @@ TEST_F(AudioObjectVirtualMicrophoneDeviceTest,
     const VirtualMicrophoneDeviceError unavailable{Kind::driverDeviceUnavailable};
     EXPECT_EQ(availabilityReports(), (std::vector<std::optional<VirtualMicrophoneDeviceError>>{unavailable}));
     EXPECT_EQ(availabilityReports()[0]->description(),
-              "Quillbridge Microphone is not available yet. Run systemctl --user restart "
-              "quillbridge-microphone and try again.");
+              "Quillbridge Microphone is not available yet. Start quillbridge-microphone and try again.");
     EXPECT_FALSE(device_->rendererIsRunning());
     EXPECT_EQ(demandReports(), (std::vector<bool>{true, false})) << "nobody can record a missing device";
     listChanged();

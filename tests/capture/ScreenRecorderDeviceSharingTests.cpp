@@ -216,13 +216,13 @@ TEST_F(DeviceSharingTest, ALostDeviceIsShownAndLoggedUntilItIsBackAndAReportAfte
 
     microphone->reportAvailability(unavailable);
     settle();
-    EXPECT_EQ(recorder->virtualMicrophoneErrorMessage(),
-              std::optional<std::string>("Quillbridge Microphone is not available yet. Run systemctl --user "
-                                         "restart quillbridge-microphone and try again."));
+    EXPECT_EQ(
+        recorder->virtualMicrophoneErrorMessage(),
+        std::optional<std::string>(
+            "Quillbridge Microphone is not available yet. Start quillbridge-microphone and try again."));
     EXPECT_THAT(logs.messages("ScreenRecorder"),
                 ::testing::Contains("Could not start microphone passthrough: Quillbridge Microphone is not "
-                                    "available yet. Run systemctl --user restart "
-                                    "quillbridge-microphone and try again."));
+                                    "available yet. Start quillbridge-microphone and try again."));
     EXPECT_TRUE(recorder->isVirtualMicrophonePassthroughDesired()) << "the device comes back by itself";
     EXPECT_EQ(microphone->stopCount, stopsBefore);
 

@@ -248,7 +248,7 @@ open_virtual_microphone_section() {
     fi
     eventually 10 window_settled "$window" || true
 }
-microphone_unavailable="Quillbridge Microphone is not available yet. Run systemctl --user restart quillbridge-microphone and try again."
+microphone_unavailable="Quillbridge Microphone is not available yet. Start quillbridge-microphone and try again."
 published_times() {
     (($(grep -c "Published Quillbridge Microphone through the installed HAL driver" "$host_log") >= $1))
 }

@@ -712,18 +712,22 @@ microphone() {
     check "after the session the device is withdrawn once its lease ends" eventually 60 node_missing "Quillbridge Microphone"
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
-# Whether the host's last request for the device ($1: camera or microphone) is one of the others.
-camera() {
-    [[ -n $camera_consumer ]] || { echo "camera: the camera consumer program is missing" >&2; exit 2; }
+# The host started (with the user manager's units linked where it does not find them), a headset paired through
+# the pairing window and streaming: where the camera scenarios begin.
+paired_and_streaming() {
     completed_flow
     start_notification_service
     link_units_not_found
-    start_host camera
+    start_host "$1"
     check "the host is advertised" eventually 60 advertised
     start_headset
-    pair_through_window camera
+    pair_through_window "$1"
     tell_headset stream
     headset_answer 30 '^streaming' >/dev/null
+}
+camera() {
+    [[ -n $camera_consumer ]] || { echo "camera: the camera consumer program is missing" >&2; exit 2; }
+    paired_and_streaming camera
     # The camera extension's demand notifications on the session bus, as the host hears them.
     dbus-monitor --session "type='signal',interface='com.mossharbor.quillbridge.Notifications'" \
         >"$work/camera-signals.out" 2>&1 &
@@ -803,14 +807,7 @@ camera() {
 # frames resume with nothing done by the app; the measured pause is printed.
 camera_restart() {
     [[ -n $camera_consumer ]] || { echo "camera-restart: the camera consumer program is missing" >&2; exit 2; }
-    completed_flow
-    start_notification_service
-    start_host camera-restart
-    check "the host is advertised" eventually 60 advertised
-    start_headset
-    pair_through_window camera-restart
-    tell_headset stream
-    headset_answer 30 '^streaming' >/dev/null
+    paired_and_streaming camera-restart
     tell_headset camera on
     check "the headset shares its camera" [ "$(headset_answer 30 '^camera')" == "camera on" ]
     check "the host starts the installed camera extension" eventually 60 camera_extension_running
@@ -930,6 +927,7 @@ frames_stopped() {
     sleep 2
     (($(filmed) == before))
 }
+# Whether the host's last request for the device ($1: camera or microphone) is one of the others.
 headset_request_is() {
     local answer device=$1
     tell_headset requests

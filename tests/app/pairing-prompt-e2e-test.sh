@@ -6,6 +6,8 @@
 # the headset's code into it with xdotool pairs the headset, and the window closes by itself. The paired
 # headset then starts its session and leaves, and at once a second headset that connects straight to the host's
 # address (before the host is advertised again) asks to pair: its prompt stays up, and its code pairs it too.
+# Exit status 77 (skipped) when the host was advertised again before the second headset asked, the order that
+# part needs, and every check passed.
 #
 #   pairing-prompt-e2e-test.sh BUILD_DIR INSTALL_PREFIX PAIRING_TOOL OUTPUT_DIR
 set -euo pipefail
@@ -116,8 +118,10 @@ check "the host is advertised again" eventually 30 advertised_twice
 opened=$(log_line "Pairing attempt opened by" 2) advertised=$(log_line "Published service" 2)
 echo "# second attempt at host log line $opened, advertised again at line $advertised"
 # Only that order shows the fault this part looks for; on a machine slow enough to advertise the host first, the
-# second pairing is still checked, and the log says the order was missed.
+# second pairing is still checked, and the test ends as skipped (77) when its checks pass.
+order_missed=
 if ((opened > advertised)); then
+    order_missed=1
     echo "# the second headset came after the host was advertised again: the order looked for was not met"
 fi
 # The ID the notification service gave the last Notify call: the one it replaced, or the next of its own.
@@ -150,4 +154,9 @@ kill -TERM "$host_pid" 2>/dev/null || true
 wait "$host_pid" 2>/dev/null || true
 host_pid=
 echo "passed $passed, failed $failed"
-((failed == 0))
+((failed == 0)) || exit 1
+if [[ -n $order_missed ]]; then
+    echo "SKIPPED: the second headset came after the host was advertised again:" \
+        "its prompt staying up was not tested"
+    exit 77
+fi

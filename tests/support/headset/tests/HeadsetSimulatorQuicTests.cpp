@@ -949,23 +949,39 @@ TEST_F(HeadsetSimulatorOverAvahiTest, ASecondHeadsetStraightAfterASessionPairsWh
     });
     ASSERT_TRUE(runUntil([&] { return second.pairingCode().has_value() || pairFinished; }));
     ASSERT_TRUE(second.pairingCode().has_value());
-    if (advertisedAgain()) {
-        // Only the order above shows anything: a machine slow enough to let the host be advertised first.
-        GTEST_SKIP() << "the second headset came after the host was advertised again";
+    const std::string code = *second.pairingCode();
+    // Only this order shows anything. A machine slow enough to let the host be advertised first still pairs
+    // the second headset, and the test reports a skip.
+    const bool orderMissed = advertisedAgain();
+    if (!orderMissed) {
+        // The host is back on the network while the code waits: advertised, and its probe sees that.
+        ASSERT_TRUE(
+            runUntil([&] { return advertisedAgain() && taken(State::Kind::localNetworkPermissionGranted); }));
+        runFor(100ms);
+        taken(State::Kind::listening);
+        EXPECT_EQ(states, std::vector<State>{State::localNetworkPermissionGranted()});
     }
-    // The host is back on the network while the code waits: advertised, and its probe sees that.
-    ASSERT_TRUE(
-        runUntil([&] { return advertisedAgain() && taken(State::Kind::localNetworkPermissionGranted); }));
-    runFor(100ms);
-    taken(State::Kind::listening);
-    EXPECT_EQ(states, std::vector<State>{State::localNetworkPermissionGranted()});
 
-    run(broadcaster->submitPairingCode(*second.pairingCode()));
+    // The headset shows its code as it sends its challenge: the host takes the code once its prompt is out.
+    std::optional<PairingPrompt> prompt;
+    ASSERT_TRUE(runUntil([&] {
+        while (broadcaster->pairingPrompts().bufferedCount() > 0) {
+            if (auto value = run(broadcaster->pairingPrompts().next()); value && *value) {
+                prompt = *value;
+            }
+        }
+        return (prompt && prompt->peerName == second.identity().name) || pairFinished;
+    }));
+    run(broadcaster->submitPairingCode(code));
     ASSERT_TRUE(runUntil([&] { return pairFinished; }));
     if (pairFailure) {
         std::rethrow_exception(pairFailure);
     }
     EXPECT_EQ(second.pairedHost()->peerID, broadcaster->localPeerIdentity().id);
+    if (orderMissed) {
+        GTEST_SKIP() << "the second headset came after the host was advertised again: its prompt staying up "
+                        "was not tested";
+    }
 }
 
 // What the host would announce and send for the test encoder's format and frames.

@@ -349,7 +349,7 @@ void ContentView::refreshMicrophone() {
     microphoneGroup_->setIcon(symbolIcon(presentation.iconSymbol));
     microphoneGroup_->setTrailingText(QString::fromStdString(presentation.statusText));
     microphoneGroup_->setAccessibleValue(QString::fromStdString(presentation.detailText));
-    microphoneDetail_->setText(QString::fromStdString(presentation.detailText));
+    microphoneDetail_->setContent(QString::fromStdString(presentation.detailText));
 
     const auto& startError = dependencies_.screenRecorder->virtualMicrophoneErrorMessage();
     microphoneStartError_->setText(startError ? QStringLiteral("The virtual microphone could not start: ") +

@@ -24,6 +24,7 @@
 #include "app/PairingPromptPlacement.hpp"
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/ScenePhase.hpp"
+#include "app/SelectableText.hpp"
 #include "app/SoftwareUpdateModel.hpp"
 #include "app/SystemMicrophoneInstallerModel.hpp"
 #include "capture/ScreenRecorder.hpp"
@@ -109,7 +110,7 @@ public:
     std::unique_ptr<QMenu> pairedDeviceMenu(int row);
 
     // The microphone group's parts.
-    QLabel* microphoneDetailLabel() const { return microphoneDetail_; }
+    SelectableText* microphoneDetailText() const { return microphoneDetail_; }
     QLabel* microphoneStartErrorLabel() const { return microphoneStartError_; }
     QLabel* microphoneLaunchErrorLabel() const { return microphoneLaunchError_; }
     QWidget* microphoneButtonRow() const { return microphoneButtons_; }
@@ -173,7 +174,7 @@ private:
     QListWidget* pairedDevicesList_ = nullptr;
     DisclosureGroup* microphoneGroup_ = nullptr;
     QWidget* microphoneDivider_ = nullptr;
-    QLabel* microphoneDetail_ = nullptr;
+    SelectableText* microphoneDetail_ = nullptr;
     QLabel* microphoneStartError_ = nullptr;
     QLabel* microphoneLaunchError_ = nullptr;
     QWidget* microphoneButtons_ = nullptr;

@@ -166,7 +166,8 @@ void ContentView::addVirtualMicrophone(QVBoxLayout* root) {
                 "microphone named Quillbridge Microphone. It appears only while connected to a Vision Pro "
                 "with microphone sharing enabled in the Quillbridge app settings."),
             microphoneContent));
-    microphoneDetail_ = captionLabel(QString(), microphoneContent);
+    // The advice holds commands with paths: selectable, and wrapped only at spaces.
+    microphoneDetail_ = selectableCaption(microphoneContent);
     stackLayout(microphoneContent)->addWidget(microphoneDetail_);
     microphoneStartError_ = captionLabel(QString(), microphoneContent);
     makeRed(microphoneStartError_);

@@ -56,6 +56,20 @@ std::string restartAdvice(const ProgramStart& start) {
     return "Run systemctl --user restart " + unit + " to finish virtual microphone installation.";
 }
 
+// The header over restartAdvice, in the words of what it asks.
+std::string restartHeader(const ProgramStart& start) {
+    switch (start.kind) {
+        case ProgramStart::Kind::userManager:
+            break;
+        case ProgramStart::Kind::byHand:
+            return "Start Recommended";
+        case ProgramStart::Kind::unitNotSearched:
+            // Linking the unit, then starting it.
+            return "Set Up Recommended";
+    }
+    return "Restart Recommended";
+}
+
 // What ends the program that still runs after a removal.
 std::string stopAdvice(const ProgramStart& start) {
     if (start.kind == ProgramStart::Kind::userManager) {
@@ -269,12 +283,16 @@ MenuSectionRules::MicrophonePresentation MenuSectionRules::microphonePresentatio
         presentation.buttons.clear();
     }
     if (restartIsRecommended) {
-        // The program runs where it should not or does not run where it should: the header and the detail say
-        // what ends that on this desktop; the buttons still follow the state.
+        // The program runs where it should not or does not run where it should: the detail says what ends
+        // that on this desktop and the header names that step; the buttons still follow the state.
         presentation.iconSymbol = "arrow.clockwise.circle.fill";
-        presentation.statusText = "Restart Recommended";
-        presentation.detailText =
-            state == State::notInstalled ? stopAdvice(programStart) : restartAdvice(programStart);
+        if (state == State::notInstalled) {
+            presentation.statusText = "Stop Recommended";
+            presentation.detailText = stopAdvice(programStart);
+        } else {
+            presentation.statusText = restartHeader(programStart);
+            presentation.detailText = restartAdvice(programStart);
+        }
     }
     return presentation;
 }

@@ -91,8 +91,10 @@ struct MenuSectionRules {
         std::vector<SystemMicrophoneInstallerModel::Package> buttons;
         bool operator==(const MicrophonePresentation&) const = default;
     };
-    // The advice to restart, start or link the program follows how this desktop starts it; a copy of the host
-    // with its own install prefix (outside /usr) has no buttons and says how its microphone comes and goes.
+    // The advice to restart, start or link the program follows how this desktop starts it, and the header
+    // names what the advice asks ("Restart Recommended", "Start Recommended", "Set Up Recommended",
+    // "Stop Recommended" after a removal); a copy of the host with its own install prefix (outside /usr) has
+    // no buttons and says how its microphone comes and goes.
     static MicrophonePresentation microphonePresentation(
         SystemMicrophoneInstallerModel::InstallationState state,
         const std::optional<std::string>& installedVersion, bool restartIsRecommended,

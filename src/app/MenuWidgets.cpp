@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/AccessibilityTree.hpp"
+#include "app/SelectableText.hpp"
 
 namespace quillbridge::menu_widgets {
 
@@ -81,6 +82,21 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     label->setFont(caption);
     return label;
+}
+
+SelectableText* selectableCaption(QWidget* parent) {
+    auto* text = new SelectableText(parent);
+    // The font and the colour of the captions around it (a text box reads its colour from the Text role).
+    QFont caption = QApplication::font("QLabel");
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    text->setFont(caption);
+    QPalette palette = text->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Text, palette.color(group, QPalette::PlaceholderText));
+        palette.setColor(group, QPalette::Base, Qt::transparent);
+    }
+    text->setPalette(palette);
+    return text;
 }
 
 QLabel* headlineLabel(const QString& text, QWidget* parent) {

@@ -10,6 +10,10 @@ class QLabel;
 class QVBoxLayout;
 class QWidget;
 
+namespace quillbridge {
+class SelectableText;
+}
+
 namespace quillbridge::menu_widgets {
 
 // The small pieces the host's menu and settings windows are built from. Text is always plain text: names come
@@ -24,6 +28,8 @@ QWidget* paddedDivider(QWidget* parent);
 QLabel* textLabel(const QString& text, QWidget* parent);
 QLabel* secondaryLabel(const QString& text, QWidget* parent);
 QLabel* captionLabel(const QString& text, QWidget* parent);
+// A caption that the user selects and copies, for advice that holds commands to paste into a terminal.
+SelectableText* selectableCaption(QWidget* parent);
 QLabel* headlineLabel(const QString& text, QWidget* parent);
 QLabel* calloutLabel(const QString& text, QWidget* parent);
 void makeRed(QLabel* label);

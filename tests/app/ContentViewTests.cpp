@@ -9,16 +9,22 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QThreadPool>
 
+#include "AccessibleRows.hpp"
 #include "AppTestDoubles.hpp"
 #include "QtEventPump.hpp"
 #include "app/ContentView.hpp"
@@ -65,6 +71,8 @@ public:
     std::optional<std::string> installedVersion() const override { return version; }
     std::optional<std::string> launchErrorMessage() const override { return launchError; }
     bool restartIsRecommended() const override { return restart; }
+    ProgramStart programStart() const override { return start; }
+    std::optional<std::string> ownInstallPrefix() const override { return prefix; }
     void refreshState() override { ++refreshes; }
     void openInstallerPackage(Package package) override { opened.push_back(package); }
 
@@ -73,6 +81,8 @@ public:
     std::optional<std::string> version;
     std::optional<std::string> launchError;
     bool restart = false;
+    ProgramStart start;
+    std::optional<std::string> prefix;
     int refreshes = 0;
     std::vector<Package> opened;
     std::vector<std::function<void()>> observers;
@@ -647,6 +657,168 @@ TEST_F(ContentViewTest, MicrophoneGroupFollowsTheInstallerAndShowsBothErrors) {
     makeView();
     show();
     EXPECT_FALSE(view->microphoneGroup()->isVisible()) << "no installer packages: no group";
+}
+
+// The lines a selectable text shows, as the user reads them (the joiners that keep words whole left out).
+std::vector<QString> shownLines(const SelectableText& text) {
+    std::vector<QString> lines;
+    for (QTextBlock block = text.document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        for (int index = 0; index < layout->lineCount(); ++index) {
+            const QTextLine line = layout->lineAt(index);
+            lines.push_back(block.text().mid(line.textStart(), line.textLength()).remove(QChar(0x2060)));
+        }
+    }
+    return lines;
+}
+
+// Where the character at a position of a selectable text's content stands among the characters it shows.
+int shownPosition(const SelectableText& text, qsizetype contentPosition) {
+    const QString shown = text.document()->toRawText();
+    int at = 0;
+    for (qsizetype seen = 0; at < shown.size() && seen < contentPosition; ++at) {
+        if (shown.at(at) != QChar(0x2060)) {
+            ++seen;
+        }
+    }
+    while (at < shown.size() && shown.at(at) == QChar(0x2060)) {
+        ++at;
+    }
+    return at;
+}
+
+// The microphone's advice holds commands with paths to paste into a terminal: in the panel the mouse selects
+// it, and then the keyboard; what the clipboard gets is the advice, character for character, whole or in
+// part; lines break only at spaces, a path wider than the whole line breaking after one of its slashes rather
+// than being cut off. Assistive technology reads it as static text, and the Tab key passes it by.
+TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAtSpaces) {
+    using Kind = SystemMicrophoneInstallerModel::ProgramStart::Kind;
+    struct AdviceCase {
+        SystemMicrophoneInstallerModel::ProgramStart start;
+        // The path the advice names, and whether it is too wide for any line of the panel.
+        QString path;
+        bool pathIsWiderThanThePanel;
+    };
+    const AdviceCase cases[] = {
+        {{Kind::unitNotSearched, "/opt/quillbridge/bin/quillbridge-microphone",
+          "/opt/quillbridge/share/systemd/user/quillbridge-microphone.service"},
+         "/opt/quillbridge/share/systemd/user/quillbridge-microphone.service",
+         false},
+        {{Kind::byHand, "/usr/bin/quillbridge-microphone",
+          "/usr/lib/systemd/user/quillbridge-microphone.service"},
+         "/usr/bin/quillbridge-microphone",
+         false},
+        {{Kind::unitNotSearched, "/home/a-rather-long-user-name/apps/quillbridge/bin/quillbridge-microphone",
+          "/home/a-rather-long-user-name/apps/quillbridge/share/systemd/user/quillbridge-microphone.service"},
+         "/home/a-rather-long-user-name/apps/quillbridge/share/systemd/user/quillbridge-microphone.service",
+         true},
+    };
+    installer->currentState = SystemMicrophoneInstallerModel::InstallationState::installed;
+    installer->restart = true;
+    makeView();
+    bringListenerUp();
+    // In the menu window, which owns the view from here on.
+    TrayMenuWindow menu([content = view.release()] { return content; });
+    menu.showAsWindow();
+    pump();
+    auto* content = menu.window()->findChild<ContentView*>();
+    ASSERT_NE(content, nullptr);
+    content->microphoneGroup()->setExpanded(true);
+    pump();
+    SelectableText* text = content->microphoneDetailText();
+    ASSERT_TRUE(text->isVisible());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path.toStdString());
+        installer->start = testCase.start;
+        for (auto& observer : installer->observers) {
+            observer();
+        }
+        pump();
+        const QString advice = QString::fromStdString(
+            MenuSectionRules::microphonePresentation(installer->currentState, installer->version, true,
+                                                     testCase.start, installer->prefix)
+                .detailText);
+        ASSERT_TRUE(advice.contains(testCase.path));
+        ASSERT_EQ(text->content(), advice);
+        // The header and the labels around the advice fit the panel too.
+        expectLabelsShowTheirWholeText(*content->microphoneGroup(), *menu.window());
+
+        // Dragged over with the mouse from its first character to its last: selected, and the keyboard's.
+        QTextCursor end(text->document());
+        end.movePosition(QTextCursor::End);
+        const QPoint from = text->cursorRect(QTextCursor(text->document())).center();
+        const QPoint to = text->cursorRect(end).center();
+        QTest::mousePress(text->viewport(), Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(text->viewport(), to);
+        QTest::mouseRelease(text->viewport(), Qt::LeftButton, Qt::NoModifier, to);
+        EXPECT_TRUE(text->textCursor().hasSelection());
+        EXPECT_EQ(QApplication::focusWidget(), text) << "the click gave it the keyboard";
+        clipboard->clear();
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(clipboard->text().toUtf8().toStdString(), advice.toUtf8().toStdString());
+
+        // The path alone, selected with the keyboard from the cursor put before it.
+        clipboard->clear();
+        const qsizetype pathStart = advice.indexOf(testCase.path);
+        const int pathEnd = shownPosition(*text, pathStart + testCase.path.size());
+        QTextCursor cursor(text->document());
+        cursor.setPosition(shownPosition(*text, pathStart));
+        text->setTextCursor(cursor);
+        for (int step = 0; step < 200 && text->textCursor().position() < pathEnd; ++step) {
+            QTest::keyClick(text, Qt::Key_Right, Qt::ShiftModifier);
+        }
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(clipboard->text().toStdString(), testCase.path.toStdString());
+        // All of it with the keyboard.
+        QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(clipboard->text().toStdString(), advice.toStdString());
+
+        // Lines break at spaces, but inside a path wider than the line, which breaks after a slash.
+        const auto lines = shownLines(*text);
+        ASSERT_GE(lines.size(), 2u);
+        const QFontMetricsF metrics(text->font());
+        QString joined;
+        bool pathBroken = false;
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            joined += lines[index];
+            if (index + 1 == lines.size() || lines[index].endsWith(u' ')) {
+                continue;
+            }
+            const QString word = lines[index].section(u' ', -1) + lines[index + 1].section(u' ', 0, 0);
+            EXPECT_TRUE(lines[index].endsWith(u'/')) << lines[index].toStdString();
+            EXPECT_GT(metrics.horizontalAdvance(word), text->viewport()->width())
+                << "a word that fits is broken: " << word.toStdString();
+            pathBroken = pathBroken || word.contains(testCase.path);
+        }
+        EXPECT_EQ(joined, advice);
+        EXPECT_TRUE(pathBroken || !testCase.pathIsWiderThanThePanel) << "a path wider than the panel breaks";
+        // All of it shows: no line wider than the text, the text as tall as its lines, inside the window.
+        EXPECT_LE(std::ceil(text->document()->idealWidth()), text->viewport()->width());
+        EXPECT_GE(text->viewport()->height(), std::ceil(text->document()->size().height()));
+        EXPECT_LE(text->mapTo(menu.window(), QPoint(text->width(), 0)).x(), menu.window()->width());
+        EXPECT_EQ(text->verticalScrollBar()->maximum(), 0) << "nothing scrolled out of sight";
+    }
+
+    // Read as static text named by the advice; the Tab key leaves it and never stops on it.
+    const auto rows = accessibleRows(content->microphoneGroup()->content());
+    const AccessibleRow advice{QAccessible::StaticText, text->content(), ""};
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), advice), 1) << "read once, as a label is";
+    for (const auto& row : rows) {
+        EXPECT_NE(row.role, QAccessible::EditableText) << row;
+        EXPECT_FALSE(row.name.isEmpty()) << row;
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(text)->childCount(), 0);
+    ASSERT_EQ(QApplication::focusWidget(), text);
+    QTest::keyClick(text, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), text) << "Tab leaves it";
+    content->microphoneGroup()->toggle()->setFocus();
+    for (int step = 0; step < 20; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), text) << "Tab reached it after " << step + 1 << " steps";
+    }
 }
 
 TEST_F(ContentViewTest, UpdateGroupFollowsTheControllerAndDefaultsToNotConfigured) {

@@ -240,7 +240,8 @@ TEST(MenuSectionRulesTest, MicrophonePresentationByStateWithTheRestartOverride) 
         // the buttons still follow the state.
         const auto restart = MenuSectionRules::microphonePresentation(testCase.state, testCase.version, true);
         EXPECT_EQ(restart,
-                  (Shown{"arrow.clockwise.circle.fill", "Restart Recommended",
+                  (Shown{"arrow.clockwise.circle.fill",
+                         testCase.state == State::notInstalled ? "Stop Recommended" : "Restart Recommended",
                          testCase.state == State::notInstalled
                              ? "Run systemctl --user stop quillbridge-microphone to finish virtual "
                                "microphone removal."
@@ -309,9 +310,8 @@ TEST(MenuSectionRulesTest, MicrophoneAdviceFollowsHowThisDesktopStartsTheProgram
             "change does not take effect, " +
                 testCase.updateTail);
         for (const auto state : {State::installed, State::updateAvailable, State::newerVersionInstalled}) {
-            const auto shown = MenuSectionRules::microphonePresentation(state, "1.0", true, start);
-            EXPECT_EQ(shown.statusText, "Restart Recommended");
-            EXPECT_EQ(shown.detailText, testCase.restart);
+            EXPECT_EQ(MenuSectionRules::microphonePresentation(state, "1.0", true, start).detailText,
+                      testCase.restart);
         }
         EXPECT_EQ(MenuSectionRules::microphonePresentation(State::notInstalled, std::nullopt, true, start)
                       .detailText,
@@ -319,6 +319,59 @@ TEST(MenuSectionRulesTest, MicrophoneAdviceFollowsHowThisDesktopStartsTheProgram
         // What does not depend on how the program starts stays as it is.
         EXPECT_EQ(MenuSectionRules::microphonePresentation(State::installed, "1.0", false, start).detailText,
                   "Installed and up to date.");
+    }
+}
+
+// The header over the advice names the step the advice asks for: restart with a user manager that has the
+// unit, start by hand without one, link and start a unit the manager does not look for, stop after a removal.
+TEST(MenuSectionRulesTest, MicrophoneHeaderNamesWhatTheAdviceAsks) {
+    using State = SystemMicrophoneInstallerModel::InstallationState;
+    using Start = SystemMicrophoneInstallerModel::ProgramStart;
+    using Kind = Start::Kind;
+    struct HeaderCase {
+        Kind kind;
+        State state;
+        std::string header;
+        // What the advice under it asks to run or do.
+        std::vector<std::string> asks;
+    };
+    const std::vector<std::string> restart{"systemctl --user restart quillbridge-microphone"};
+    const std::vector<std::string> startByHand{"start the microphone program with setsid -f"};
+    const std::vector<std::string> linkAndStart{"systemctl --user link ",
+                                                "systemctl --user start quillbridge-microphone"};
+    const std::vector<std::string> stopUnit{"systemctl --user stop quillbridge-microphone"};
+    const std::vector<std::string> stopProgram{"Stop the microphone program that still runs"};
+    const HeaderCase cases[] = {
+        {Kind::userManager, State::installed, "Restart Recommended", restart},
+        {Kind::userManager, State::updateAvailable, "Restart Recommended", restart},
+        {Kind::userManager, State::newerVersionInstalled, "Restart Recommended", restart},
+        {Kind::userManager, State::invalidInstallation, "Restart Recommended", restart},
+        {Kind::userManager, State::notInstalled, "Stop Recommended", stopUnit},
+        {Kind::byHand, State::installed, "Start Recommended", startByHand},
+        {Kind::byHand, State::updateAvailable, "Start Recommended", startByHand},
+        {Kind::byHand, State::newerVersionInstalled, "Start Recommended", startByHand},
+        {Kind::byHand, State::notInstalled, "Stop Recommended", stopProgram},
+        {Kind::unitNotSearched, State::installed, "Set Up Recommended", linkAndStart},
+        {Kind::unitNotSearched, State::updateAvailable, "Set Up Recommended", linkAndStart},
+        {Kind::unitNotSearched, State::newerVersionInstalled, "Set Up Recommended", linkAndStart},
+        {Kind::unitNotSearched, State::notInstalled, "Stop Recommended", stopProgram},
+    };
+    for (const auto& testCase : cases) {
+        const Start start{testCase.kind, "/opt/qb/bin/quillbridge-microphone",
+                          "/opt/qb/share/systemd/user/quillbridge-microphone.service"};
+        for (const auto& prefix : {std::optional<std::string>(), std::optional<std::string>("/opt/qb")}) {
+            const auto shown =
+                MenuSectionRules::microphonePresentation(testCase.state, "1.0", true, start, prefix);
+            SCOPED_TRACE(shown.detailText);
+            EXPECT_EQ(shown.statusText, testCase.header);
+            EXPECT_EQ(shown.iconSymbol, "arrow.clockwise.circle.fill");
+            for (const auto& asked : testCase.asks) {
+                EXPECT_NE(shown.detailText.find(asked), std::string::npos) << asked;
+            }
+        }
+        // Without a recommendation the header is the state's, however the program starts.
+        EXPECT_EQ(MenuSectionRules::microphonePresentation(testCase.state, "1.0", false, start).statusText,
+                  MenuSectionRules::microphonePresentation(testCase.state, "1.0", false).statusText);
     }
 }
 

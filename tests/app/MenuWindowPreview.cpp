@@ -2,7 +2,8 @@
 // screenshot test: "setup" (the permission flow not started), "ready" (a listening host with a paired
 // device), "pairing" (a pairing request shown in the menu), and "ready" with the Virtual Microphone group
 // open for each way the microphone program is started: "microphone-manager" (a user manager with the unit),
-// "microphone-by-hand" (no user manager), "microphone-link" (the unit where the manager does not look) and
+// "microphone-by-hand" (no user manager), "microphone-link" (the unit where the manager does not look),
+// "microphone-long-prefix" (the same under a prefix whose path is wider than the menu) and
 // "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated.
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,10 @@ public:
             start_ = {Kind::unitNotSearched, "/opt/quillbridge/bin/quillbridge-microphone",
                       "/opt/quillbridge/share/systemd/user/quillbridge-microphone.service"};
             prefix_ = "/opt/quillbridge";
+        } else if (state == "microphone-long-prefix") {
+            prefix_ = "/home/a-rather-long-user-name/apps/quillbridge";
+            start_ = {Kind::unitNotSearched, *prefix_ + "/bin/quillbridge-microphone",
+                      *prefix_ + "/share/systemd/user/quillbridge-microphone.service"};
         } else if (state == "microphone-own-prefix") {
             prefix_ = "/home/ada/.local";
             restart_ = false;
@@ -132,10 +137,11 @@ int run(int argc, char** argv) {
     std::string state = argc > 1 ? argv[1] : "ready";
     const bool microphone = state.starts_with("microphone-");
     if (state != "setup" && state != "ready" && state != "pairing" && state != "microphone-manager" &&
-        state != "microphone-by-hand" && state != "microphone-link" && state != "microphone-own-prefix") {
+        state != "microphone-by-hand" && state != "microphone-link" && state != "microphone-long-prefix" &&
+        state != "microphone-own-prefix") {
         std::fprintf(stderr,
                      "usage: %s setup|ready|pairing|microphone-manager|microphone-by-hand|microphone-link|"
-                     "microphone-own-prefix\n",
+                     "microphone-long-prefix|microphone-own-prefix\n",
                      argv[0]);
         return 2;
     }

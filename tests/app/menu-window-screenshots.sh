@@ -56,7 +56,8 @@ screen_reader_hears_opening() {
         >"$output/tree-$1.txt"
 }
 
-for state in setup ready pairing microphone-manager microphone-by-hand microphone-link microphone-own-prefix; do
+for state in setup ready pairing microphone-manager microphone-by-hand microphone-link microphone-long-prefix \
+    microphone-own-prefix; do
     "$preview" "$state" >"$output/$state.log" 2>&1 &
     preview_pid=$!
     check "$state: the icon shows in the tray" eventually 30 icon_shows "tray-$state"
@@ -68,6 +69,12 @@ for state in setup ready pairing microphone-manager microphone-by-hand microphon
         check "$state: a click on the icon opens the menu window as a screen reader hears it" \
             screen_reader_hears_opening "$state"
         cat "$output/tree-$state.txt"
+        if [[ $state == microphone-* ]]; then
+            # The selectable advice is read as the label it looks like, not as a text field.
+            check "$state: the microphone's advice reads as a label" \
+                grep -q '^ *label: .*virtual microphone' "$output/tree-$state.txt"
+            check "$state: no text field in the menu" bash -c "! grep -q '^ *text: ' '$output/tree-$state.txt'"
+        fi
     else
         click_icon
     fi

@@ -48,8 +48,8 @@ private:
     friend struct ScreenStreamBroadcasterTestAccess;
 
     asio::awaitable<void> runListener();
-    // While the identity waits for the user: watches the secret store and reads the identity again whenever it
-    // changes, then starts the listener.
+    // While the identity waits for the user: watches the secret store and reads the identity again whenever
+    // it changes, then starts the listener.
     void startIdentityWait();
     asio::awaitable<void> waitForIdentity();
     // Clears the listener after its accept loop failed and reports why.

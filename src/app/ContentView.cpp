@@ -182,6 +182,7 @@ void ContentView::refresh() {
     inputs.isPairingPromptInWindow = presenter.isPairingPromptInWindow();
     inputs.hasPermissionIssues = !recorder.permissionIssues().empty();
     inputs.isResolvingLocalNetworkPermission = recorder.isResolvingLocalNetworkPermission();
+    inputs.isStreamingStatusFailure = recorder.isStreamingStatusFailure();
     inputs.isPersonaCameraSharingEnabled = recorder.isPersonaCameraSharingEnabled();
     inputs.cameraExtensionRequiresApproval =
         recorder.personaCameraExtensionPermissionState() ==

@@ -113,7 +113,10 @@ MenuSectionRules::Sections MenuSectionRules::sections(const Inputs& inputs) {
     }
     if (inputs.hasPermissionIssues) {
         sections.readiness = Readiness::permissionIssues;
-    } else if (inputs.isResolvingLocalNetworkPermission) {
+    } else if (inputs.isResolvingLocalNetworkPermission && !inputs.isStreamingStatusFailure) {
+        // A host that cannot listen (its keys wait for a locked keyring, its port is taken) is not
+        // advertised, so the check, which looks for the host's own service, cannot end: the settings show,
+        // with the status line that says why.
         sections.readiness = Readiness::localNetworkProgress;
     } else {
         sections.readiness = Readiness::settings;

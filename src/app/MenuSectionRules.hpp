@@ -24,6 +24,8 @@ struct MenuSectionRules {
         bool isPairingPromptInWindow = false;
         bool hasPermissionIssues = false;
         bool isResolvingLocalNetworkPermission = false;
+        // The status line tells of a failure (ScreenRecorder::isStreamingStatusFailure).
+        bool isStreamingStatusFailure = false;
         bool isPersonaCameraSharingEnabled = false;
         bool cameraExtensionRequiresApproval = false;
         bool hasPairedPeers = false;

@@ -108,6 +108,9 @@ public:
     // Observable properties.
     bool isRunning() const { return isRunning_; }
     const std::string& streamingStatus() const { return streamingStatus_; }
+    // Whether the status line tells of a failure: the session's last state (of those that set the line) was
+    // `failed`, such as a listener that cannot start. Changes only together with streamingStatus.
+    bool isStreamingStatusFailure() const { return isStreamingStatusFailure_; }
     const std::set<MandatoryPermissionIssue>& permissionIssues() const { return permissionIssues_; }
     bool isResolvingLocalNetworkPermission() const { return isResolvingLocalNetworkPermission_; }
     bool hasCompletedMandatoryPermissionCheck() const { return hasCompletedMandatoryPermissionCheck_; }
@@ -294,6 +297,7 @@ private:
     // Observable properties.
     bool isRunning_ = false;
     std::string streamingStatus_{idleStatus};
+    bool isStreamingStatusFailure_ = false;
     std::set<MandatoryPermissionIssue> permissionIssues_;
     bool isResolvingLocalNetworkPermission_ = true;
     bool hasCompletedMandatoryPermissionCheck_ = false;

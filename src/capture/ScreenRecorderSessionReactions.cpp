@@ -22,6 +22,7 @@ asio::awaitable<void> ScreenRecorder::handleSessionState(State state) {
     // that does not say where it stands among the prompts is placed when its handling starts.
     const std::uint64_t promptsBefore = state.pairingPromptsPublished.value_or(pairingPromptsReceived_);
     if (state.kind != Kind::localNetworkPermissionGranted) {
+        isStreamingStatusFailure_ = state.kind == Kind::failed;
         assign(streamingStatus_, state.statusText(), ScreenRecorderProperty::streamingStatus);
     }
     co_await reloadPairedPeers();

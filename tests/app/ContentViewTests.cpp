@@ -346,6 +346,31 @@ TEST_F(ContentViewTest, PairingSlotShowsThePromptInlineOrTheReturnButton) {
     EXPECT_FALSE(view->pairingSlot()->isVisible()) << "the slot and its divider go with the prompt";
 }
 
+// A host that cannot listen is not advertised, so the network check cannot end: the status line, which says
+// why (a locked keyring), takes the progress row's place until listening starts.
+TEST_F(ContentViewTest, AHostThatCannotListenShowsItsStatusInPlaceOfTheNetworkCheck) {
+    makeView();
+    show();
+    report(ScreenRecorderSession::State::localNetworkPermissionChecking());
+    report(ScreenRecorderSession::State::failed(
+        "The login keyring is locked. Unlock it so that headsets can connect."));
+    pump();
+    EXPECT_TRUE(recorder->isResolvingLocalNetworkPermission());
+    EXPECT_FALSE(view->localNetworkProgressRow()->isVisible());
+    ASSERT_TRUE(view->configurationView()->isVisible());
+    EXPECT_EQ(view->configurationView()->statusLabel()->text(),
+              "Status: The login keyring is locked. Unlock it so that headsets can connect.");
+
+    // Once the keyring opens the listener starts and the check runs again.
+    report(ScreenRecorderSession::State::localNetworkPermissionChecking());
+    pump();
+    EXPECT_TRUE(view->localNetworkProgressRow()->isVisible());
+    EXPECT_FALSE(view->configurationView()->isVisible());
+    bringListenerUp();
+    EXPECT_TRUE(view->configurationView()->isVisible());
+    EXPECT_EQ(view->configurationView()->statusLabel()->text(), "Status: Not connected");
+}
+
 TEST_F(ContentViewTest, ReadinessShowsIssuesProgressOrSettings) {
     makeView();
     show();

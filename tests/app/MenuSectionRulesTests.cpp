@@ -68,6 +68,18 @@ TEST(MenuSectionRulesTest, SectionsFollowTheGateThePromptAndTheReadiness) {
         {"resolving without issues",
          startedWith([](auto& in) { in.isResolvingLocalNetworkPermission = true; }),
          {.readiness = Readiness::localNetworkProgress}},
+        {"resolving while the host cannot listen: the status line shows why",
+         startedWith([](auto& in) {
+             in.isResolvingLocalNetworkPermission = true;
+             in.isStreamingStatusFailure = true;
+         }),
+         {.readiness = Readiness::settings}},
+        {"issues win over a failed status",
+         startedWith([](auto& in) {
+             in.hasPermissionIssues = true;
+             in.isStreamingStatusFailure = true;
+         }),
+         {.readiness = Readiness::permissionIssues}},
         {"camera banner needs sharing and approval",
          startedWith([](auto& in) {
              in.isPersonaCameraSharingEnabled = true;

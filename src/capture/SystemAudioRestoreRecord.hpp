@@ -20,7 +20,8 @@ public:
     // What a run that did not restore left: the controls it muted. Nothing when no record is there, when it
     // cannot be read (logged), or when it is the record of another run that still goes on.
     virtual std::optional<std::set<std::string>> load() = 0;
-    // Removes the record: nothing is left to restore.
+    // Removes the record this one last read or wrote: nothing is left to restore. A record that another run
+    // wrote in its place since then stays.
     virtual void clear() = 0;
 };
 

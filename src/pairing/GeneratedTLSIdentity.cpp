@@ -246,25 +246,28 @@ std::optional<TLSIdentity> GeneratedTLSIdentity::tlsIdentity(const StoredIdentit
     return TLSIdentity{stored.certificateDER, stored.privateKeyX963.copy()};
 }
 
-std::optional<GeneratedTLSIdentity::StoredIdentity> GeneratedTLSIdentity::loadStoredIdentity(
-    SecretStore& secrets, const std::string& account) {
+std::expected<std::optional<GeneratedTLSIdentity::StoredIdentity>, SecretStoreError>
+GeneratedTLSIdentity::loadStoredIdentity(SecretStore& secrets, const std::string& account) {
     auto item = secrets.read(secretService, account);
-    if (!item || !*item)
-        return std::nullopt;
+    if (!item)
+        return std::unexpected(item.error());
+    if (!*item)
+        return std::optional<StoredIdentity>{};
     auto decoded = decodeJson<StoredIdentity>((*item)->text());
     if (!decoded)
-        return std::nullopt;
-    return std::move(*decoded);
+        return std::optional<StoredIdentity>{};
+    return std::optional<StoredIdentity>{std::move(*decoded)};
 }
 
-bool GeneratedTLSIdentity::persist(SecretStore& secrets, const std::string& account,
-                                   const StoredIdentity& identity) {
+std::optional<SecretStore::WriteResult> GeneratedTLSIdentity::persist(SecretStore& secrets,
+                                                                      const std::string& account,
+                                                                      const StoredIdentity& identity) {
     auto json = encodeJson(identity);
     if (!json)
-        return false;
+        return std::nullopt;
     // The text holds the private key: it is wiped as soon as it has been handed over.
     SecretBytes text = SecretBytes::consuming(std::move(*json));
-    return secrets.write(secretService, account, text).has_value();
+    return secrets.write(secretService, account, text);
 }
 
 std::optional<GeneratedTLSIdentity::StoredIdentity> GeneratedTLSIdentity::generate(const Uuid& localPeerID) {
@@ -272,30 +275,36 @@ std::optional<GeneratedTLSIdentity::StoredIdentity> GeneratedTLSIdentity::genera
     return makeStoredIdentity(commonName(localPeerID), names);
 }
 
-std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::loadOrCreate(SecretStore& secrets,
-                                                                               const Uuid& localPeerID) {
+GeneratedTLSIdentity::LoadResult GeneratedTLSIdentity::loadOrCreate(SecretStore& secrets,
+                                                                    const Uuid& localPeerID) {
     std::string account = secretAccount(localPeerID);
-    if (auto stored = loadStoredIdentity(secrets, account)) {
+    auto stored = loadStoredIdentity(secrets, account);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (*stored) {
         // Reused whenever it converts, expired or not.
-        if (auto identity = tlsIdentity(*stored))
-            return Loaded{std::move(*identity), stored->certificateDER};
+        if (auto identity = tlsIdentity(**stored))
+            return Loaded{std::move(*identity), (*stored)->certificateDER};
     }
 
     auto generated = generate(localPeerID);
     if (!generated)
-        return std::nullopt;
-    if (persist(secrets, account, *generated)) {
+        return std::unexpected(std::nullopt);
+    auto persisted = persist(secrets, account, *generated);
+    if (persisted && *persisted) {
         if (auto identity = tlsIdentity(*generated))
             return Loaded{std::move(*identity), generated->certificateDER};
     }
     identityLogger().error("Unable to persist a generated TLS identity");
-    return std::nullopt;
+    if (persisted && !*persisted)
+        return std::unexpected(persisted->error());
+    return std::unexpected(std::nullopt);
 }
 
 std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::rotate(SecretStore& secrets,
                                                                          const Uuid& localPeerID) {
     std::string account = secretAccount(localPeerID);
-    if (!loadStoredIdentity(secrets, account))
+    if (auto stored = loadStoredIdentity(secrets, account); !stored || !*stored)
         return std::nullopt;
 
     auto generated = generate(localPeerID);
@@ -304,7 +313,7 @@ std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::rotate(SecretS
     auto identity = tlsIdentity(*generated);
     if (!identity)
         return std::nullopt;
-    if (!persist(secrets, account, *generated)) {
+    if (auto persisted = persist(secrets, account, *generated); !persisted || !*persisted) {
         identityLogger().error("Unable to persist a rotated TLS identity");
         return std::nullopt;
     }

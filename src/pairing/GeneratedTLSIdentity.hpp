@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -46,9 +47,15 @@ public:
     // Fills a buffer from a secure random source.
     using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
-    // The stored identity when it reads, decodes and converts; otherwise a new one, which is used only
-    // once it has been stored. Nothing when generation or storing fails.
-    static std::optional<Loaded> loadOrCreate(SecretStore& secrets, const Uuid& localPeerID);
+    // Why loadOrCreate gave no identity: the store's error when reading or storing failed; nothing when no
+    // identity could be made.
+    using LoadResult = std::expected<Loaded, std::optional<SecretStoreError>>;
+
+    // The stored identity when it reads, decodes and converts. A new one only when the store is sure there
+    // is no item, or the item it gave is not a usable identity; a new one is used only once it has been
+    // stored. A read that fails makes nothing: the item may be there, and a replacement would change the
+    // certificate every paired headset knows.
+    static LoadResult loadOrCreate(SecretStore& secrets, const Uuid& localPeerID);
     // A new identity in place of the stored one. Never creates the first identity, and changes the
     // stored item only when it returns a result.
     static std::optional<Loaded> rotate(SecretStore& secrets, const Uuid& localPeerID);
@@ -75,8 +82,13 @@ public:
     static Bytes serialNumberContent(const RandomSource& random);
 
 private:
-    static std::optional<StoredIdentity> loadStoredIdentity(SecretStore& secrets, const std::string& account);
-    static bool persist(SecretStore& secrets, const std::string& account, const StoredIdentity& identity);
+    // The stored identity; nothing when there is none or it does not decode; the store's error when it
+    // could not be read.
+    static std::expected<std::optional<StoredIdentity>, SecretStoreError> loadStoredIdentity(
+        SecretStore& secrets, const std::string& account);
+    // Nothing when the JSON cannot be made.
+    static std::optional<SecretStore::WriteResult> persist(SecretStore& secrets, const std::string& account,
+                                                           const StoredIdentity& identity);
     static std::optional<StoredIdentity> generate(const Uuid& localPeerID);
 };
 

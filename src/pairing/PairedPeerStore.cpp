@@ -62,28 +62,30 @@ Uuid PairedPeerStore::localPeerID() {
     return id;
 }
 
-std::optional<P256SigningKey> PairedPeerStore::loadOrCreateSigningKey() {
+PairedPeerStore::SigningKeyResult PairedPeerStore::loadOrCreateSigningKey() {
     auto account = signingKeyAccount();
     auto stored = secrets_.read(signingKeyService, account);
     if (!stored) {
         peerStoreLogger().error("Unable to read the signing private key from the Secret Service: ",
                                 secretStoreStatus(stored.error()));
-        return std::nullopt;
+        return std::unexpected(stored.error());
     }
     if (*stored) {
         auto key = P256SigningKey::fromRawRepresentation(**stored);
-        if (!key)
+        if (!key) {
             peerStoreLogger().error("The stored signing private key is invalid");
-        return key;
+            return std::unexpected(std::nullopt);
+        }
+        return std::move(*key);
     }
 
     auto key = P256SigningKey::generate();
-    if (!secrets_.write(signingKeyService, account, key.rawRepresentation())) {
+    if (auto written = secrets_.write(signingKeyService, account, key.rawRepresentation()); !written) {
         peerStoreLogger().error(
             "Failed to persist the signing private key to the Secret Service; existing pairings will break "
             "on "
             "relaunch");
-        return std::nullopt;
+        return std::unexpected(written.error());
     }
     return key;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,13 @@ public:
 
     // The stored identifier, or a new random one stored in place of a missing or malformed one.
     Uuid localPeerID();
-    // The stored key; a new one (stored first) only when the secret store is sure there is none. Nothing
-    // when the item cannot be read, does not hold a valid key, or a new key cannot be stored.
-    std::optional<P256SigningKey> loadOrCreateSigningKey();
+    // Why loadOrCreateSigningKey gave no key: the store's error when reading or storing failed; nothing when
+    // the stored item does not hold a valid key.
+    using SigningKeyResult = std::expected<P256SigningKey, std::optional<SecretStoreError>>;
+
+    // The stored key; a new one (stored first) only when the secret store is sure there is none. No key when
+    // the item cannot be read, does not hold a valid key, or a new key cannot be stored.
+    SigningKeyResult loadOrCreateSigningKey();
 
     // Sorted by name, ignoring case (and accents before anything else), stable for equal names. Empty when
     // nothing is stored or the stored list cannot be read.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,7 +22,16 @@ enum class SecretStoreError : int {
     ioFailure = 3,
     // An item exists but cannot be used (wrong kind of file, unsafe ownership, too large).
     invalidItem = 4,
+    // The store has no collection to keep items in until the user makes one (a Secret Service without a
+    // default collection); an item it lacks may still be in a collection it cannot show.
+    noDefaultCollection = 5,
 };
+
+// Whether the store waits for the user: what it refused may succeed, without a restart, once the user unlocks
+// or creates a keyring.
+inline bool secretStoreNeedsUser(SecretStoreError error) {
+    return error == SecretStoreError::interactionRequired || error == SecretStoreError::noDefaultCollection;
+}
 
 inline int secretStoreStatus(SecretStoreError error) {
     return static_cast<int>(error);
@@ -44,6 +55,19 @@ public:
     virtual ReadResult read(std::string_view service, std::string_view account) = 0;
     // Adds the item, or replaces the value of the existing one.
     virtual WriteResult write(std::string_view service, std::string_view account, ByteView secret) = 0;
+
+    // A running watch; dropping it ends the watch, and `changed` is not called after its destructor returned.
+    class Watch {
+    public:
+        virtual ~Watch() = default;
+    };
+    // Calls `changed`, on a thread of the watch's own, whenever what the store can give may have changed: a
+    // collection was unlocked, locked, created or removed. Nothing for a store whose answers never wait for
+    // the user, or when the watch cannot be set up. May block (it connects to the store's service).
+    virtual std::unique_ptr<Watch> watchAccess(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 }  // namespace quillbridge

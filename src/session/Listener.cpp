@@ -1,11 +1,14 @@
 #include "session/Listener.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/AsyncChannel.hpp"
+#include "core/BlockingWorkPool.hpp"
 #include "core/Date.hpp"
 #include "session/SessionErrors.hpp"
 
@@ -73,6 +76,8 @@ void Listener::resume() {
 
 void Listener::pause() {
     cancelLocalNetworkProbe();
+    identityWaitTask_.cancel();
+    identityWaitTask_ = Task();
     listenerTask_.cancel();
     listenerTask_ = Task();
     listenerStarted_ = false;
@@ -101,7 +106,10 @@ ServiceAdvertisement Listener::makeAdvertisement(std::uint16_t port) const {
 asio::awaitable<void> Listener::runListener() {
     const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {
-        listening_.publishState(State::failed("Missing local security identity"));
+        listening_.publishState(State::failed(listening_.missingIdentityStatus()));
+        if (listening_.identityWaitsForUser()) {
+            startIdentityWait();
+        }
         co_return;
     }
     const std::uint64_t generation = ++listenerGeneration_;
@@ -164,6 +172,80 @@ asio::awaitable<void> Listener::runListener() {
         }
         co_await listening_.acceptConnection(std::move(connection), capture);
     }
+}
+
+void Listener::startIdentityWait() {
+    if (!identityWaitTask_.isFinished()) {
+        return;
+    }
+    identityWaitTask_ = Task::spawn(
+        strand_.executor(),
+        [this, owner = strand_.keepAlive()]() -> asio::awaitable<void> { co_await waitForIdentity(); },
+        "identity wait");
+}
+
+asio::awaitable<void> Listener::waitForIdentity() {
+    // The watch tells of every change on its own thread; changes that come while the identity is read again
+    // are kept as one, so nothing polls and nothing is missed.
+    auto changes = std::make_shared<AsyncChannel<bool>>(1);
+    auto watchChanges = [changes] { changes->trySend(true); };
+    std::unique_ptr<SecretStore::Watch> watch;
+    BlockingWorkPool* pool = dependencies_.blockingWork;
+    if (pool != nullptr) {
+        auto work = [secrets = dependencies_.secrets, watchChanges] {
+            return secrets->watchAccess(watchChanges);
+        };
+        try {
+            watch = co_await runBlocking(*pool, "secret store watch", std::move(work));
+        } catch (const BlockingWorkRefused&) {
+            co_return;
+        }
+    } else {
+        watch = dependencies_.secrets->watchAccess(watchChanges);
+    }
+    if (!watch) {
+        logger_.error("Unable to watch the secret store: the host listens once it is started again");
+        co_return;
+    }
+    // Ending the watch joins its thread: that goes to the pool.
+    struct ReleaseWatch {
+        std::unique_ptr<SecretStore::Watch>& watch;
+        BlockingWorkPool* pool;
+        ~ReleaseWatch() {
+            if (pool != nullptr && watch) {
+                pool->tryPost("secret store watch release",
+                              [watch = std::move(watch)]() mutable { watch.reset(); });
+            }
+        }
+    } release{watch, pool};
+
+    std::string status = listening_.missingIdentityStatus();
+    // A change between the failed read and the watch's start would otherwise go unnoticed: read once more.
+    for (;;) {
+        bool loaded = false;
+        try {
+            loaded = co_await listening_.reloadIdentity();
+        } catch (const BlockingWorkRefused&) {
+            co_return;
+        }
+        if (loaded) {
+            break;
+        }
+        if (!listening_.identityWaitsForUser()) {
+            listening_.publishState(State::failed(listening_.missingIdentityStatus()));
+            co_return;
+        }
+        if (auto now = listening_.missingIdentityStatus(); now != status) {
+            status = now;
+            listening_.publishState(State::failed(status));
+        }
+        if (!co_await changes->receive()) {
+            co_return;
+        }
+    }
+    logger_.notice("The host's keys can be read: listening");
+    listenerStarted_ = false;
+    resume();
 }
 
 void Listener::handleListenerFailure(const std::exception_ptr& failure) {

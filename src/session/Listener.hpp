@@ -48,6 +48,10 @@ private:
     friend struct ScreenStreamBroadcasterTestAccess;
 
     asio::awaitable<void> runListener();
+    // While the identity waits for the user: watches the secret store and reads the identity again whenever it
+    // changes, then starts the listener.
+    void startIdentityWait();
+    asio::awaitable<void> waitForIdentity();
     // Clears the listener after its accept loop failed and reports why.
     void handleListenerFailure(const std::exception_ptr& failure);
     void handleListenerState(const ServiceDiscoveryState& state);
@@ -67,6 +71,7 @@ private:
     Logger logger_{"ScreenStreamBroadcaster"};
 
     Task listenerTask_;
+    Task identityWaitTask_;
     Task localNetworkProbeTask_;
     std::uint64_t localNetworkProbeGeneration_ = 0;
     bool localNetworkProbeNeedsRetry_ = false;

@@ -52,6 +52,11 @@ public:
     const TLSIdentity* listenerIdentity() const override {
         return broadcaster_.admission_->listenerIdentity();
     }
+    std::string missingIdentityStatus() const override {
+        return broadcaster_.admission_->missingIdentityStatus();
+    }
+    bool identityWaitsForUser() const override { return broadcaster_.admission_->identityWaitsForUser(); }
+    asio::awaitable<bool> reloadIdentity() override { return broadcaster_.admission_->reloadIdentity(); }
     asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                            std::shared_ptr<PeerCertificateCapture> capture) override {
         return broadcaster_.accept(std::move(connection), std::move(capture));

@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::size_t serverNonceByteCount = 32;
 
+constexpr std::string_view missingIdentityText = "Missing local security identity";
+constexpr std::string_view lockedKeyringText =
+    "The login keyring is locked. Unlock it so that headsets can connect.";
+constexpr std::string_view noKeyringText =
+    "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+
 AuthenticationResultMessage refusal(PairingFailureReason reason) {
     AuthenticationResultMessage result;
     result.accepted = false;
@@ -37,6 +43,42 @@ std::string hostDisplayName(std::string_view systemName) {
     return std::string(systemName.substr(first, last - first + 1));
 }
 
+struct SessionAdmission::IdentityLoad {
+    std::optional<P256SigningKey> signingKey;
+    std::optional<GeneratedTLSIdentity::Loaded> tls;
+    bool triedTLS = false;
+    // The store's error behind a missing part; one that waits for the user goes first.
+    std::optional<SecretStoreError> failure;
+
+    void noteFailure(const std::optional<SecretStoreError>& error) {
+        if (error && (!failure || !secretStoreNeedsUser(*failure)))
+            failure = error;
+    }
+};
+
+SessionAdmission::IdentityLoad SessionAdmission::loadMissingIdentity(PairedPeerStore& store,
+                                                                     SecretStore& secrets,
+                                                                     const Uuid& localPeerID,
+                                                                     bool needsSigningKey, bool needsTLS) {
+    IdentityLoad loaded;
+    if (needsSigningKey) {
+        auto key = store.loadOrCreateSigningKey();
+        if (key)
+            loaded.signingKey = std::move(*key);
+        else
+            loaded.noteFailure(key.error());
+    }
+    if (needsTLS) {
+        loaded.triedTLS = true;
+        auto identity = GeneratedTLSIdentity::loadOrCreate(secrets, localPeerID);
+        if (identity)
+            loaded.tls = std::move(*identity);
+        else
+            loaded.noteFailure(identity.error());
+    }
+    return loaded;
+}
+
 SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueries& session,
                                    SessionEnding& ending, ControlMessageSender& controlMessages,
                                    const ScreenStreamBroadcasterDependencies& dependencies)
@@ -50,14 +92,26 @@ SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueri
       clockAnchor_(dependencies.clock != nullptr ? dependencies.clock->now() : Clock::TimePoint{}) {
     localPeerIdentity_ =
         LocalDeviceIdentity{peerStore_->localPeerID(), hostDisplayName(dependencies_.hostDisplayName)};
-    localSigningPrivateKey_ = peerStore_->loadOrCreateSigningKey();
-    if (auto loaded = GeneratedTLSIdentity::loadOrCreate(*dependencies_.secrets, localPeerIdentity_.id)) {
-        tlsIdentity_ = loaded->identity;
-        tlsCertificateDER_ = loaded->certificateDER;
-    } else {
+    takeIdentity(loadMissingIdentity(*peerStore_, *dependencies_.secrets, localPeerIdentity_.id, true, true));
+    yieldCurrentPairingPrompt();
+}
+
+void SessionAdmission::takeIdentity(IdentityLoad loaded) {
+    if (loaded.signingKey)
+        localSigningPrivateKey_ = std::move(loaded.signingKey);
+    if (loaded.tls) {
+        tlsIdentity_ = std::move(loaded.tls->identity);
+        tlsCertificateDER_ = std::move(loaded.tls->certificateDER);
+    } else if (loaded.triedTLS) {
         logger_.error("Failed to load or create the local TLS identity");
     }
-    yieldCurrentPairingPrompt();
+    const auto previousFailure = identityFailure_;
+    identityFailure_ = listenerIdentity() != nullptr ? std::nullopt : loaded.failure;
+    if (identityWaitsForUser() && identityFailure_ != previousFailure) {
+        logger_.notice(*identityFailure_ == SecretStoreError::interactionRequired
+                           ? "The keyring is locked: the host listens once it is unlocked"
+                           : "No keyring can keep the host's keys: the host listens once there is one");
+    }
 }
 
 const TLSIdentity* SessionAdmission::listenerIdentity() const {
@@ -65,6 +119,41 @@ const TLSIdentity* SessionAdmission::listenerIdentity() const {
         return nullptr;
     }
     return &*tlsIdentity_;
+}
+
+bool SessionAdmission::identityWaitsForUser() const {
+    return listenerIdentity() == nullptr && identityFailure_ && secretStoreNeedsUser(*identityFailure_);
+}
+
+std::string SessionAdmission::missingIdentityStatus() const {
+    if (identityWaitsForUser()) {
+        return std::string(*identityFailure_ == SecretStoreError::interactionRequired ? lockedKeyringText
+                                                                                      : noKeyringText);
+    }
+    return std::string(missingIdentityText);
+}
+
+asio::awaitable<bool> SessionAdmission::reloadIdentity() {
+    if (listenerIdentity() != nullptr) {
+        co_return true;
+    }
+    const bool needsSigningKey = !localSigningPrivateKey_;
+    const bool needsTLS = !tlsIdentity_;
+    IdentityLoad loaded;
+    if (dependencies_.blockingWork != nullptr) {
+        // The job owns what it uses: a store of its own over the same settings and secrets.
+        auto work = [defaults = dependencies_.defaults, secrets = dependencies_.secrets,
+                     localID = localPeerIdentity_.id, needsSigningKey, needsTLS] {
+            PairedPeerStore store(*defaults, *secrets, PairingRole::mac);
+            return loadMissingIdentity(store, *secrets, localID, needsSigningKey, needsTLS);
+        };
+        loaded = co_await runBlocking(*dependencies_.blockingWork, "identity load", std::move(work));
+    } else {
+        loaded = loadMissingIdentity(*peerStore_, *dependencies_.secrets, localPeerIdentity_.id,
+                                     needsSigningKey, needsTLS);
+    }
+    takeIdentity(std::move(loaded));
+    co_return listenerIdentity() != nullptr;
 }
 
 Date SessionAdmission::currentDate() const {

@@ -55,6 +55,16 @@ public:
     const LocalDeviceIdentity& localPeerIdentity() const { return localPeerIdentity_; }
     // The identity a listener presents; null when the local security identity is missing.
     const TLSIdentity* listenerIdentity() const;
+    // Why the identity is missing, as the status line says it: the keyring to unlock or to make, else
+    // "Missing local security identity".
+    std::string missingIdentityStatus() const;
+    // Whether the missing identity waits for the user (a locked keyring, or none to keep it in): reading it
+    // again once the secret store changes may bring it, with no restart.
+    bool identityWaitsForUser() const;
+    // Reads again what is missing of the signing key and the TLS identity, making either only where the store
+    // is sure there is none (on a blocking-work worker when there is a pool). True when the listener has an
+    // identity now.
+    asio::awaitable<bool> reloadIdentity();
     std::vector<PairedPeerRecord> pairedPeers() const { return peerStore_->allPeers(); }
     AsyncStream<std::optional<PairingPrompt>>& pairingPrompts() { return pairingPrompts_; }
     // How many values pairingPrompts() has been given so far; states carry it (ScreenStreamBroadcasterState).
@@ -124,6 +134,13 @@ private:
     asio::awaitable<void> sendCertificateRotation(Uuid peerID);
     // Wall-clock time that moves with the injected clock (so that tests drive expiry with a manual clock).
     Date currentDate() const;
+    // What a load of the identity gave (SessionAdmission.cpp).
+    struct IdentityLoad;
+    // Reads the signing key and the TLS identity, each only when asked for, making either only where the
+    // store is sure there is none.
+    static IdentityLoad loadMissingIdentity(PairedPeerStore& store, SecretStore& secrets,
+                                            const Uuid& localPeerID, bool needsSigningKey, bool needsTLS);
+    void takeIdentity(IdentityLoad loaded);
 
     SessionStrand& strand_;
     SessionConnectionQueries& session_;
@@ -147,6 +164,8 @@ private:
     std::optional<P256SigningKey> localSigningPrivateKey_;
     std::optional<TLSIdentity> tlsIdentity_;
     std::optional<Bytes> tlsCertificateDER_;
+    // The secret store's error that left the identity incomplete, when it was the store's.
+    std::optional<SecretStoreError> identityFailure_;
 
     // The current session's admission.
     bool isAuthorized_ = false;

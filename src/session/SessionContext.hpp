@@ -101,7 +101,8 @@ public:
 };
 
 // What the listener alone needs: where the user interface learns the state, the identity a listener presents
-// (null when the local security identity is missing), and where it hands each accepted connection.
+// (null when the local security identity is missing) and why it is missing, and where it hands each accepted
+// connection.
 class SessionListening {
 public:
     virtual ~SessionListening() = default;
@@ -109,6 +110,13 @@ public:
     // Tells the user interface the session's state.
     virtual void publishState(ScreenStreamBroadcasterState state) = 0;
     virtual const TLSIdentity* listenerIdentity() const = 0;
+    // The status line while listenerIdentity() is null.
+    virtual std::string missingIdentityStatus() const = 0;
+    // Whether the missing identity waits for the user (a locked keyring, or none): it may come without a
+    // restart.
+    virtual bool identityWaitsForUser() const = 0;
+    // Reads the missing identity again; true when listenerIdentity() gives one now.
+    virtual asio::awaitable<bool> reloadIdentity() = 0;
     virtual asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                                    std::shared_ptr<PeerCertificateCapture> capture) = 0;
 };

@@ -292,9 +292,50 @@ TEST_F(GeneratedTLSIdentityStoreTests, ReplacesItemsThatDoNotGiveAUsableIdentity
     }
 }
 
+// Only a store that is sure there is no item leads to a new identity: after any other failed read the item
+// may be there, and a new identity would replace the certificate every paired headset knows.
+TEST_F(GeneratedTLSIdentityStoreTests, MakesAnIdentityOnlyWhenTheStoreSaysThereIsNone) {
+    struct Case {
+        const char* name;
+        std::optional<SecretStoreError> readFailure;
+        bool created;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, true},
+        {"locked", SecretStoreError::interactionRequired, false},
+        {"no default collection", SecretStoreError::noDefaultCollection, false},
+        {"unavailable", SecretStoreError::unavailable, false},
+        {"input/output failure", SecretStoreError::ioFailure, false},
+        {"invalid", SecretStoreError::invalidItem, false},
+    };
+    for (const auto& row : cases) {
+        FakeSecretStore store;
+        store.readFailure = row.readFailure;
+        auto loaded = GeneratedTLSIdentity::loadOrCreate(store, exampleID);
+        EXPECT_EQ(loaded.has_value(), row.created) << row.name;
+        EXPECT_EQ(store.writeCount(), row.created ? 1 : 0) << row.name;
+        if (!row.created) {
+            EXPECT_EQ(loaded.error(), row.readFailure) << row.name;
+        }
+    }
+
+    // A read that fails once leaves the stored identity as it is, to be read when the store answers again.
+    auto original = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
+    ASSERT_TRUE(original);
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    EXPECT_FALSE(GeneratedTLSIdentity::loadOrCreate(secrets, exampleID));
+    secrets.readFailure.reset();
+    auto reloaded = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->certificateDER, original->certificateDER);
+    EXPECT_EQ(secrets.writeCount(), 1);
+}
+
 TEST_F(GeneratedTLSIdentityStoreTests, UsesAGeneratedIdentityOnlyOnceItIsStored) {
     secrets.writeFailure = SecretStoreError::ioFailure;
-    EXPECT_FALSE(GeneratedTLSIdentity::loadOrCreate(secrets, exampleID));
+    auto loaded = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), SecretStoreError::ioFailure);
     EXPECT_EQ(secrets.itemCount(), 0u);
     EXPECT_EQ(logs.messages("GeneratedTLSIdentity"),
               std::vector<std::string>{"Unable to persist a generated TLS identity"});
@@ -317,7 +358,9 @@ TEST_F(GeneratedTLSIdentityStoreTests, RotationReplacesKeyAndSerialAndStoresThem
         Bytes(serialElement(original->certificateDER).begin(),
               serialElement(original->certificateDER).end()));
     EXPECT_EQ(storedItem()->certificateDER, rotated->certificateDER);
-    EXPECT_EQ(GeneratedTLSIdentity::loadOrCreate(secrets, exampleID), rotated);
+    auto reloaded = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(*reloaded, *rotated);
 }
 
 TEST_F(GeneratedTLSIdentityStoreTests, FailedRotationLeavesTheStoredIdentity) {
@@ -329,7 +372,9 @@ TEST_F(GeneratedTLSIdentityStoreTests, FailedRotationLeavesTheStoredIdentity) {
     EXPECT_EQ(logs.messages("GeneratedTLSIdentity"),
               std::vector<std::string>{"Unable to persist a rotated TLS identity"});
     secrets.writeFailure.reset();
-    EXPECT_EQ(GeneratedTLSIdentity::loadOrCreate(secrets, exampleID), original);
+    auto reloaded = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(*reloaded, *original);
 }
 
 }  // namespace

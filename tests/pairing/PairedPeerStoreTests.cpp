@@ -91,9 +91,14 @@ TEST_F(PairedPeerStoreTests, AnUnusableSigningKeyItemGivesNoKeyAndNoNewKey) {
               (std::vector<std::string>{"The stored signing private key is invalid",
                                         "The stored signing private key is invalid"}));
 
+    EXPECT_EQ(store.loadOrCreateSigningKey().error(), std::nullopt);
+
+    // The caller learns why the store did not give the key.
     logs.clear();
     secrets.readFailure = SecretStoreError::interactionRequired;
-    EXPECT_FALSE(store.loadOrCreateSigningKey());
+    auto locked = store.loadOrCreateSigningKey();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), SecretStoreError::interactionRequired);
     EXPECT_EQ(secrets.writeCount(), 0);
     EXPECT_EQ(logs.messages("PairedPeerStore"),
               std::vector<std::string>{"Unable to read the signing private key from the Secret Service: 1"});
@@ -101,7 +106,9 @@ TEST_F(PairedPeerStoreTests, AnUnusableSigningKeyItemGivesNoKeyAndNoNewKey) {
 
 TEST_F(PairedPeerStoreTests, ANewKeyThatCannotBeStoredIsDropped) {
     secrets.writeFailure = SecretStoreError::unavailable;
-    EXPECT_FALSE(store.loadOrCreateSigningKey());
+    auto dropped = store.loadOrCreateSigningKey();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), SecretStoreError::unavailable);
     EXPECT_EQ(secrets.itemCount(), 0u);
     EXPECT_EQ(
         logs.messages("PairedPeerStore"),

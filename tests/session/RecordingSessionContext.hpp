@@ -53,6 +53,9 @@ public:
             std::move(name)));
     }
     const TLSIdentity* listenerIdentity() const override { return nullptr; }
+    std::string missingIdentityStatus() const override { return "Missing local security identity"; }
+    bool identityWaitsForUser() const override { return false; }
+    asio::awaitable<bool> reloadIdentity() override { co_return false; }
     asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection>,
                                            std::shared_ptr<PeerCertificateCapture>) override {
         co_return;

@@ -177,6 +177,112 @@ TEST_F(NoIdentityBroadcasterTest, MissingIdentityFailsWithoutListening) {
     EXPECT_EQ(states.back(), State::failed("Missing local security identity"));
 }
 
+// A keyring locked at start (or none made yet) keeps the host from listening, says what the user can do, and
+// makes nothing; once the store changes and its items can be read, the host listens with the identity it had.
+class LockedKeyringBroadcasterTest : public ScreenStreamBroadcasterFixture {
+protected:
+    static constexpr const char* lockedText =
+        "The login keyring is locked. Unlock it so that headsets can connect.";
+    static constexpr const char* noKeyringText =
+        "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+
+    Bytes listeningCertificate() { return listener()->parameters().identity.certificateDER; }
+};
+
+TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIdentity) {
+    struct Case {
+        const char* name;
+        SecretStoreError failure;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"locked", SecretStoreError::interactionRequired, lockedText},
+        {"no default keyring", SecretStoreError::noDefaultCollection, noKeyringText},
+    };
+    // The identity of an earlier run, the one a paired headset knows.
+    startListening();
+    const Bytes certificate = listeningCertificate();
+    const auto storedItems = secrets.itemCount();
+    ASSERT_EQ(storedItems, 2u);
+
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        secrets.readFailure = row.failure;
+        const int listensBefore = transport.listenCount();
+        const int writesBefore = secrets.writeCount();
+        makeBroadcaster();
+        updates();
+        startListening();
+        EXPECT_EQ(transport.listenCount(), listensBefore);
+        auto states = updates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), State::failed(row.status));
+        EXPECT_EQ(secrets.runningWatchCount(), 1u);
+
+        // Another change while the keyring still refuses: read again, nothing made, nothing said twice.
+        secrets.notifyAccessChanged();
+        drain();
+        EXPECT_EQ(transport.listenCount(), listensBefore);
+        EXPECT_EQ(updates(), std::vector<State>{});
+
+        secrets.readFailure.reset();
+        secrets.notifyAccessChanged();
+        drain();
+        ASSERT_EQ(transport.listenCount(), listensBefore + 1);
+        EXPECT_EQ(listeningCertificate(), certificate);
+        EXPECT_EQ(secrets.writeCount(), writesBefore) << "the stored identity is used, never a new one";
+        EXPECT_EQ(secrets.itemCount(), storedItems);
+        EXPECT_EQ(updates().back(), State::listening());
+        EXPECT_EQ(secrets.runningWatchCount(), 0u) << "the watch ends once the identity is there";
+    }
+}
+
+class FirstStartLockedKeyringTest : public LockedKeyringBroadcasterTest {
+    void adjust(ScreenStreamBroadcasterDependencies&) override {
+        secrets.readFailure = SecretStoreError::interactionRequired;
+    }
+};
+
+TEST_F(FirstStartLockedKeyringTest, MakesItsIdentityOnlyOnceTheKeyringOpens) {
+    startListening();
+    EXPECT_EQ(secrets.writeCount(), 0);
+    EXPECT_EQ(secrets.itemCount(), 0u);
+
+    secrets.readFailure.reset();
+    secrets.notifyAccessChanged();
+    drain();
+    EXPECT_EQ(transport.listenCount(), 1);
+    EXPECT_EQ(secrets.itemCount(), 2u) << "the signing key and the TLS identity";
+}
+
+TEST_F(LockedKeyringBroadcasterTest, StoppingListeningEndsTheWatchAndStartingAgainWatchesAgain) {
+    TearDown();
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    makeBroadcaster();
+    startListening();
+    ASSERT_EQ(secrets.runningWatchCount(), 1u);
+    run(broadcaster->stopListeningIfNotConnected());
+    drain();
+    EXPECT_EQ(secrets.runningWatchCount(), 0u);
+    startListening();
+    EXPECT_EQ(secrets.runningWatchCount(), 1u);
+    EXPECT_EQ(secrets.watchCount(), 2);
+}
+
+// Other failures are not the user's to mend: no watch, the old status.
+TEST_F(LockedKeyringBroadcasterTest, AnUnavailableStoreIsNotWatched) {
+    TearDown();
+    secrets.readFailure = SecretStoreError::unavailable;
+    const int writesBefore = secrets.writeCount();
+    makeBroadcaster();
+    updates();
+    startListening();
+    EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
+    EXPECT_EQ(secrets.watchCount(), 0);
+    EXPECT_EQ(secrets.writeCount(), writesBefore);
+}
+
 TEST_F(BroadcasterListenerTest, ListenErrorsBecomeFailedOrDenied) {
     struct Case {
         std::error_code error;

@@ -44,21 +44,39 @@ export DBUS_SESSION_BUS_ADDRESS
 printf %s quillbridge-test | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null
 timeout 20 gnome-keyring-daemon --start --components=secrets >/dev/null
 
-# Wait (at most about 10 s) until the Secret Service owns its name.
-tries=0
-until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 100 ]; then
-        echo "run-with-keyring: the Secret Service did not start" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' | awk '{print $2}')
+# Waits (at most about 10 s) until the Secret Service owns its name, or with "gone" until nobody does, and
+# sets keyring_pid to its process.
+secret_service_owned() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+wait_for_secret_service() {
+    tries=0
+    while if [ "${1:-}" = gone ]; then secret_service_owned; else ! secret_service_owned; fi; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            echo "run-with-keyring: the Secret Service did not ${1:+go}${1:-start}" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    [ "${1:-}" = gone ] && return 0
+    keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' |
+        awk '{print $2}')
+}
+wait_for_secret_service
 
 export QUILLBRIDGE_TEST_SECRET_SERVICE=1
-# The locked-collection test locks the keyring for good: it runs last, on its own.
-"$test_binary" --gtest_filter='-*Locked*'
-"$test_binary" --gtest_filter='*Locked*'
+# The locked-collection test locks the keyring for good: it runs after the others, on its own.
+"$test_binary" --gtest_filter='-*LockedCollection*:*WithoutADefaultKeyring*'
+"$test_binary" --gtest_filter='*LockedCollection*'
+
+# A keyring daemon that has made no login keyring yet (a fresh home, never unlocked at login).
+kill "$keyring_pid"
+keyring_pid=
+wait_for_secret_service gone
+rm -rf "$work/data/keyrings" "$work/runtime/keyring"
+timeout 20 gnome-keyring-daemon --start --components=secrets >/dev/null
+wait_for_secret_service
+"$test_binary" --gtest_filter='*WithoutADefaultKeyring*'

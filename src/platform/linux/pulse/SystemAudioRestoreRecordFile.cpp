@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/Logger.hpp"
 
@@ -21,7 +24,9 @@ constexpr std::string_view formatLine = "quillbridge-host sound restore 2";
 constexpr std::string_view firstFormatLine = "quillbridge-host sound restore 1";
 constexpr std::string_view ownerPrefix = "owner ";
 // Far more than the sinks of any desktop; a bigger file is not ours.
-constexpr off_t maximumSize = 64 * 1024;
+constexpr std::size_t maximumSize = 64 * 1024;
+// Tells apart the files that clear() takes aside in this process.
+std::atomic<unsigned> asideCount{0};
 
 bool writeAll(int descriptor, std::string_view text) {
     while (!text.empty()) {
@@ -73,8 +78,10 @@ bool SystemAudioRestoreRecordFile::save(const std::set<std::string>& mutedByHost
                            std::strerror(errno));
         return false;
     }
-    const bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, text) &&
-                         ::fsync(descriptor) == 0;
+    bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, text) &&
+                   ::fsync(descriptor) == 0;
+    struct stat status {};
+    written = written && ::fstat(descriptor, &status) == 0;
     const int savedErrno = errno;
     ::close(descriptor);
     if (!written || ::rename(partial.c_str(), path_.c_str()) != 0) {
@@ -83,10 +90,12 @@ bool SystemAudioRestoreRecordFile::save(const std::set<std::string>& mutedByHost
         ::unlink(partial.c_str());
         return false;
     }
+    seen_ = SeenFile{status.st_dev, status.st_ino, status.st_uid, true, std::move(text)};
     return true;
 }
 
 std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
+    seen_.reset();
     const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) {
         if (errno != ENOENT) {
@@ -95,31 +104,18 @@ std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
         }
         return std::nullopt;
     }
-    struct stat status {};
-    std::string text;
-    bool isRecord = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                    status.st_uid == ::getuid() && status.st_size <= maximumSize;
-    if (isRecord) {
-        text.resize(static_cast<std::size_t>(maximumSize) + 1);
-        std::size_t filled = 0;
-        while (filled < text.size()) {
-            const ssize_t count = ::read(descriptor, text.data() + filled, text.size() - filled);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                isRecord = count == 0;
-                break;
-            }
-            filled += static_cast<std::size_t>(count);
-        }
-        text.resize(filled);
-        isRecord = isRecord && filled <= static_cast<std::size_t>(maximumSize);
-    }
+    std::optional<SeenFile> file = examine(descriptor);
+    const int savedErrno = errno;
     ::close(descriptor);
+    if (!file) {
+        recordLogger.error("Could not read the sound restore record: ", path_.string(), ": ",
+                           std::strerror(savedErrno));
+        return std::nullopt;
+    }
+    bool isRecord = file->isRegular && file->owner == ::getuid() && file->text.size() <= maximumSize;
     std::set<std::string> names;
     std::optional<ProcessRunToken> writer;
-    std::string_view rest(text);
+    std::string_view rest(file->text);
     // Each line ends with a line break; none is empty.
     const auto takeLine = [&rest]() -> std::optional<std::string_view> {
         const std::size_t end = rest.find('\n');
@@ -150,6 +146,7 @@ std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
     }
     if (!isRecord) {
         recordLogger.error("The sound restore record is not readable and is removed: ", path_.string());
+        seen_ = std::move(file);
         clear();
         return std::nullopt;
     }
@@ -158,14 +155,91 @@ std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
                             path_.string());
         return std::nullopt;
     }
+    seen_ = std::move(file);
     return names;
 }
 
 void SystemAudioRestoreRecordFile::clear() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    // Only what this object read or wrote is its to remove.
+    const std::optional<SeenFile> expected = std::exchange(seen_, std::nullopt);
+    if (!expected) {
+        return;
+    }
+    // Taken aside in one step: a record another run writes from now on lands at the path and is left alone.
+    const std::filesystem::path aside =
+        path_.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(asideCount++) + ".old";
+    if (::rename(path_.c_str(), aside.c_str()) != 0) {
+        if (errno != ENOENT) {
+            recordLogger.error("Could not remove the sound restore record: ", path_.string(), ": ",
+                               std::strerror(errno));
+        }
+        return;
+    }
+    std::optional<SeenFile> taken;
+    if (const int descriptor = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        descriptor >= 0) {
+        taken = examine(descriptor);
+        ::close(descriptor);
+    }
+    if (taken == expected) {
+        if (::unlink(aside.c_str()) == 0) {
+            return;
+        }
         recordLogger.error("Could not remove the sound restore record: ", path_.string(), ": ",
                            std::strerror(errno));
     }
+    // Another run's record, written since this object read or wrote its own.
+    putBack(aside);
+}
+
+std::optional<SystemAudioRestoreRecordFile::SeenFile> SystemAudioRestoreRecordFile::examine(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    SeenFile file{status.st_dev, status.st_ino, status.st_uid, S_ISREG(status.st_mode), {}};
+    if (!file.isRegular) {
+        return file;
+    }
+    file.text.resize(maximumSize + 1);
+    std::size_t filled = 0;
+    while (filled < file.text.size()) {
+        const ssize_t count = ::read(descriptor, file.text.data() + filled, file.text.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    file.text.resize(filled);
+    return file;
+}
+
+void SystemAudioRestoreRecordFile::putBack(const std::filesystem::path& aside) const {
+    // Never over a record written at the path meanwhile: that one is newer.
+    int result = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+        // A file system that renames only by replacing: a new link refuses to replace as well.
+        result = ::link(aside.c_str(), path_.c_str());
+        if (result == 0) {
+            ::unlink(aside.c_str());
+        }
+    }
+    if (result == 0) {
+        return;
+    }
+    if (errno == EEXIST) {
+        // The one at the path replaced it.
+        ::unlink(aside.c_str());
+        return;
+    }
+    recordLogger.error("Could not put back the sound restore record of another run: ", aside.string(), ": ",
+                       std::strerror(errno));
 }
 
 }  // namespace quillbridge

@@ -10,6 +10,7 @@
 
 #include "core/Logger.hpp"
 #include "core/UnicodeText.hpp"
+#include "platform/linux/secrets/SecretServiceAccessWatch.hpp"
 
 // A Secret Service proxy that refuses every prompt. libsecret runs a prompt whenever the service asks for
 // one (to unlock a collection, say); refusing here makes "never show a user interface" hold even if a
@@ -298,8 +299,10 @@ SecretStore::ReadResult SecretServiceSecretStore::read(std::string_view service,
         secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
         return std::unexpected(SecretStoreError::unavailable);
     }
+    // Without a default collection an item may still sit in a locked collection that hides it, and there is
+    // nowhere to keep a new one: the user has to make a keyring first.
     if (*path == "/")
-        return std::optional<SecretBytes>{};
+        return std::unexpected(SecretStoreError::noDefaultCollection);
     if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
         return std::unexpected(unlocked.error());
     return std::optional<SecretBytes>{};
@@ -332,10 +335,13 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
 
     auto* proxy = G_DBUS_PROXY(connection_->service);
     auto path = defaultCollectionPath(proxy);
-    if (!path || *path == "/") {
-        secretServiceLogger().error("The Secret Service has no default collection to keep secrets in",
-                                    path ? std::string() : ": " + path.error());
+    if (!path) {
+        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
         return std::unexpected(SecretStoreError::unavailable);
+    }
+    if (*path == "/") {
+        secretServiceLogger().error("The Secret Service has no default collection to keep secrets in");
+        return std::unexpected(SecretStoreError::noDefaultCollection);
     }
     if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
         return unlocked;
@@ -357,6 +363,10 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
         return std::unexpected(SecretStoreError::unavailable);
     }
     return {};
+}
+
+std::unique_ptr<SecretStore::Watch> SecretServiceSecretStore::watchAccess(std::function<void()> changed) {
+    return SecretServiceAccessWatch::start(std::move(changed));
 }
 
 SecretStore::WriteResult SecretServiceSecretStore::unlockDefaultCollection() {

@@ -11,9 +11,12 @@ namespace quillbridge {
 // the attributes "service" and "account" under the schema "org.quillbridge.Secret". The store never
 // unlocks and never prompts:
 // - a read that finds only locked items, or finds nothing while the default collection is locked, fails
-//   with interactionRequired (a locked collection hides its items, so "not found" could be wrong);
+//   with interactionRequired (a locked collection hides its items, so "not found" could be wrong); one that
+//   finds nothing while there is no default collection fails with noDefaultCollection;
 // - a write goes to an existing unlocked item, else into the default collection if it is unlocked; a
-//   locked or missing default collection fails (unlocking or creating one would need the user).
+//   locked or missing default collection fails the same way (unlocking or creating one needs the user).
+// watchAccess() follows the service's collections (SecretServiceAccessWatch), so that a caller refused for
+// a locked or missing keyring can try again once the user unlocked or made one.
 class SecretServiceSecretStore final : public SecretStore {
 public:
     // Connects to the Secret Service on the session bus and opens a session. Nothing when no session bus is
@@ -26,6 +29,7 @@ public:
 
     ReadResult read(std::string_view service, std::string_view account) override;
     WriteResult write(std::string_view service, std::string_view account, ByteView secret) override;
+    std::unique_ptr<Watch> watchAccess(std::function<void()> changed) override;
 
     // Locks the default collection (no prompt is needed for that). For tests of the locked case.
     bool lockDefaultCollection();

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,7 @@
 #include "platform/linux/pulse/PulseSystemAudioSource.hpp"
 #include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
 #include "support/DesktopServices.hpp"
+#include "support/FakeAudioOutputMuteControls.hpp"
 #include "support/PipedChildProcess.hpp"
 #include "support/audio/ToneAnalysis.hpp"
 
@@ -883,6 +887,100 @@ TEST(SystemAudioRestoreRecordFileTest, ReadsTheRecordsOfEndedRunsAndOfEarlierBui
         EXPECT_EQ(loaded, testCase.isRead ? std::optional<std::set<std::string>>({"b"}) : std::nullopt);
         EXPECT_TRUE(std::filesystem::exists(path)) << "reading leaves it";
     }
+    std::filesystem::remove_all(pattern);
+}
+
+// Removing the record removes the one this run read or wrote and nothing else: a record another run wrote
+// since (a host started again at once, while the guard or the next start of the one before is still at it)
+// stays as it was written.
+TEST(SystemAudioRestoreRecordFileTest, ClearingRemovesOnlyTheRecordThatWasReadOrWritten) {
+    char pattern[] = "/tmp/quillbridge-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder(pattern);
+    const std::filesystem::path path = folder / "record";
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    const auto contents = [&] {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const auto anotherRunWrites = [&](const std::set<std::string>& names) {
+        return [&, names] { ASSERT_TRUE(SystemAudioRestoreRecordFile(path, live).save(names)); };
+    };
+    struct Case {
+        const char* name;
+        // Before the clear: this run reads the record an ended run left (as its guard or the next start
+        // does), or writes its own (as a muted session does until it ends).
+        bool reads;
+        std::function<void()> meanwhile;
+        bool stays;
+    };
+    for (const Case& testCase : {
+             Case{"read, nothing since", true, [] {}, false},
+             Case{"written, nothing since", false, [] {}, false},
+             Case{"read, another run's since", true, anotherRunWrites({"b"}), true},
+             Case{"written, another run's since", false, anotherRunWrites({"b"}), true},
+             Case{"read, another run's with the same names since", true, anotherRunWrites({"a"}), true},
+             Case{"read, rewritten in the same file since", true,
+                  [&] {
+                      FILE* file = std::fopen(path.c_str(), "w");
+                      ASSERT_NE(file, nullptr);
+                      std::fputs("quillbridge-host sound restore 1\nb\n", file);
+                      std::fclose(file);
+                  },
+                  true},
+             Case{"read, removed since", true, [&] { std::filesystem::remove(path); }, false},
+         }) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(path, ended).save({"a"}));
+        SystemAudioRestoreRecordFile record(path, testCase.reads ? ended : ProcessRunToken::current());
+        if (testCase.reads) {
+            ASSERT_EQ(record.load(), std::set<std::string>{"a"});
+        } else {
+            ASSERT_TRUE(record.save({"a"}));
+        }
+        testCase.meanwhile();
+        const std::string written = contents();
+        record.clear();
+        EXPECT_EQ(std::filesystem::exists(path), testCase.stays);
+        if (testCase.stays) {
+            EXPECT_EQ(contents(), written) << "as the other run wrote it";
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), testCase.stays ? 1 : 0)
+            << "nothing left beside it";
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The next start (or the guard) unmutes what an ended run left and removes its record, but not the record
+// that a host started meanwhile wrote in its place.
+TEST(SystemAudioRestoreRecordFileTest, RecoveryLeavesTheRecordOfAHostStartedMeanwhile) {
+    char pattern[] = "/tmp/quillbridge-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path path = std::filesystem::path(pattern) / "record";
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    ASSERT_TRUE(SystemAudioRestoreRecordFile(path, ended).save({"speakers"}));
+    auto outputs = std::make_shared<FakeAudioOutputMuteControls::State>();
+    outputs->outputs = {"speakers"};
+    outputs->controls["speakers"].muted = true;
+    // Reported as the recovery unmutes, between its reading the record and removing it.
+    outputs->observers["speakers"] = [&](bool) {
+        EXPECT_TRUE(SystemAudioRestoreRecordFile(path, live).save({"headphones"}));
+    };
+    {
+        SystemAudioMuteController controller(std::make_unique<FakeAudioOutputMuteControls>(outputs), nullptr,
+                                             std::make_unique<SystemAudioRestoreRecordFile>(path, ended));
+        // Its queue recovers at construction; a call on the queue waits for that.
+        EXPECT_FALSE(controller.isActive());
+    }
+    EXPECT_FALSE(outputs->muted("speakers"));
+    EXPECT_EQ(SystemAudioRestoreRecordFile(path, live).load(), std::set<std::string>{"headphones"});
     std::filesystem::remove_all(pattern);
 }
 

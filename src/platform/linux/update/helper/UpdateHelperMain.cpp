@@ -15,9 +15,12 @@
 //                                         else).
 //   remove-microphone                     removes the microphone package.
 //
-// Whatever the command, the helper refuses to act when its own program is not root's in the same sense: a
-// copy that a user can change is not run as root. Every refusal ends with its own exit status and message
-// (UpdateHelperProtocol.hpp); the host shows them.
+// Whatever the command, the helper refuses to act when its own program is not root's in the same sense. That
+// is a guard against a bad install (a package unpacked with the wrong owner or mode), not a protection: a
+// user who can change the program can remove the check too, and a program started through the dynamic loader
+// checks the loader. What keeps a user's copy from running as root is where the helper lives (a root-owned
+// folder under /usr) and the polkit action, which names that one path. Every refusal ends with its own exit
+// status and message (UpdateHelperProtocol.hpp); the host shows them.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>

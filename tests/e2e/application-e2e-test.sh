@@ -301,7 +301,8 @@ stream_after_restart() {
     check "the speakers are muted while streaming ($1)" eventually 30 some_sink_muted
 }
 some_sink_muted() { pactl list sinks | grep 'Mute: yes' >/dev/null; }
-advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
+# avahi-browse can wait for ever on a service that appears while it browses: bounded, the next look goes on.
+advertised() { timeout 10 avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
 not_advertised() { ! advertised; }
 node_exists() { pw-cli ls Node 2>/dev/null | grep "node.description = \"$1\"" >/dev/null; }
 node_missing() { ! node_exists "$1"; }

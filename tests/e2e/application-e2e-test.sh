@@ -47,8 +47,8 @@
 #                 Service's Lock): not advertised, its menu window's status line, as a screen reader reads it
 #                 (run-e2e-environment.sh --accessibility), names the locked keyring, no keyring item written;
 #                 the keyring unlocked as a desktop login does (gnome-keyring's UnlockWithMasterPassword): the
-#                 host is advertised without a restart (the time from the unlock printed), the headset
-#                 reconnects, the TLS identity and the signing key are byte for byte those from before the lock.
+#                 host is advertised without a restart (the time from the unlock printed) with the TLS identity
+#                 and the signing key from before the lock, byte for byte, and the headset reconnects.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -1107,15 +1107,15 @@ locked_keyring() {
     check "the tray icon shows" eventually 60 tray_shows tray-keyring-locked "$ready_grey"
     local shown_at=$SECONDS
     check "the icon is in the tray" find_icon "$ready_grey"
+    while ((SECONDS < shown_at + 5)); do sleep 0.5; done
+    check "the host keeps running" not host_ended
+    check "while the keyring is locked the host publishes no service" not log_has "Published service"
+    check "avahi does not list it" not_advertised
     check "a screen reader hears the menu window open and reads it" read_menu_window keyring-locked
     check "the status line names the locked keyring" menu_read_says keyring-locked "$keyring_locked_status"
     sleep 0.5
     screenshot menu-keyring-locked
     check "a click elsewhere closes the menu window" close_menu_window
-    while ((SECONDS < shown_at + 5)); do sleep 0.5; done
-    check "the host keeps running" not host_ended
-    check "while the keyring is locked the host publishes no service" not log_has "Published service"
-    check "avahi does not list it" not_advertised
     check "the keyring is still locked: the host unlocked nothing" keyring_is locked
     check "the host wrote no item while it was locked" [ "$(keyring_control items)" == "$items_before" ]
 
@@ -1130,6 +1130,10 @@ locked_keyring() {
     if [[ -n $published_at ]]; then
         echo "# advertised $(((published_at - unlocked_at) / 1000)) ms after the unlock"
     fi
+    # What it listens with; a session would replace it (the host rotates its certificate after every
+    # authentication), so it is compared before the headset comes back.
+    check "the TLS identity is byte for byte the one from before the lock" [ "$(tls_identity)" == "$identity_before" ]
+    check "so is the signing key" [ "$(signing_key)" == "$signing_before" ]
     check "avahi lists the host" eventually 20 advertised
     check "a screen reader hears the menu window open again" read_menu_window keyring-unlocked
     check "its status line no longer names the keyring" status_read_without keyring-unlocked keyring
@@ -1137,11 +1141,10 @@ locked_keyring() {
     screenshot menu-keyring-unlocked
     close_menu_window || true
 
-    # The paired headset reconnects to the same identity.
+    # The paired headset, which pins the host's certificate, reconnects.
     tell_headset reconnect
     check "the paired headset reconnects" [ "$(headset_answer 60 '^reconnected')" == reconnected ]
-    check "the TLS identity is byte for byte the one from before the lock" [ "$(tls_identity)" == "$identity_before" ]
-    check "so is the signing key" [ "$(signing_key)" == "$signing_before" ]
+    check "the signing key is still the one from before the lock" [ "$(signing_key)" == "$signing_before" ]
     check "the keyring's items are those from before the lock" [ "$(keyring_control items)" == "$items_before" ]
     tell_headset disconnect
     check "the headset leaves" [ "$(headset_answer 30 '^disconnected')" == disconnected ]

@@ -43,6 +43,12 @@
 #                 streams and runs the camera extension as its child (in a group of its own); SIGHUP to the
 #                 host's group ends the reader and the host, which writes on to the reader's closed pipe, ends
 #                 the camera extension and gives the sound back on its way out, with status 0.
+#   locked-keyring the host, its headset paired, started again with the login keyring locked (the Secret
+#                 Service's Lock): not advertised, its menu window's status line, as a screen reader reads it
+#                 (run-e2e-environment.sh --accessibility), names the locked keyring, no keyring item written;
+#                 the keyring unlocked as a desktop login does (gnome-keyring's UnlockWithMasterPassword): the
+#                 host is advertised without a restart (the time from the unlock printed) with the TLS identity
+#                 and the signing key from before the lock, byte for byte, and the headset reconnects.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -295,7 +301,8 @@ stream_after_restart() {
     check "the speakers are muted while streaming ($1)" eventually 30 some_sink_muted
 }
 some_sink_muted() { pactl list sinks | grep 'Mute: yes' >/dev/null; }
-advertised() { avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
+# avahi-browse can wait for ever on a service that appears while it browses: bounded, the next look goes on.
+advertised() { timeout 10 avahi-browse -rpt _quillbridge._udp 2>/dev/null | grep '^=' >/dev/null; }
 not_advertised() { ! advertised; }
 node_exists() { pw-cli ls Node 2>/dev/null | grep "node.description = \"$1\"" >/dev/null; }
 node_missing() { ! node_exists "$1"; }
@@ -1028,6 +1035,122 @@ hangup() {
     check "the host's sink is gone" eventually 10 no_host_sink
 }
 
+# The login keyring locked at the host's start, as after a login that did not unlock it, and unlocked later
+# through gnome-keyring as the desktop's login does (tests/support/keyring-control.py).
+keyring_control() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../support/keyring-control.py" "$@"; }
+keyring_is() { [[ $(keyring_control locked) == "$1" ]]; }
+# The TLS identity's account in the keyring: "local.<the host's local peer ID, upper-case>-v2".
+tls_identity_account() {
+    /usr/bin/python3 -c '
+import json, sys
+peer = json.load(open(sys.argv[1])).get("mac.localPeerID")
+if isinstance(peer, str) and peer:
+    print("local.%s-v2" % peer.upper())' "$config/defaults.json"
+}
+signing_key() { keyring_control secret Quillbridge.signing-private-key mac.signing-key; }
+tls_identity() { keyring_control secret Quillbridge.tls-identity "$identity_account"; }
+# Microseconds since the epoch, as keyring-control.py's unlock prints them.
+now_microseconds() { echo "${EPOCHREALTIME/./}"; }
+# Waits at most $1 seconds for the host's log to say it published its service, looking every 50 ms; the moment
+# it first saw the line in $published_at.
+published_within() {
+    local deadline=$(($(now_microseconds) + $1 * 1000000))
+    until log_has "Published service"; do
+        (($(now_microseconds) < deadline)) || return 1
+        sleep 0.05
+    done
+    published_at=$(now_microseconds)
+}
+# The menu window opened from the tray icon as a screen reader hears it; the tree it reads in
+# $output/accessibility-$1.txt.
+read_menu_window() {
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../app/accessibility-tree.py" open-window \
+        quillbridge-host "Quillbridge Host" --expect "Quit Quillbridge Host" -- \
+        xdotool mousemove "${icon_x:-1900}" "${icon_y:-1064}" click 1 >"$output/accessibility-$1.txt" 2>&1
+}
+menu_read_says() { grep -F -- "$2" "$output/accessibility-$1.txt" >/dev/null; }
+# Whether the menu window read as $1 has a status line, without the word $2 in it.
+status_read_without() {
+    local status
+    status=$(grep -F "Status: " "$output/accessibility-$1.txt") && ! grep -qi -- "$2" <<<"$status"
+}
+keyring_locked_status="Status: The login keyring is locked. Unlock it so that headsets can connect."
+
+locked_keyring() {
+    [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]] ||
+        { echo "locked-keyring: run with the accessibility bus (run-e2e-environment.sh --accessibility)" >&2; exit 2; }
+    # A host that has run with the keyring unlocked, its headset paired.
+    completed_flow
+    start_notification_service
+    start_host unlocked
+    check "the host is advertised" eventually 60 advertised
+    start_headset
+    pair_through_window locked-keyring
+    tell_headset disconnect
+    check "the headset leaves" [ "$(headset_answer 30 '^disconnected')" == disconnected ]
+    check "SIGTERM ends the host with status 0" stop_host TERM
+
+    # Its secrets as the keyring holds them.
+    identity_account=$(tls_identity_account)
+    check "the host stored its local peer ID" [ -n "$identity_account" ]
+    local identity_before signing_before items_before
+    identity_before=$(tls_identity) || true
+    signing_before=$(signing_key) || true
+    items_before=$(keyring_control items) || true
+    check "the login keyring holds the host's TLS identity" [ -n "$identity_before" ]
+    check "and its signing key" [ -n "$signing_before" ]
+
+    # The login keyring locked, then the host started.
+    check "Lock locks the login keyring" keyring_control lock
+    check "the keyring reads back locked" keyring_is locked
+    start_host locked
+    check "the tray icon shows" eventually 60 tray_shows tray-keyring-locked "$ready_grey"
+    local shown_at=$SECONDS
+    check "the icon is in the tray" find_icon "$ready_grey"
+    while ((SECONDS < shown_at + 5)); do sleep 0.5; done
+    check "the host keeps running" not host_ended
+    check "while the keyring is locked the host publishes no service" not log_has "Published service"
+    check "avahi does not list it" not_advertised
+    check "a screen reader hears the menu window open and reads it" read_menu_window keyring-locked
+    check "the status line names the locked keyring" menu_read_says keyring-locked "$keyring_locked_status"
+    sleep 0.5
+    screenshot menu-keyring-locked
+    check "a click elsewhere closes the menu window" close_menu_window
+    check "the keyring is still locked: the host unlocked nothing" keyring_is locked
+    check "the host wrote no item while it was locked" [ "$(keyring_control items)" == "$items_before" ]
+
+    # The keyring unlocked as the desktop's login does: the host is advertised without a restart.
+    local unlocked unlocked_at
+    unlocked=$(printf %s quillbridge-test | keyring_control unlock) || true
+    unlocked_at=${unlocked#unlocked }
+    [[ $unlocked_at =~ ^[0-9]+$ ]] || unlocked_at=$(now_microseconds)
+    check "UnlockWithMasterPassword unlocks the login keyring" [ "${unlocked%% *}" == unlocked ]
+    published_at=
+    check "the host publishes its service once the keyring is unlocked, without a restart" published_within 10
+    if [[ -n $published_at ]]; then
+        echo "# advertised $(((published_at - unlocked_at) / 1000)) ms after the unlock"
+    fi
+    # What it listens with; a session would replace it (the host rotates its certificate after every
+    # authentication), so it is compared before the headset comes back.
+    check "the TLS identity is byte for byte the one from before the lock" [ "$(tls_identity)" == "$identity_before" ]
+    check "so is the signing key" [ "$(signing_key)" == "$signing_before" ]
+    check "avahi lists the host" eventually 20 advertised
+    check "a screen reader hears the menu window open again" read_menu_window keyring-unlocked
+    check "its status line no longer names the keyring" status_read_without keyring-unlocked keyring
+    sleep 0.5
+    screenshot menu-keyring-unlocked
+    close_menu_window || true
+
+    # The paired headset, which pins the host's certificate, reconnects.
+    tell_headset reconnect
+    check "the paired headset reconnects" [ "$(headset_answer 60 '^reconnected')" == reconnected ]
+    check "the signing key is still the one from before the lock" [ "$(signing_key)" == "$signing_before" ]
+    check "the keyring's items are those from before the lock" [ "$(keyring_control items)" == "$items_before" ]
+    tell_headset disconnect
+    check "the headset leaves" [ "$(headset_answer 30 '^disconnected')" == disconnected ]
+    check "SIGTERM ends the host with status 0" stop_host TERM
+}
+
 case $scenario in
     first-launch) first_launch ;;
     everyday) everyday ;;
@@ -1036,6 +1159,7 @@ case $scenario in
     camera) camera ;;
     camera-restart) camera_restart ;;
     hangup) hangup ;;
+    locked-keyring) locked_keyring ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

@@ -456,6 +456,21 @@ TEST_F(PulseSystemAudioRoutingTest, ASinkOfAHostElsewhereStaysWhileThatHostIsCon
     EXPECT_EQ(settled([&] { return sinkOf(*tone); }, sinkA), sinkA);
 }
 
+// A restore is done when the router returns, on the server as its own connection sees it: a routing or a
+// recovery right after it (a session that follows at once, the guard) finds nothing of it left over.
+TEST_F(PulseSystemAudioRoutingTest, NothingIsLeftOverForARoutingRightAfterARestore) {
+    ScopedLogCapture logs;
+    PulseSystemAudioRouter router(10s);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(router.routeDesktopAudioToCapture());
+        router.restoreDesktopAudioRouting();
+    }
+    router.recoverAbandonedRouting();
+    EXPECT_THAT(logs.messages("SystemAudioMuteController"),
+                testing::Each(testing::StartsWith("The desktop's sound goes to the capture through ")));
+    EXPECT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
+}
+
 TEST_F(PulseSystemAudioRoutingTest, AStreamThatRefusesToMoveStaysAndIsLoggedOnce) {
     ScopedLogCapture logs;
     auto fixedBefore = playTone(440, sinkB, true);

@@ -420,7 +420,10 @@ TEST_F(PulseSystemAudioRoutingTest, RecoveryRemovesOnlySinksWhoseOwnerHasEnded) 
         ASSERT_EQ(hostSinkOwner(), testCase.owner.value_or(""));
 
         PulseSystemAudioRouter(10s).recoverAbandonedRouting();
-        EXPECT_EQ(sinkNamed(hostSink).has_value(), !testCase.isRemoved);
+        // The router returns once its own connection saw the sink go; pipewire-pulse tells each client of a
+        // change on its own time, so this connection may learn of it a moment later.
+        EXPECT_EQ(settled([&] { return sinkNamed(hostSink).has_value(); }, !testCase.isRemoved),
+                  !testCase.isRemoved);
         const std::string expectedDefault = testCase.isRemoved ? std::string(sinkA) : hostSink;
         EXPECT_EQ(settled([&] { return defaultSink(); }, expectedDefault), expectedDefault);
         TearDown();
@@ -451,7 +454,7 @@ TEST_F(PulseSystemAudioRoutingTest, ASinkOfAHostElsewhereStaysWhileThatHostIsCon
     ASSERT_TRUE(eventually([&] { return !ownerConnected(elsewhere); }));
     ASSERT_TRUE(sinkNamed(hostSink).has_value());
     PulseSystemAudioRouter(10s).recoverAbandonedRouting();
-    EXPECT_FALSE(sinkNamed(hostSink).has_value());
+    EXPECT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
     EXPECT_EQ(settled([&] { return defaultSink(); }, sinkA), sinkA);
     EXPECT_EQ(settled([&] { return sinkOf(*tone); }, sinkA), sinkA);
 }

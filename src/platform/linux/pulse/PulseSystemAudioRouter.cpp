@@ -9,6 +9,7 @@
 #include <pulse/introspect.h>
 
 #include "core/Logger.hpp"
+#include "platform/linux/pulse/PulseDeadline.hpp"
 #include "platform/linux/pulse/PulseHostAudioSink.hpp"
 
 namespace quillbridge {
@@ -155,7 +156,8 @@ void PulseSystemAudioRouter::removeHostSinks() {
     }
     // Streams left in it go to the server's default as the sink goes.
     for (const PulseSinkSummary& leftover : leftovers) {
-        if (leftover.ownerModule == PA_INVALID_INDEX || !unloadModule(leftover.ownerModule)) {
+        if (leftover.ownerModule == PA_INVALID_INDEX ||
+            !unloadHostSink(leftover.ownerModule, leftover.index)) {
             logger.error("Could not remove the private output left by an earlier run: sink=", leftover.index);
         } else {
             logger.notice("Removed the private output left by an earlier run; its streams went to ",
@@ -290,9 +292,8 @@ void PulseSystemAudioRouter::restoreDesktopAudioRouting() {
             }
             putStreamsBack(*sinks, true);
         }
-        if (!unloadModule(hostSinkModule_)) {
-            logger.error("Could not remove the private output: ",
-                         pa_strerror(pa_context_errno(connection_->context())));
+        if (!unloadHostSink(hostSinkModule_, hostSinkIndex_)) {
+            logger.error("Could not remove the private output: sink=", hostSinkIndex_);
         }
     }
     sinkNames_.clear();
@@ -383,6 +384,29 @@ bool PulseSystemAudioRouter::unloadModule(std::uint32_t module) {
     });
 }
 
+bool PulseSystemAudioRouter::unloadHostSink(std::uint32_t module, std::uint32_t sink) {
+    // Watched before the unload, so the sink's removal cannot pass unseen.
+    departingSink_ = sink;
+    departingSinkGone_ = false;
+    const bool watched = subscribe(PA_SUBSCRIPTION_MASK_SINK);
+    bool removed = unloadModule(module);
+    if (removed && watched) {
+        const PulseDeadline deadline(connection_->mainLoop(), connectTimeout_);
+        while (!departingSinkGone_ && !deadline.hasPassed() && connection_->isReady()) {
+            pa_threaded_mainloop_wait(connection_->mainLoop());
+        }
+        removed = departingSinkGone_;
+        if (!removed) {
+            logger.error("The sound server did not remove the private output in time: sink=", sink);
+        }
+    }
+    departingSink_ = PA_INVALID_INDEX;
+    if (watched) {
+        subscribe(PA_SUBSCRIPTION_MASK_NULL);
+    }
+    return removed;
+}
+
 bool PulseSystemAudioRouter::subscribe(pa_subscription_mask_t mask) {
     return connection_->waitForSuccess([&](pa_context* context, auto answered, void* answer) {
         return pa_context_subscribe(context, mask, answered, answer);
@@ -402,11 +426,16 @@ void PulseSystemAudioRouter::streamCannotMove(pa_context* context, std::uint32_t
 void PulseSystemAudioRouter::serverEvent(pa_context* context, pa_subscription_event_type_t type,
                                          std::uint32_t index, void* userdata) {
     auto* self = static_cast<PulseSystemAudioRouter*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
+        index == self->departingSink_) {
+        self->departingSinkGone_ = true;
+        self->connection_->signal();
+    }
     if (!self->isRouting_) {
         return;
     }
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     pa_operation* operation = nullptr;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
         operation =

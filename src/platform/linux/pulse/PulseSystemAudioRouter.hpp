@@ -33,8 +33,9 @@ namespace quillbridge {
 // and no client of the server carries its token, or when it carries no token (made by a build from before
 // tokens, which ran one host per user and left such a sink only when it ended without restoring).
 //
-// Calls block the caller (never the loop thread) until the server answers; new streams are moved from the
-// loop thread without waiting. It connects on first use and again when the server went away.
+// Calls block the caller (never the loop thread) until the server answers, and a removal of the host's sink
+// until the server reports it gone; new streams are moved from the loop thread without waiting. It connects
+// on first use and again when the server went away.
 class PulseSystemAudioRouter final : public SystemAudioRouting {
 public:
     // Whether the owner's run goes on (a host) or has ended (the guard of a host that ended, which recovers
@@ -72,6 +73,11 @@ private:
     bool setDefaultSink(const std::string& name);
     bool moveSinkInput(std::uint32_t sinkInput, const std::string& sink);
     bool unloadModule(std::uint32_t module);
+    // Unloads the module that made a sink of the host and waits until the server reports the sink gone (at
+    // most the connect timeout). The server may answer the unload first (PipeWire removes the node after):
+    // a sink still listed would be taken for a leftover by the next routing, which would share its name.
+    // Not while routing: it watches the sinks' events meanwhile and none afterwards.
+    bool unloadHostSink(std::uint32_t module, std::uint32_t sink);
     bool subscribe(pa_subscription_mask_t mask);
     void moveExistingStreams();
     // The streams in the host's sink to the sinks they came from, or to the default sink.
@@ -103,6 +109,9 @@ private:
     std::map<std::uint32_t, std::string> originalSinks_;
     std::set<std::uint32_t> unmovableStreams_;
     std::list<PendingMove> pendingMoves_;
+    // The sink unloadHostSink() waits to go, and whether the server reported it gone.
+    std::uint32_t departingSink_ = PA_INVALID_INDEX;
+    bool departingSinkGone_ = false;
     // Last member: destroyed first, so the loop thread has stopped before the state above goes.
     std::unique_ptr<PulseConnection> connection_;
 };

@@ -420,7 +420,10 @@ TEST_F(PulseSystemAudioRoutingTest, RecoveryRemovesOnlySinksWhoseOwnerHasEnded) 
         ASSERT_EQ(hostSinkOwner(), testCase.owner.value_or(""));
 
         PulseSystemAudioRouter(10s).recoverAbandonedRouting();
-        EXPECT_EQ(sinkNamed(hostSink).has_value(), !testCase.isRemoved);
+        // The router returns once its own connection saw the sink go; pipewire-pulse tells each client of a
+        // change on its own time, so this connection may learn of it a moment later.
+        EXPECT_EQ(settled([&] { return sinkNamed(hostSink).has_value(); }, !testCase.isRemoved),
+                  !testCase.isRemoved);
         const std::string expectedDefault = testCase.isRemoved ? std::string(sinkA) : hostSink;
         EXPECT_EQ(settled([&] { return defaultSink(); }, expectedDefault), expectedDefault);
         TearDown();
@@ -451,9 +454,24 @@ TEST_F(PulseSystemAudioRoutingTest, ASinkOfAHostElsewhereStaysWhileThatHostIsCon
     ASSERT_TRUE(eventually([&] { return !ownerConnected(elsewhere); }));
     ASSERT_TRUE(sinkNamed(hostSink).has_value());
     PulseSystemAudioRouter(10s).recoverAbandonedRouting();
-    EXPECT_FALSE(sinkNamed(hostSink).has_value());
+    EXPECT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
     EXPECT_EQ(settled([&] { return defaultSink(); }, sinkA), sinkA);
     EXPECT_EQ(settled([&] { return sinkOf(*tone); }, sinkA), sinkA);
+}
+
+// A restore is done when the router returns, on the server as its own connection sees it: a routing or a
+// recovery right after it (a session that follows at once, the guard) finds nothing of it left over.
+TEST_F(PulseSystemAudioRoutingTest, NothingIsLeftOverForARoutingRightAfterARestore) {
+    ScopedLogCapture logs;
+    PulseSystemAudioRouter router(10s);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(router.routeDesktopAudioToCapture());
+        router.restoreDesktopAudioRouting();
+    }
+    router.recoverAbandonedRouting();
+    EXPECT_THAT(logs.messages("SystemAudioMuteController"),
+                testing::Each(testing::StartsWith("The desktop's sound goes to the capture through ")));
+    EXPECT_TRUE(eventually([&] { return !sinkNamed(hostSink); }));
 }
 
 TEST_F(PulseSystemAudioRoutingTest, AStreamThatRefusesToMoveStaysAndIsLoggedOnce) {

@@ -135,8 +135,17 @@ std::uint64_t AudioSampleClock::stamp(std::uint64_t frames) {
         const std::uint64_t expected = now > ago ? now - ago : 0;
         if (anchorNanoseconds_) {
             const std::uint64_t count = counted();
-            const std::uint64_t drift = count > expected ? count - expected : expected - count;
-            if (anchorIsMeasured_ || drift <= resyncThresholdNanoseconds_) {
+            // Yet it was complete when it was read: a count later than that (anchored on a buffer read late,
+            // or run ahead at a rate measured before the measure went missing) is set back to the reading.
+            const double duration = frameNanoseconds_ > 0 ? static_cast<double>(frames) * frameNanoseconds_
+                                                          : static_cast<double>(ago);
+            const double bound = static_cast<double>(now) - duration;
+            const std::uint64_t latest = bound > 0 ? static_cast<std::uint64_t>(std::llround(bound)) : 0;
+            if (count > latest) {
+                ++resyncCount_;
+                return startTimeline(latest, frames, anchorIsMeasured_, frameNanoseconds_);
+            }
+            if (anchorIsMeasured_ || count + resyncThresholdNanoseconds_ >= expected) {
                 framesSinceAnchor_ += frames;
                 return count;
             }

@@ -43,9 +43,10 @@ namespace quillbridge {
 // handed-over count grew in the last `blockStepsKept` readings that found it grown.
 //
 // While the server has not told its timing yet, a buffer counts as captured just before it was read, buffers
-// are spaced exactly by their nominal durations, and the count is set again when it drifts from the time of
-// reading by more than the threshold; the first measure from the server then replaces that guess. After
-// reset() a new timeline starts.
+// are spaced exactly by their nominal durations, and the count is set again when it falls behind the time
+// of reading by more than the threshold, or is later than the reading allows; the first measure from the
+// server then replaces that guess. A measure missing for a while keeps the measured count, held to the same
+// bound. After reset() a new timeline starts.
 class AudioSampleClock {
 public:
     static constexpr double maxSlew = 0.05;

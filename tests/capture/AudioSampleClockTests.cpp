@@ -78,8 +78,13 @@ TEST(AudioSampleClockTest, WithoutTheServersTimingStampsCountFromTheFirstReadAnd
         {"jitter under the threshold keeps exact spacing",
          {{480, 1000 * millisecond, unmeasured, 990 * millisecond, 0},
           {480, 1013 * millisecond, unmeasured, 1000 * millisecond, 0},
-          {480, 1019 * millisecond, unmeasured, 1010 * millisecond, 0},
+          {480, 1021 * millisecond, unmeasured, 1010 * millisecond, 0},
           {960, 1045 * millisecond, unmeasured, 1020 * millisecond, 0}}},
+        {"a count later than the reading allows is set back to it",
+         {{480, 1000 * millisecond, unmeasured, 990 * millisecond, 0},
+          {480, 1004 * millisecond, unmeasured, 994 * millisecond, 1},
+          {480, 1015 * millisecond, unmeasured, 1004 * millisecond, 1},
+          {480, 1025 * millisecond, unmeasured, 1014 * millisecond, 1}}},
         {"a stall beyond the threshold re-anchors to the clock",
          {{480, 1000 * millisecond, unmeasured, 990 * millisecond, 0},
           {480, 1100 * millisecond, unmeasured, 1090 * millisecond, 1},
@@ -120,6 +125,11 @@ TEST(AudioSampleClockTest, TheServersTimingGivesTheCaptureTimeHoweverLateTheBuff
          {{480, 1015 * millisecond, 25 * millisecond, 990 * millisecond, 0},
           {480, 1015 * millisecond, unmeasured, 1000 * millisecond, 0},
           {480, 1030 * millisecond, 20 * millisecond, 1010 * millisecond, 0}}},
+        {"a measure missing later never stamps past the reading",
+         {{480, 1015 * millisecond, 25 * millisecond, 990 * millisecond, 0},
+          {480, 1015 * millisecond, unmeasured, 1000 * millisecond, 0},
+          {480, 1015 * millisecond, unmeasured, 1005 * millisecond, 1},
+          {480, 1025 * millisecond, unmeasured, 1015 * millisecond, 1}}},
     };
     for (const ClockCase& testCase : cases) {
         check(testCase);

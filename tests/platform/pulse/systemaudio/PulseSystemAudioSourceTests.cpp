@@ -433,7 +433,16 @@ TEST_F(PulseSystemAudioSourceTest, AStreamTheServerRefusedIsAskedForAgain) {
         PulseSystemAudioSource source({}, output);
         ASSERT_TRUE(source.start());
         if (refusedForLong) {
-            ASSERT_TRUE(eventually([&] { return said(logs, "System audio capture stopped: ") == 1; }));
+            // Six refusals, 0.2 s to 3.2 s of back-off apart: each is waited for on its own, as a server slow
+            // to answer under load can stretch the whole sequence beyond one wait.
+            for (int failures = 1; failures <= 5; ++failures) {
+                ASSERT_TRUE(eventually([&] {
+                    return said(logs, "System audio capture failed (") >= failures;
+                })) << "refusal "
+                    << failures;
+            }
+            ASSERT_TRUE(eventually([&] { return said(logs, "System audio capture stopped: ") >= 1; }));
+            EXPECT_EQ(said(logs, "System audio capture stopped: "), 1);
             EXPECT_EQ(said(logs, "System audio capture failed ("), 5);
         } else {
             ASSERT_TRUE(eventually([&] { return said(logs, "System audio capture failed (") >= 1; }));

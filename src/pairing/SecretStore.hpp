@@ -25,13 +25,20 @@ enum class SecretStoreError : int {
     // The store has no collection to keep items in until the user makes one (a Secret Service without a
     // default collection); an item it lacks may still be in a collection it cannot show.
     noDefaultCollection = 5,
+    // The secrets are kept in a service that nobody provides now (no Secret Service owns its name on the
+    // session bus: the desktop's keyring has not started, or has ended); they may be there once one starts.
+    noService = 6,
 };
 
-// Whether the store waits for the user: what it refused may succeed, without a restart, once the user unlocks
-// or creates a keyring.
+// Whether the store waits for the user: what it refused may succeed, without a restart, once the user (or the
+// desktop) unlocks, creates or starts a keyring.
 inline bool secretStoreNeedsUser(SecretStoreError error) {
-    return error == SecretStoreError::interactionRequired || error == SecretStoreError::noDefaultCollection;
+    return error == SecretStoreError::interactionRequired || error == SecretStoreError::noDefaultCollection ||
+           error == SecretStoreError::noService;
 }
+
+// The error in words, for logs: "the keyring is locked", "no Secret Service answers", ...
+std::string_view secretStoreErrorText(SecretStoreError error);
 
 inline int secretStoreStatus(SecretStoreError error) {
     return static_cast<int>(error);

@@ -301,21 +301,28 @@ GeneratedTLSIdentity::LoadResult GeneratedTLSIdentity::loadOrCreate(SecretStore&
     return std::unexpected(std::nullopt);
 }
 
-std::optional<GeneratedTLSIdentity::Loaded> GeneratedTLSIdentity::rotate(SecretStore& secrets,
-                                                                         const Uuid& localPeerID) {
+GeneratedTLSIdentity::RotateResult GeneratedTLSIdentity::rotate(SecretStore& secrets,
+                                                                const Uuid& localPeerID) {
     std::string account = secretAccount(localPeerID);
-    if (auto stored = loadStoredIdentity(secrets, account); !stored || !*stored)
-        return std::nullopt;
+    auto stored = loadStoredIdentity(secrets, account);
+    if (!stored)
+        return std::unexpected("the stored identity could not be read: " +
+                               std::string(secretStoreErrorText(stored.error())));
+    if (!*stored)
+        return std::unexpected("there is no stored identity to replace");
 
     auto generated = generate(localPeerID);
     if (!generated)
-        return std::nullopt;
+        return std::unexpected("no new identity could be made");
     auto identity = tlsIdentity(*generated);
     if (!identity)
-        return std::nullopt;
+        return std::unexpected("the new identity does not convert");
     if (auto persisted = persist(secrets, account, *generated); !persisted || !*persisted) {
         identityLogger().error("Unable to persist a rotated TLS identity");
-        return std::nullopt;
+        if (persisted)
+            return std::unexpected("the new identity could not be stored: " +
+                                   std::string(secretStoreErrorText(persisted->error())));
+        return std::unexpected("the new identity could not be encoded");
     }
     return Loaded{std::move(*identity), generated->certificateDER};
 }

@@ -56,9 +56,12 @@ public:
     // stored. A read that fails makes nothing: the item may be there, and a replacement would change the
     // certificate every paired headset knows.
     static LoadResult loadOrCreate(SecretStore& secrets, const Uuid& localPeerID);
+    // Why rotate gave no identity, in words for the log ("the stored identity could not be read: the keyring
+    // is locked", ...).
+    using RotateResult = std::expected<Loaded, std::string>;
     // A new identity in place of the stored one. Never creates the first identity, and changes the
     // stored item only when it returns a result.
-    static std::optional<Loaded> rotate(SecretStore& secrets, const Uuid& localPeerID);
+    static RotateResult rotate(SecretStore& secrets, const Uuid& localPeerID);
 
     // A fresh key and a certificate for it, valid from `now` for `validitySeconds`. Nothing when signing
     // fails.

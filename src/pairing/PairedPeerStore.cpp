@@ -66,8 +66,13 @@ PairedPeerStore::SigningKeyResult PairedPeerStore::loadOrCreateSigningKey() {
     auto account = signingKeyAccount();
     auto stored = secrets_.read(signingKeyService, account);
     if (!stored) {
-        peerStoreLogger().error("Unable to read the signing private key from the Secret Service: ",
-                                secretStoreStatus(stored.error()));
+        // A keyring that is locked, missing or not started yet is the user's to open: a notice, not an error.
+        if (secretStoreNeedsUser(stored.error()))
+            peerStoreLogger().notice("The signing private key cannot be read yet: ",
+                                     secretStoreErrorText(stored.error()));
+        else
+            peerStoreLogger().error("Unable to read the signing private key from the secret store: ",
+                                    secretStoreErrorText(stored.error()));
         return std::unexpected(stored.error());
     }
     if (*stored) {

@@ -342,7 +342,13 @@ TEST_F(GeneratedTLSIdentityStoreTests, UsesAGeneratedIdentityOnlyOnceItIsStored)
 }
 
 TEST_F(GeneratedTLSIdentityStoreTests, RotationNeverCreatesTheFirstIdentity) {
-    EXPECT_FALSE(GeneratedTLSIdentity::rotate(secrets, exampleID));
+    auto absent = GeneratedTLSIdentity::rotate(secrets, exampleID);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "there is no stored identity to replace");
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    auto locked = GeneratedTLSIdentity::rotate(secrets, exampleID);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "the stored identity could not be read: the keyring is locked");
     EXPECT_EQ(secrets.itemCount(), 0u);
     EXPECT_EQ(secrets.writeCount(), 0);
 }
@@ -367,7 +373,9 @@ TEST_F(GeneratedTLSIdentityStoreTests, FailedRotationLeavesTheStoredIdentity) {
     auto original = GeneratedTLSIdentity::loadOrCreate(secrets, exampleID);
     ASSERT_TRUE(original);
     secrets.writeFailure = SecretStoreError::interactionRequired;
-    EXPECT_FALSE(GeneratedTLSIdentity::rotate(secrets, exampleID));
+    auto failed = GeneratedTLSIdentity::rotate(secrets, exampleID);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the new identity could not be stored: the keyring is locked");
     EXPECT_EQ(storedItem()->certificateDER, original->certificateDER);
     EXPECT_EQ(logs.messages("GeneratedTLSIdentity"),
               std::vector<std::string>{"Unable to persist a rotated TLS identity"});

@@ -93,15 +93,41 @@ TEST_F(PairedPeerStoreTests, AnUnusableSigningKeyItemGivesNoKeyAndNoNewKey) {
 
     EXPECT_EQ(store.loadOrCreateSigningKey().error(), std::nullopt);
 
-    // The caller learns why the store did not give the key.
-    logs.clear();
-    secrets.readFailure = SecretStoreError::interactionRequired;
-    auto locked = store.loadOrCreateSigningKey();
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), SecretStoreError::interactionRequired);
-    EXPECT_EQ(secrets.writeCount(), 0);
-    EXPECT_EQ(logs.messages("PairedPeerStore"),
-              std::vector<std::string>{"Unable to read the signing private key from the Secret Service: 1"});
+    // The caller learns why the store did not give the key; the log says it in words, a keyring the user has
+    // to open as a notice, a failure as an error.
+    struct Case {
+        SecretStoreError failure;
+        LogLevel level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {SecretStoreError::interactionRequired, LogLevel::notice,
+         "The signing private key cannot be read yet: the keyring is locked"},
+        {SecretStoreError::noDefaultCollection, LogLevel::notice,
+         "The signing private key cannot be read yet: there is no default keyring"},
+        {SecretStoreError::noService, LogLevel::notice,
+         "The signing private key cannot be read yet: no Secret Service answers"},
+        {SecretStoreError::unavailable, LogLevel::error,
+         "Unable to read the signing private key from the secret store: the secret store did not answer or "
+         "refused the call"},
+        {SecretStoreError::ioFailure, LogLevel::error,
+         "Unable to read the signing private key from the secret store: reading or writing the stored "
+         "secrets "
+         "failed"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        logs.clear();
+        secrets.readFailure = row.failure;
+        auto refused = store.loadOrCreateSigningKey();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), row.failure);
+        EXPECT_EQ(secrets.writeCount(), 0);
+        const auto records = logs.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, row.level);
+        EXPECT_EQ(records[0].message, row.message);
+    }
 }
 
 TEST_F(PairedPeerStoreTests, ANewKeyThatCannotBeStoredIsDropped) {

@@ -1,10 +1,18 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/BlockingWorkPool.hpp"
+#include "pairing/GeneratedTLSIdentity.hpp"
+#include "pairing/PairedPeerStore.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
 
@@ -185,6 +193,8 @@ protected:
         "The login keyring is locked. Unlock it so that headsets can connect.";
     static constexpr const char* noKeyringText =
         "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+    static constexpr const char* noServiceText =
+        "No Secret Service answers. Start the desktop's keyring so that headsets can connect.";
 
     Bytes listeningCertificate() { return listener()->parameters().identity.certificateDER; }
 };
@@ -198,6 +208,7 @@ TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIde
     const Case cases[] = {
         {"locked", SecretStoreError::interactionRequired, lockedText},
         {"no default keyring", SecretStoreError::noDefaultCollection, noKeyringText},
+        {"no Secret Service", SecretStoreError::noService, noServiceText},
     };
     // The identity of an earlier run, the one a paired headset knows.
     startListening();
@@ -270,6 +281,115 @@ TEST_F(LockedKeyringBroadcasterTest, StoppingListeningEndsTheWatchAndStartingAga
     EXPECT_EQ(secrets.watchCount(), 2);
 }
 
+// Nothing is read while nothing changes, but for a missing default keyring: making a keyring the default
+// sends no signal, so the keys are read again every few seconds while there is none.
+TEST_F(LockedKeyringBroadcasterTest, OnlyAMissingDefaultKeyringIsReadAgainWithoutAChange) {
+    TearDown();
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    makeBroadcaster();
+    startListening();
+    const int readsWhileLocked = secrets.readCount();
+    clock.advance(std::chrono::minutes(10));
+    drain();
+    EXPECT_EQ(secrets.readCount(), readsWhileLocked);
+
+    // The default keyring goes (the user deletes it): said, and then read again on the clock alone.
+    secrets.readFailure = SecretStoreError::noDefaultCollection;
+    secrets.notifyAccessChanged();
+    drain();
+    EXPECT_EQ(updates().back(), State::failed(noKeyringText));
+    const int readsWithoutDefault = secrets.readCount();
+    clock.advance(std::chrono::seconds(2));
+    drain();
+    EXPECT_GT(secrets.readCount(), readsWithoutDefault);
+    EXPECT_EQ(transport.listenCount(), 0);
+
+    // A keyring made the default without a word from the store.
+    secrets.readFailure.reset();
+    clock.advance(std::chrono::seconds(2));
+    drain();
+    EXPECT_EQ(transport.listenCount(), 1);
+    EXPECT_EQ(updates().back(), State::listening());
+    const int readsListening = secrets.readCount();
+    clock.advance(std::chrono::minutes(1));
+    drain();
+    EXPECT_EQ(secrets.readCount(), readsListening) << "no reads once the host listens";
+}
+
+// A read that fails for another reason than the user's while the host waits (the Secret Service ends in the
+// middle of a call, say) does not end the wait: it is logged and tried again, a second later, then less
+// often.
+TEST_F(LockedKeyringBroadcasterTest, AFailedReadWhileWaitingIsTriedAgain) {
+    TearDown();
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    makeBroadcaster();
+    startListening();
+    updates();
+    ScopedLogCapture logs;
+    secrets.readFailure = SecretStoreError::unavailable;
+    secrets.notifyAccessChanged();
+    drain();
+    EXPECT_EQ(updates(), std::vector<State>{State::failed("Missing local security identity")});
+    EXPECT_EQ(secrets.runningWatchCount(), 1u);
+    const auto errors = logs.messages("ScreenStreamBroadcaster");
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Waiting for the host's keys: they could not be read; trying again"),
+              errors.end());
+
+    // Tried again after a second, then after two more.
+    int reads = secrets.readCount();
+    clock.advance(std::chrono::milliseconds(999));
+    drain();
+    EXPECT_EQ(secrets.readCount(), reads);
+    clock.advance(std::chrono::milliseconds(1));
+    drain();
+    EXPECT_GT(secrets.readCount(), reads);
+    reads = secrets.readCount();
+    clock.advance(std::chrono::milliseconds(1999));
+    drain();
+    EXPECT_EQ(secrets.readCount(), reads);
+
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    clock.advance(std::chrono::milliseconds(1));
+    drain();
+    EXPECT_EQ(updates(), std::vector<State>{State::failed(lockedText)});
+    secrets.readFailure.reset();
+    secrets.notifyAccessChanged();
+    drain();
+    EXPECT_EQ(transport.listenCount(), 1);
+}
+
+// While the host waits for its keys, what the local network probe finds does not replace the keyring's status
+// on the status line.
+TEST_F(LockedKeyringBroadcasterTest, ALocalNetworkReportKeepsTheKeyringStatus) {
+    const ServiceDiscoveryError daemonDown{ServiceDiscoveryError::Domain::dns, -26, "Daemon not running"};
+    const ServiceDiscoveryState reports[] = {
+        ServiceDiscoveryState::waiting(daemonDown),
+        ServiceDiscoveryState::failed(daemonDown),
+        ServiceDiscoveryState::failed({ServiceDiscoveryError::Domain::posix, EPERM, "Not allowed"}),
+    };
+    for (const auto& report : reports) {
+        TearDown();
+        secrets.readFailure = SecretStoreError::interactionRequired;
+        discovery.respondsAutomatically = false;
+        makeBroadcaster();
+        startListening();
+        EXPECT_EQ(updates().back(), State::failed(lockedText));
+        discovery.lastBrowser()->reportState(report);
+        drain();
+        auto states = updates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), State::failed(lockedText));
+
+        // The menu's recheck restarts listening: the probe's "checking" does not replace it either.
+        run(broadcaster->restartListening());
+        drain();
+        states = updates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), State::failed(lockedText));
+    }
+}
+
 // Other failures are not the user's to mend: no watch, the old status.
 TEST_F(LockedKeyringBroadcasterTest, AnUnavailableStoreIsNotWatched) {
     TearDown();
@@ -281,6 +401,222 @@ TEST_F(LockedKeyringBroadcasterTest, AnUnavailableStoreIsNotWatched) {
     EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
     EXPECT_EQ(secrets.watchCount(), 0);
     EXPECT_EQ(secrets.writeCount(), writesBefore);
+}
+
+// The secret store behind a gate, for a wait whose identity load runs on a real blocking-work pool: while the
+// gate is closed, writes wait on the worker that makes them, so that a test can restart listening while a
+// load is storing a new identity. Counts the calls in progress at once.
+class GatedSecretStore final : public SecretStore {
+public:
+    explicit GatedSecretStore(FakeSecretStore& inner) : inner_(inner) {}
+
+    ReadResult read(std::string_view service, std::string_view account) override {
+        Call call(*this);
+        return inner_.read(service, account);
+    }
+    WriteResult write(std::string_view service, std::string_view account, ByteView secret) override {
+        Call call(*this);
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return isOpen_; });
+        --waiting_;
+        lock.unlock();
+        return inner_.write(service, account, secret);
+    }
+    std::unique_ptr<Watch> watchAccess(std::function<void()> changed) override {
+        return inner_.watchAccess(std::move(changed));
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        isOpen_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            isOpen_ = true;
+        }
+        changed_.notify_all();
+    }
+    int waitingCount() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void resetCounts() {
+        std::lock_guard lock(mutex_);
+        mostCallsAtOnce_ = 0;
+    }
+    // The most calls that were in progress at one time.
+    int mostCallsAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostCallsAtOnce_;
+    }
+
+private:
+    struct Call {
+        explicit Call(GatedSecretStore& store) : store(store) {
+            std::lock_guard lock(store.mutex_);
+            store.mostCallsAtOnce_ = std::max(store.mostCallsAtOnce_, ++store.calls_);
+        }
+        ~Call() {
+            std::lock_guard lock(store.mutex_);
+            --store.calls_;
+        }
+        GatedSecretStore& store;
+    };
+
+    FakeSecretStore& inner_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool isOpen_ = true;
+    int waiting_ = 0;
+    int calls_ = 0;
+    int mostCallsAtOnce_ = 0;
+};
+
+// A first start with the keyring locked, the identity read and made on a real blocking-work pool.
+class IdentityWaitOnWorkersTest : public LockedKeyringBroadcasterTest {
+protected:
+    void adjust(ScreenStreamBroadcasterDependencies& dependencies) override {
+        secrets.readFailure = SecretStoreError::interactionRequired;
+        dependencies.secrets = &gated;
+        dependencies.blockingWork = poolInUse;
+    }
+
+    void TearDown() override {
+        gated.open();
+        LockedKeyringBroadcasterTest::TearDown();
+        pool.waitUntilIdle();
+    }
+
+    // The certificate of the TLS identity the store holds.
+    Bytes storedCertificate() {
+        PairedPeerStore peers(defaults, secrets, PairingRole::mac);
+        auto stored = GeneratedTLSIdentity::loadOrCreate(secrets, peers.localPeerID());
+        EXPECT_TRUE(stored);
+        return stored ? stored->certificateDER : Bytes{};
+    }
+
+    GatedSecretStore gated{secrets};
+    // Destroyed before the fixture's context, which its callers resume on.
+    BlockingWorkPool pool;
+    BlockingWorkPool* poolInUse = &pool;
+};
+
+// However listening is stopped, restarted or started around the unlock, one load runs at a time, one
+// identity is made, and the host listens with the one the store keeps.
+TEST_F(IdentityWaitOnWorkersTest, ListeningRestartedWhileALoadStoresTheIdentityUsesTheStoredOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        // Whether listening is wanted after the act.
+        bool wanted;
+    };
+    const Case cases[] = {
+        {"stopped and started",
+         [this] {
+             run(broadcaster->stopListeningIfNotConnected());
+             drain();
+             startListening();
+         },
+         true},
+        {"restarted", [this] { run(broadcaster->restartListening()); }, true},
+        {"restarted twenty times",
+         [this] {
+             for (int restart = 0; restart < 20; ++restart) {
+                 run(broadcaster->restartListening());
+             }
+         },
+         true},
+        {"stopped", [this] { run(broadcaster->stopListeningIfNotConnected()); }, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        secrets.reset();
+        gated.resetCounts();
+        const int listensBefore = transport.listenCount();
+        makeBroadcaster();
+        startListening();
+        ASSERT_TRUE(runUntil([&] { return secrets.runningWatchCount() == 1; }));
+
+        // The keyring opens; the load makes the first identity and stores it behind the closed gate.
+        gated.close();
+        secrets.readFailure.reset();
+        secrets.notifyAccessChanged();
+        ASSERT_TRUE(runUntil([&] { return gated.waitingCount() == 1; }));
+        row.act();
+        drain();
+        EXPECT_EQ(transport.listenCount(), listensBefore);
+
+        gated.open();
+        if (row.wanted) {
+            ASSERT_TRUE(runUntil([&] { return transport.listenCount() == listensBefore + 1; }));
+            EXPECT_EQ(listeningCertificate(), storedCertificate());
+            EXPECT_EQ(updates().back(), State::listening());
+        } else {
+            pool.waitUntilIdle();
+            drain();
+            EXPECT_EQ(transport.listenCount(), listensBefore) << "nothing listens once listening has stopped";
+            startListening();
+            ASSERT_TRUE(runUntil([&] { return transport.listenCount() == listensBefore + 1; }));
+            EXPECT_EQ(listeningCertificate(), storedCertificate());
+        }
+        EXPECT_EQ(secrets.writeCount(), 2) << "one signing key and one TLS identity, made once";
+        EXPECT_EQ(gated.mostCallsAtOnce(), 1) << "two loads ran at once";
+        EXPECT_EQ(secrets.runningWatchCount(), 0u);
+    }
+}
+
+// The blocking-work pool takes no work: the wait says so, tries again a second later, and listens once the
+// pool has room and the keyring opens.
+TEST_F(IdentityWaitOnWorkersTest, WorkThePoolRefusesIsTriedAgain) {
+    TearDown();
+    BlockingWorkPool full(1, 1);
+    std::mutex blockerMutex;
+    std::condition_variable blockerChanged;
+    bool released = false;
+    int blocking = 0;
+    auto blocker = [&] {
+        std::unique_lock lock(blockerMutex);
+        ++blocking;
+        blockerChanged.notify_all();
+        blockerChanged.wait(lock, [&] { return released; });
+    };
+    ASSERT_TRUE(full.tryPost(blocker));
+    {
+        std::unique_lock lock(blockerMutex);
+        blockerChanged.wait(lock, [&] { return blocking == 1; });
+    }
+    ASSERT_TRUE(full.tryPost(blocker));
+    ScopedLogCapture logs;
+    poolInUse = &full;
+    makeBroadcaster();
+    startListening();
+    EXPECT_EQ(secrets.runningWatchCount(), 0u);
+    const auto messages = logs.messages("ScreenStreamBroadcaster");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "The secret store watch could not start: the blocking-work pool takes no work"),
+              messages.end());
+
+    {
+        std::lock_guard lock(blockerMutex);
+        released = true;
+    }
+    blockerChanged.notify_all();
+    full.waitUntilIdle();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runUntil([&] { return secrets.runningWatchCount() == 1; }));
+    EXPECT_EQ(transport.listenCount(), 0);
+    secrets.readFailure.reset();
+    secrets.notifyAccessChanged();
+    ASSERT_TRUE(runUntil([&] { return transport.listenCount() == 1; }));
+    run(broadcaster->stop());
+    drain();
+    broadcaster.reset();
+    full.waitUntilIdle();
+    drain();
 }
 
 TEST_F(BroadcasterListenerTest, ListenErrorsBecomeFailedOrDenied) {

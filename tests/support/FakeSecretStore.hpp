@@ -91,6 +91,17 @@ public:
         return writeCount_;
     }
 
+    // Back to an empty store with nothing counted and no failures (running watches stay).
+    void reset() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+        readCount_ = 0;
+        writeCount_ = 0;
+        watchCount_ = 0;
+        readFailure.reset();
+        writeFailure.reset();
+    }
+
     std::optional<SecretStoreError> readFailure;
     std::optional<SecretStoreError> writeFailure;
 

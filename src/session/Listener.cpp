@@ -1,5 +1,7 @@
 #include "session/Listener.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -184,68 +186,149 @@ void Listener::startIdentityWait() {
         "identity wait");
 }
 
-asio::awaitable<void> Listener::waitForIdentity() {
+namespace {
+
+// After a failed step (a watch that did not start, work the pool refused, a read that failed for another
+// reason than the user's) the wait tries again after this, doubled each time up to the longest.
+constexpr Clock::Duration firstRetryDelay = std::chrono::seconds(1);
+constexpr Clock::Duration longestRetryDelay = std::chrono::seconds(30);
+// Making a keyring the default (the Secret Service's SetAlias) sends no signal: while there is no default
+// keyring, the keys are read again this often.
+constexpr Clock::Duration defaultKeyringRecheckInterval = std::chrono::seconds(2);
+
+// The secret store's watch, ended on the blocking-work pool (its destructor joins the watch's thread) when
+// the wait ends.
+struct WatchOwner {
+    std::unique_ptr<SecretStore::Watch> watch;
+    BlockingWorkPool* pool = nullptr;
+
+    WatchOwner() = default;
+    WatchOwner(const WatchOwner&) = delete;
+    WatchOwner& operator=(const WatchOwner&) = delete;
+    ~WatchOwner() {
+        if (pool != nullptr && watch) {
+            pool->tryPost("secret store watch release",
+                          [watch = std::move(watch)]() mutable { watch.reset(); });
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<SecretStore::Watch>> Listener::startSecretStoreWatch(
+    std::shared_ptr<AsyncChannel<bool>> changes) {
     // The watch tells of every change on its own thread; changes that come while the identity is read again
-    // are kept as one, so nothing polls and nothing is missed.
-    auto changes = std::make_shared<AsyncChannel<bool>>(1);
-    auto watchChanges = [changes] { changes->trySend(true); };
+    // are kept as one, so nothing is missed.
+    auto changed = [changes] { changes->trySend(true); };
     std::unique_ptr<SecretStore::Watch> watch;
     BlockingWorkPool* pool = dependencies_.blockingWork;
     if (pool != nullptr) {
-        auto work = [secrets = dependencies_.secrets, watchChanges] {
-            return secrets->watchAccess(watchChanges);
-        };
+        auto work = [secrets = dependencies_.secrets, changed] { return secrets->watchAccess(changed); };
         try {
             watch = co_await runBlocking(*pool, "secret store watch", std::move(work));
         } catch (const BlockingWorkRefused&) {
-            co_return;
+            logger_.error("The secret store watch could not start: the blocking-work pool takes no work");
+            co_return nullptr;
         }
     } else {
-        watch = dependencies_.secrets->watchAccess(watchChanges);
+        watch = dependencies_.secrets->watchAccess(changed);
     }
     if (!watch) {
-        logger_.error("Unable to watch the secret store: the host listens once it is started again");
-        co_return;
+        logger_.error("Unable to watch the secret store");
     }
-    // Ending the watch joins its thread: that goes to the pool.
-    struct ReleaseWatch {
-        std::unique_ptr<SecretStore::Watch>& watch;
-        BlockingWorkPool* pool;
-        ~ReleaseWatch() {
-            if (pool != nullptr && watch) {
-                pool->tryPost("secret store watch release",
-                              [watch = std::move(watch)]() mutable { watch.reset(); });
+    co_return watch;
+}
+
+asio::awaitable<void> Listener::waitForIdentity() {
+    auto changes = std::make_shared<AsyncChannel<bool>>(1);
+    WatchOwner watch;
+    watch.pool = dependencies_.blockingWork;
+    // Reads again after a while where no change would tell: after a failed step, and while there is no
+    // default keyring.
+    Task recheck;
+    Clock::Duration retryDelay = firstRetryDelay;
+    std::string status = listening_.missingIdentityStatus();
+    std::string lastFailure;
+
+    for (;;) {
+        bool stepFailed = false;
+        std::string failure;
+        if (!watch.watch) {
+            watch.watch = co_await startSecretStoreWatch(changes);
+            if (co_await isCurrentCoroutineCancelled()) {
+                co_return;
+            }
+            if (!watch.watch) {
+                stepFailed = true;
+                failure = "the secret store cannot be watched";
             }
         }
-    } release{watch, pool};
-
-    std::string status = listening_.missingIdentityStatus();
-    // A change between the failed read and the watch's start would otherwise go unnoticed: read once more.
-    for (;;) {
-        bool loaded = false;
+        // Also right after the watch starts: a change between the last read and the watch's start would
+        // otherwise go unnoticed.
+        std::optional<bool> loaded;
         try {
             loaded = co_await listening_.reloadIdentity();
         } catch (const BlockingWorkRefused&) {
+            stepFailed = true;
+            failure = "the blocking-work pool takes no work";
+        }
+        if (co_await isCurrentCoroutineCancelled()) {
             co_return;
         }
-        if (loaded) {
+        if (loaded == true) {
             break;
         }
-        if (!listening_.identityWaitsForUser()) {
-            listening_.publishState(State::failed(listening_.missingIdentityStatus()));
+        if (loaded) {
+            if (auto now = listening_.missingIdentityStatus(); now != status) {
+                status = std::move(now);
+                listening_.publishState(State::failed(status));
+            }
+            if (!listening_.identityWaitsForUser()) {
+                stepFailed = true;
+                failure = "they could not be read";
+            }
+        }
+
+        std::optional<Clock::Duration> recheckAfter;
+        if (stepFailed) {
+            // Said once for each new reason; the same failure again only at debug level.
+            if (failure != lastFailure) {
+                logger_.error("Waiting for the host's keys: ", failure, "; trying again");
+                lastFailure = failure;
+            } else {
+                logger_.debug("Waiting for the host's keys: ", failure, "; trying again");
+            }
+            recheckAfter = retryDelay;
+            retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+        } else {
+            lastFailure.clear();
+            retryDelay = firstRetryDelay;
+            if (listening_.identityFailure() == SecretStoreError::noDefaultCollection) {
+                recheckAfter = defaultKeyringRecheckInterval;
+            }
+        }
+        recheck = recheckAfter ? scheduleIdentityRecheck(changes, *recheckAfter) : Task();
+        if (!co_await changes->receive()) {
             co_return;
         }
-        if (auto now = listening_.missingIdentityStatus(); now != status) {
-            status = now;
-            listening_.publishState(State::failed(status));
-        }
-        if (!co_await changes->receive()) {
+        if (co_await isCurrentCoroutineCancelled()) {
             co_return;
         }
     }
     logger_.notice("The host's keys can be read: listening");
     listenerStarted_ = false;
     resume();
+}
+
+Task Listener::scheduleIdentityRecheck(std::shared_ptr<AsyncChannel<bool>> changes, Clock::Duration delay) {
+    return Task::spawn(
+        strand_.executor(),
+        [owner = strand_.keepAlive(), clock = dependencies_.clock, changes,
+         delay]() -> asio::awaitable<void> {
+            co_await clock->sleepFor(delay);
+            changes->trySend(true);
+        },
+        "identity recheck");
 }
 
 void Listener::handleListenerFailure(const std::exception_ptr& failure) {
@@ -309,7 +392,7 @@ void Listener::startLocalNetworkProbe() {
         return;
     }
     const std::uint64_t generation = ++localNetworkProbeGeneration_;
-    listening_.publishState(State::localNetworkPermissionChecking());
+    publishLocalNetworkState(State::localNetworkPermissionChecking());
     localNetworkProbeTask_ = Task::spawn(
         strand_.executor(),
         [this, owner = strand_.keepAlive(), generation]() -> asio::awaitable<void> {
@@ -332,7 +415,7 @@ asio::awaitable<void> Listener::runLocalNetworkProbe(std::uint64_t generation) {
         if (generation == localNetworkProbeGeneration_) {
             isLocalNetworkProbeReady_ = false;
             localNetworkProbeNeedsRetry_ = true;
-            listening_.publishState(State::localNetworkPermissionCheckFailed(
+            publishLocalNetworkState(State::localNetworkPermissionCheckFailed(
                 withDescription("Local Network access error", "Service discovery is unavailable")));
         }
         co_return;
@@ -372,11 +455,11 @@ void Listener::handleLocalNetworkProbeFailure(const ServiceDiscoveryState& state
     localNetworkProbeNeedsRetry_ = true;
     const ServiceDiscoveryError error = state.error.value_or(ServiceDiscoveryError{});
     if (isLocalNetworkDeniedError(error)) {
-        listening_.publishState(State::localNetworkPermissionDenied());
+        publishLocalNetworkState(State::localNetworkPermissionDenied());
         return;
     }
     const bool waiting = state.status == ServiceDiscoveryState::Status::waiting;
-    listening_.publishState(State::localNetworkPermissionCheckFailed(
+    publishLocalNetworkState(State::localNetworkPermissionCheckFailed(
         withDescription(waiting ? "Local Network access waiting" : "Local Network access failed",
                         error.localizedDescription)));
 }
@@ -387,9 +470,18 @@ void Listener::localNetworkProbeSucceeded(std::uint64_t generation) {
     }
     isLocalNetworkProbeReady_ = true;
     localNetworkProbeNeedsRetry_ = false;
-    listening_.publishState(State::localNetworkPermissionGranted());
+    publishLocalNetworkState(State::localNetworkPermissionGranted());
     if (!session_.hasConnection() && isListenerReady_) {
         listening_.publishState(State::listening());
+    }
+}
+
+void Listener::publishLocalNetworkState(ScreenStreamBroadcasterState state) {
+    listening_.publishState(std::move(state));
+    // While the host has no keys to listen with, the status line keeps saying why: a report of the local
+    // network does not take its place.
+    if (listening_.listenerIdentity() == nullptr) {
+        listening_.publishState(State::failed(listening_.missingIdentityStatus()));
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/AsyncChannel.hpp"
+#include "core/Clock.hpp"
 #include "core/Logger.hpp"
 #include "core/Task.hpp"
+#include "pairing/SecretStore.hpp"
 #include "session/QuicListener.hpp"
 #include "session/ScreenStreamBroadcasterDependencies.hpp"
 #include "session/ServiceAdvertiser.hpp"
@@ -49,9 +52,19 @@ private:
 
     asio::awaitable<void> runListener();
     // While the identity waits for the user: watches the secret store and reads the identity again whenever
-    // it changes, then starts the listener.
+    // it changes, then starts the listener. Only stop(), pause() or the identity, once read, end the wait: a
+    // step that fails is logged and tried again, at most once a second.
     void startIdentityWait();
     asio::awaitable<void> waitForIdentity();
+    // Starts the secret store's watch, which sends on `changes` at every change; nothing when it cannot
+    // start.
+    asio::awaitable<std::unique_ptr<SecretStore::Watch>> startSecretStoreWatch(
+        std::shared_ptr<AsyncChannel<bool>> changes);
+    // Sends on `changes` once the delay has passed, unless the task is dropped first.
+    Task scheduleIdentityRecheck(std::shared_ptr<AsyncChannel<bool>> changes, Clock::Duration delay);
+    // A state of the local network probe, followed by the missing identity's status while there is no
+    // identity to listen with.
+    void publishLocalNetworkState(ScreenStreamBroadcasterState state);
     // Clears the listener after its accept loop failed and reports why.
     void handleListenerFailure(const std::exception_ptr& failure);
     void handleListenerState(const ServiceDiscoveryState& state);

@@ -56,6 +56,9 @@ public:
         return broadcaster_.admission_->missingIdentityStatus();
     }
     bool identityWaitsForUser() const override { return broadcaster_.admission_->identityWaitsForUser(); }
+    std::optional<SecretStoreError> identityFailure() const override {
+        return broadcaster_.admission_->identityFailure();
+    }
     asio::awaitable<bool> reloadIdentity() override { return broadcaster_.admission_->reloadIdentity(); }
     asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                            std::shared_ptr<PeerCertificateCapture> capture) override {

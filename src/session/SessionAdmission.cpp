@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/BlockingWorkPool.hpp"
 #include "core/SecureRandom.hpp"
 #include "pairing/GeneratedTLSIdentity.hpp"
 #include "pairing/P256PublicKey.hpp"
@@ -23,6 +24,27 @@ constexpr std::string_view lockedKeyringText =
     "The login keyring is locked. Unlock it so that headsets can connect.";
 constexpr std::string_view noKeyringText =
     "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+constexpr std::string_view noSecretServiceText =
+    "No Secret Service answers. Start the desktop's keyring so that headsets can connect.";
+
+// Hands a load's turn back when the load ends, or when the job that carries it is dropped unrun.
+class IdentityLoadTurn {
+public:
+    explicit IdentityLoadTurn(std::shared_ptr<AsyncChannel<bool>> turns) : turns_(std::move(turns)) {}
+    IdentityLoadTurn(IdentityLoadTurn&& other) noexcept : turns_(std::move(other.turns_)) {}
+    IdentityLoadTurn& operator=(IdentityLoadTurn&&) = delete;
+    ~IdentityLoadTurn() { end(); }
+
+    void end() {
+        if (turns_) {
+            turns_->trySend(true);
+            turns_.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<AsyncChannel<bool>> turns_;
+};
 
 AuthenticationResultMessage refusal(PairingFailureReason reason) {
     AuthenticationResultMessage result;
@@ -60,6 +82,7 @@ SessionAdmission::IdentityLoad SessionAdmission::loadMissingIdentity(PairedPeerS
                                                                      SecretStore& secrets,
                                                                      const Uuid& localPeerID,
                                                                      bool needsSigningKey, bool needsTLS) {
+    const std::lock_guard identityStore(identityStoreMutex());
     IdentityLoad loaded;
     if (needsSigningKey) {
         auto key = store.loadOrCreateSigningKey();
@@ -79,6 +102,11 @@ SessionAdmission::IdentityLoad SessionAdmission::loadMissingIdentity(PairedPeerS
     return loaded;
 }
 
+std::mutex& SessionAdmission::identityStoreMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueries& session,
                                    SessionEnding& ending, ControlMessageSender& controlMessages,
                                    const ScreenStreamBroadcasterDependencies& dependencies)
@@ -89,7 +117,9 @@ SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueri
       dependencies_(dependencies),
       peerStore_(
           std::make_unique<PairedPeerStore>(*dependencies.defaults, *dependencies.secrets, PairingRole::mac)),
+      identityLoadTurn_(std::make_shared<AsyncChannel<bool>>(1)),
       clockAnchor_(dependencies.clock != nullptr ? dependencies.clock->now() : Clock::TimePoint{}) {
+    identityLoadTurn_->trySend(true);
     localPeerIdentity_ =
         LocalDeviceIdentity{peerStore_->localPeerID(), hostDisplayName(dependencies_.hostDisplayName)};
     takeIdentity(loadMissingIdentity(*peerStore_, *dependencies_.secrets, localPeerIdentity_.id, true, true));
@@ -102,15 +132,28 @@ void SessionAdmission::takeIdentity(IdentityLoad loaded) {
     if (loaded.tls) {
         tlsIdentity_ = std::move(loaded.tls->identity);
         tlsCertificateDER_ = std::move(loaded.tls->certificateDER);
-    } else if (loaded.triedTLS) {
-        logger_.error("Failed to load or create the local TLS identity");
     }
     const auto previousFailure = identityFailure_;
     identityFailure_ = listenerIdentity() != nullptr ? std::nullopt : loaded.failure;
-    if (identityWaitsForUser() && identityFailure_ != previousFailure) {
-        logger_.notice(*identityFailure_ == SecretStoreError::interactionRequired
-                           ? "The keyring is locked: the host listens once it is unlocked"
-                           : "No keyring can keep the host's keys: the host listens once there is one");
+    if (identityWaitsForUser()) {
+        // Not a failure of the host's: the user (or the desktop) has a keyring to open, make or start.
+        if (identityFailure_ != previousFailure) {
+            switch (*identityFailure_) {
+                case SecretStoreError::interactionRequired:
+                    logger_.notice("The keyring is locked: the host listens once it is unlocked");
+                    break;
+                case SecretStoreError::noService:
+                    logger_.notice("No Secret Service answers: the host listens once one does");
+                    break;
+                default:
+                    logger_.notice("No keyring can keep the host's keys: the host listens once there is one");
+                    break;
+            }
+        }
+    } else if (loaded.triedTLS && !loaded.tls) {
+        logger_.error("Failed to load or create the local TLS identity: ",
+                      loaded.failure ? secretStoreErrorText(*loaded.failure)
+                                     : std::string_view("no usable identity could be made"));
     }
 }
 
@@ -127,8 +170,14 @@ bool SessionAdmission::identityWaitsForUser() const {
 
 std::string SessionAdmission::missingIdentityStatus() const {
     if (identityWaitsForUser()) {
-        return std::string(*identityFailure_ == SecretStoreError::interactionRequired ? lockedKeyringText
-                                                                                      : noKeyringText);
+        switch (*identityFailure_) {
+            case SecretStoreError::interactionRequired:
+                return std::string(lockedKeyringText);
+            case SecretStoreError::noService:
+                return std::string(noSecretServiceText);
+            default:
+                return std::string(noKeyringText);
+        }
     }
     return std::string(missingIdentityText);
 }
@@ -137,21 +186,31 @@ asio::awaitable<bool> SessionAdmission::reloadIdentity() {
     if (listenerIdentity() != nullptr) {
         co_return true;
     }
-    const bool needsSigningKey = !localSigningPrivateKey_;
-    const bool needsTLS = !tlsIdentity_;
-    IdentityLoad loaded;
-    if (dependencies_.blockingWork != nullptr) {
-        // The job owns what it uses: a store of its own over the same settings and secrets.
-        auto work = [defaults = dependencies_.defaults, secrets = dependencies_.secrets,
-                     localID = localPeerIdentity_.id, needsSigningKey, needsTLS] {
-            PairedPeerStore store(*defaults, *secrets, PairingRole::mac);
-            return loadMissingIdentity(store, *secrets, localID, needsSigningKey, needsTLS);
-        };
-        loaded = co_await runBlocking(*dependencies_.blockingWork, "identity load", std::move(work));
-    } else {
-        loaded = loadMissingIdentity(*peerStore_, *dependencies_.secrets, localPeerIdentity_.id,
-                                     needsSigningKey, needsTLS);
+    if (dependencies_.blockingWork == nullptr) {
+        takeIdentity(loadMissingIdentity(*peerStore_, *dependencies_.secrets, localPeerIdentity_.id,
+                                         !localSigningPrivateKey_, !tlsIdentity_));
+        co_return listenerIdentity() != nullptr;
     }
+    // The turn of an earlier load that nobody waits for any more comes back when that load has ended.
+    co_await identityLoadTurn_->receive();
+    IdentityLoadTurn turn(identityLoadTurn_);
+    co_await throwIfCancelled();
+    if (listenerIdentity() != nullptr) {
+        co_return true;
+    }
+    // The job owns what it uses: a store of its own over the same settings and secrets, and the turn.
+    auto work = [defaults = dependencies_.defaults, secrets = dependencies_.secrets,
+                 localID = localPeerIdentity_.id, needsSigningKey = !localSigningPrivateKey_,
+                 needsTLS = !tlsIdentity_, turn = std::move(turn)]() mutable {
+        PairedPeerStore store(*defaults, *secrets, PairingRole::mac);
+        IdentityLoad loaded = loadMissingIdentity(store, *secrets, localID, needsSigningKey, needsTLS);
+        turn.end();
+        return loaded;
+    };
+    IdentityLoad loaded = co_await runBlocking(*dependencies_.blockingWork, "identity load", std::move(work));
+    // A load that ends after its caller stopped waiting has stored what it made, and changes nothing here:
+    // the next load reads it.
+    co_await throwIfCancelled();
     takeIdentity(std::move(loaded));
     co_return listenerIdentity() != nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/AsyncChannel.hpp"
 #include "core/AsyncStream.hpp"
 #include "core/Clock.hpp"
 #include "core/Date.hpp"
@@ -58,12 +60,17 @@ public:
     // Why the identity is missing, as the status line says it: the keyring to unlock or to make, else
     // "Missing local security identity".
     std::string missingIdentityStatus() const;
-    // Whether the missing identity waits for the user (a locked keyring, or none to keep it in): reading it
-    // again once the secret store changes may bring it, with no restart.
+    // Whether the missing identity waits for the user (a locked keyring, none to keep it in, or no Secret
+    // Service running): reading it again once the secret store changes may bring it, with no restart.
     bool identityWaitsForUser() const;
+    // The secret store's error that left the identity incomplete, when it was the store's.
+    std::optional<SecretStoreError> identityFailure() const { return identityFailure_; }
     // Reads again what is missing of the signing key and the TLS identity, making either only where the store
     // is sure there is none (on a blocking-work worker when there is a pool). True when the listener has an
-    // identity now.
+    // identity now. One load runs at a time: a load whose caller stopped waiting runs on to its end on its
+    // worker, where it may be storing a new identity, and changes nothing else; the next load starts only
+    // after it and reads what it stored. Throws operation_aborted when cancelled, BlockingWorkRefused when
+    // the pool takes no work.
     asio::awaitable<bool> reloadIdentity();
     std::vector<PairedPeerRecord> pairedPeers() const { return peerStore_->allPeers(); }
     AsyncStream<std::optional<PairingPrompt>>& pairingPrompts() { return pairingPrompts_; }
@@ -141,6 +148,10 @@ private:
     static IdentityLoad loadMissingIdentity(PairedPeerStore& store, SecretStore& secrets,
                                             const Uuid& localPeerID, bool needsSigningKey, bool needsTLS);
     void takeIdentity(IdentityLoad loaded);
+    // Held by whatever reads, makes or replaces the host's identity in the secret store, on any thread: two
+    // at once could each make an identity where there is none, and the host would use one the store no longer
+    // has.
+    static std::mutex& identityStoreMutex();
 
     SessionStrand& strand_;
     SessionConnectionQueries& session_;
@@ -166,6 +177,9 @@ private:
     std::optional<Bytes> tlsCertificateDER_;
     // The secret store's error that left the identity incomplete, when it was the store's.
     std::optional<SecretStoreError> identityFailure_;
+    // Holds one token while no identity load runs off the actor; a load takes it and its job gives it back
+    // when it ends, whether or not anybody still waits for it.
+    std::shared_ptr<AsyncChannel<bool>> identityLoadTurn_;
 
     // The current session's admission.
     bool isAuthorized_ = false;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -81,9 +82,10 @@ asio::awaitable<void> SessionAdmission::sendCertificateRotation(Uuid peerID) {
         co_return;
     }
     const Uuid sessionID = session_.sessionID();
-    std::optional<GeneratedTLSIdentity::Loaded> rotated;
+    std::optional<GeneratedTLSIdentity::RotateResult> rotated;
     if (dependencies_.blockingWork != nullptr) {
         auto work = [secrets = dependencies_.secrets, localID = localPeerIdentity_.id] {
+            const std::lock_guard identityStore(identityStoreMutex());
             return GeneratedTLSIdentity::rotate(*secrets, localID);
         };
         try {
@@ -95,28 +97,30 @@ asio::awaitable<void> SessionAdmission::sendCertificateRotation(Uuid peerID) {
             co_return;
         }
     } else {
+        const std::lock_guard identityStore(identityStoreMutex());
         rotated = GeneratedTLSIdentity::rotate(*dependencies_.secrets, localPeerIdentity_.id);
     }
-    if (!rotated) {
-        logger_.error("Could not rotate the TLS identity");
+    if (!*rotated) {
+        logger_.error("Could not rotate the TLS identity: ", rotated->error());
         co_return;
     }
+    GeneratedTLSIdentity::Loaded& identity = **rotated;
     auto signature = localSigningPrivateKey_->signature(SessionAuthentication::certificateSignaturePayload(
-        localPeerIdentity_.id, peerID, rotated->certificateDER));
+        localPeerIdentity_.id, peerID, identity.certificateDER));
     if (!signature) {
         logger_.error("Could not sign the rotated TLS certificate");
         co_return;
     }
     // The running listener keeps the old identity; the next listener run presents this one.
-    tlsIdentity_ = rotated->identity;
-    tlsCertificateDER_ = rotated->certificateDER;
+    tlsIdentity_ = identity.identity;
+    tlsCertificateDER_ = identity.certificateDER;
     if (session_.sessionID() != sessionID) {
         co_return;
     }
     try {
         const StreamControlMessage outgoing =
             StreamControlMessage::make<StreamControlMessage::Case::certificateRotation>(
-                CertificateRotationMessage{localPeerIdentity_.id, rotated->certificateDER,
+                CertificateRotationMessage{localPeerIdentity_.id, identity.certificateDER,
                                            std::move(*signature)});
         co_await sendInline(outgoing);
     } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 
 #include "core/Uuid.hpp"
 #include "pairing/PeerCertificateCapture.hpp"
+#include "pairing/SecretStore.hpp"
 #include "pairing/TLSIdentity.hpp"
 #include "session/QuicConnection.hpp"
 #include "session/QuicStream.hpp"
@@ -115,7 +116,11 @@ public:
     // Whether the missing identity waits for the user (a locked keyring, or none): it may come without a
     // restart.
     virtual bool identityWaitsForUser() const = 0;
-    // Reads the missing identity again; true when listenerIdentity() gives one now.
+    // The secret store's error behind the missing identity, when it was the store's.
+    virtual std::optional<SecretStoreError> identityFailure() const = 0;
+    // Reads the missing identity again; true when listenerIdentity() gives one now. One read runs at a time;
+    // throws operation_aborted when cancelled and BlockingWorkRefused when the blocking-work pool takes no
+    // work.
     virtual asio::awaitable<bool> reloadIdentity() = 0;
     virtual asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection> connection,
                                                    std::shared_ptr<PeerCertificateCapture> capture) = 0;

@@ -1,16 +1,21 @@
 #include "platform/linux/pulse/SystemAudioRestoreRecordFile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/Logger.hpp"
 
@@ -25,7 +30,9 @@ constexpr std::string_view firstFormatLine = "quillbridge-host sound restore 1";
 constexpr std::string_view ownerPrefix = "owner ";
 // Far more than the sinks of any desktop; a bigger file is not ours.
 constexpr std::size_t maximumSize = 64 * 1024;
-// Tells apart the files that clear() takes aside in this process.
+// A file that clear() takes aside is named "<record>.<RUN>-<N>.old": RUN the token of the process that took
+// it (an earlier build wrote its process ID alone), N telling apart the files that process took.
+constexpr std::string_view asideSuffix = ".old";
 std::atomic<unsigned> asideCount{0};
 
 bool writeAll(int descriptor, std::string_view text) {
@@ -40,6 +47,52 @@ bool writeAll(int descriptor, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// What kernels and file systems answer to a renaming flag they do not have.
+bool meansUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
+}
+
+// Moves `from` to `to` unless something is at `to` (false, errno EEXIST then). Where renaming cannot refuse
+// to replace, a new link takes its place: it refuses to replace as well.
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (!meansUnsupported(errno) || ::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    // Should this fail, both names hold the one file: the next start removes the second as the same record.
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Whether the process that took a file aside by this name has ended, so that nobody will put it back or
+// remove it any more. A token tells its run exactly; an earlier build's process ID only tells that no process
+// has it now (one that reuses the ID keeps the file aside until it ends: late, never lost).
+bool tookAsideByARunThatEnded(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || !name.ends_with(asideSuffix)) {
+        return false;
+    }
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(asideSuffix.size());
+    const std::size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size() ||
+        !std::ranges::all_of(name.substr(dash + 1),
+                             [](char digit) { return digit >= '0' && digit <= '9'; })) {
+        return false;
+    }
+    const std::string_view run = name.substr(0, dash);
+    if (const std::optional<ProcessRunToken> token = ProcessRunToken::parse(run)) {
+        return !token->isRunningHere();
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(run.data(), run.data() + run.size(), pid);
+    if (run.empty() || error != std::errc() || end != run.data() + run.size() || pid <= 0) {
+        return false;
+    }
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -96,6 +149,7 @@ bool SystemAudioRestoreRecordFile::save(const std::set<std::string>& mutedByHost
 
 std::optional<std::set<std::string>> SystemAudioRestoreRecordFile::load() {
     seen_.reset();
+    putBackWhatEndedRunsLeftAside();
     const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) {
         if (errno != ENOENT) {
@@ -166,8 +220,8 @@ void SystemAudioRestoreRecordFile::clear() {
         return;
     }
     // Taken aside in one step: a record another run writes from now on lands at the path and is left alone.
-    const std::filesystem::path aside =
-        path_.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(asideCount++) + ".old";
+    const std::filesystem::path aside = path_.string() + "." + ProcessRunToken::current().text() + "-" +
+                                        std::to_string(asideCount++) + std::string(asideSuffix);
     if (::rename(path_.c_str(), aside.c_str()) != 0) {
         if (errno != ENOENT) {
             recordLogger.error("Could not remove the sound restore record: ", path_.string(), ": ",
@@ -189,7 +243,41 @@ void SystemAudioRestoreRecordFile::clear() {
                            std::strerror(errno));
     }
     // Another run's record, written since this object read or wrote its own.
-    putBack(aside);
+    putBack(aside, taken);
+}
+
+void SystemAudioRestoreRecordFile::putBackWhatEndedRunsLeftAside() const {
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+    const std::string prefix = path_.filename().string() + ".";
+    std::vector<std::filesystem::path> left;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (tookAsideByARunThatEnded(entry->path().filename().native(), prefix)) {
+            left.push_back(entry->path());
+        }
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        recordLogger.error("Could not look for sound restore records left aside: ", folder.string(), ": ",
+                           error.message());
+    }
+    std::ranges::sort(left);
+    for (const std::filesystem::path& aside : left) {
+        std::optional<SeenFile> file;
+        if (const int descriptor = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            descriptor >= 0) {
+            file = examine(descriptor);
+            ::close(descriptor);
+        }
+        // Only a file of this user's is a record; anything else by that name is not ours to move.
+        if (!file || !file->isRegular || file->owner != ::getuid()) {
+            continue;
+        }
+        if (putBack(aside, file)) {
+            recordLogger.notice("Put back a sound restore record that an ended run left aside: ",
+                                aside.string());
+        }
+    }
 }
 
 std::optional<SystemAudioRestoreRecordFile::SeenFile> SystemAudioRestoreRecordFile::examine(int descriptor) {
@@ -220,26 +308,39 @@ std::optional<SystemAudioRestoreRecordFile::SeenFile> SystemAudioRestoreRecordFi
     return file;
 }
 
-void SystemAudioRestoreRecordFile::putBack(const std::filesystem::path& aside) const {
-    // Never over a record written at the path meanwhile: that one is newer.
-    int result = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && errno == EINVAL) {
-        // A file system that renames only by replacing: a new link refuses to replace as well.
-        result = ::link(aside.c_str(), path_.c_str());
-        if (result == 0) {
-            ::unlink(aside.c_str());
+bool SystemAudioRestoreRecordFile::putBack(const std::filesystem::path& aside,
+                                           const std::optional<SeenFile>& asideFile) const {
+    // Never over a record at the path: it may be newer, and it is no less another run's.
+    if (renameWithoutReplacing(aside, path_)) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        // Another run put it back or removed it meanwhile.
+        return false;
+    }
+    if (errno != EEXIST) {
+        recordLogger.error("Could not put back the sound restore record of another run: ", aside.string(),
+                           ": ", std::strerror(errno));
+        return false;
+    }
+    // The one aside goes only when the one at the path says the same; else it waits for a start that finds
+    // the path free.
+    std::optional<SeenFile> there;
+    if (const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        descriptor >= 0) {
+        there = examine(descriptor);
+        ::close(descriptor);
+    }
+    if (asideFile && there && asideFile->isRegular && there->isRegular && asideFile->text == there->text) {
+        if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+            recordLogger.error("Could not remove the sound restore record: ", aside.string(), ": ",
+                               std::strerror(errno));
         }
+        return false;
     }
-    if (result == 0) {
-        return;
-    }
-    if (errno == EEXIST) {
-        // The one at the path replaced it.
-        ::unlink(aside.c_str());
-        return;
-    }
-    recordLogger.error("Could not put back the sound restore record of another run: ", aside.string(), ": ",
-                       std::strerror(errno));
+    recordLogger.notice("A sound restore record of another run stays aside while another is in place: ",
+                        aside.string());
+    return false;
 }
 
 }  // namespace quillbridge

@@ -22,9 +22,14 @@ namespace quillbridge {
 // reads as none and stays.
 //
 // Several runs write the one path (the last record written is the one there), so removing it removes only the
-// record this object last read or wrote: the file is first renamed aside in one step, then removed if it is
-// that one (the same file, with the same bytes), and otherwise put back unless a newer record has been
-// written at the path meanwhile. A record another run wrote since is never lost that way.
+// record this object last read or wrote: the file is first renamed aside in one step (beside it, named after
+// this run), then removed if it is that one (the same file, with the same bytes), and otherwise put back. A
+// record another run wrote since is never lost that way: putting back never replaces a record at the path,
+// and the one aside then goes only if it says the same, else it stays aside for a later start.
+//
+// A run that ended between taking a file aside and removing or putting it back has left it there. Reading the
+// record first puts back what runs that have ended left aside, under the same rule; what a run that goes on
+// has aside is its own to finish.
 class SystemAudioRestoreRecordFile final : public SystemAudioRestoreRecord {
 public:
     // $XDG_RUNTIME_DIR/quillbridge-host-sound-restore; nothing when the variable is unset or not absolute.
@@ -59,8 +64,10 @@ private:
 
     // What an open descriptor shows; nothing, with errno set, when it cannot be read.
     static std::optional<SeenFile> examine(int descriptor);
-    // Gives the path back a file that clear() took aside and did not remove.
-    void putBack(const std::filesystem::path& aside) const;
+    // Gives the path back a file taken aside and not removed (`asideFile`: what it holds, when known);
+    // whether it did.
+    bool putBack(const std::filesystem::path& aside, const std::optional<SeenFile>& asideFile) const;
+    void putBackWhatEndedRunsLeftAside() const;
 
     std::filesystem::path path_;
     ProcessRunToken owner_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "PulseTestTone.hpp"
+#include "RefusedRenaming.hpp"
 #include "TestRunTokens.hpp"
 #include "capture/SystemAudioMuteController.hpp"
 #include "core/Logger.hpp"
@@ -1000,6 +1002,246 @@ TEST(SystemAudioRestoreRecordFileTest, RecoveryLeavesTheRecordOfAHostStartedMean
     EXPECT_FALSE(outputs->muted("speakers"));
     EXPECT_EQ(SystemAudioRestoreRecordFile(path, live).load(), std::set<std::string>{"headphones"});
     std::filesystem::remove_all(pattern);
+}
+
+// A folder of its own for a record and what lands beside it, removed with all it holds.
+class RecordFolder {
+public:
+    RecordFolder() {
+        char pattern[] = "/tmp/quillbridge-record-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            folder_ = pattern;
+        }
+    }
+    ~RecordFolder() {
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_);
+        }
+    }
+    RecordFolder(const RecordFolder&) = delete;
+    RecordFolder& operator=(const RecordFolder&) = delete;
+
+    const std::filesystem::path& path() const { return folder_; }
+    std::filesystem::path record() const { return folder_ / "record"; }
+    // Where the run `run` (a token, or a process ID alone as an earlier build named it) takes the record
+    // aside to remove it.
+    std::filesystem::path aside(const std::string& run) const {
+        return folder_ / ("record." + run + "-0.old");
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// A file's bytes; nothing when no file is there.
+std::optional<std::string> textOf(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Whether anything is there by that name, a link too.
+bool isThere(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+// A run that ended while it had a record aside to remove it (between the renaming and the removal or the
+// putting back) left it beside the path, named after its run. The next read puts it back where no record is,
+// never over one (it goes when that one says the same, and otherwise waits for a start that finds the path
+// free), and leaves alone what a run that goes on has aside.
+TEST(SystemAudioRestoreRecordFileTest, ReadingPutsBackWhatAnEndedRunLeftAside) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    const ProcessRunToken endedToo = endedRunToken();
+    const ProcessRunToken& self = ProcessRunToken::current();
+    enum class AtThePath { nothing, anotherRecord, theSameRecord };
+    enum class Outcome { putBack, removed, staysAside };
+    struct Case {
+        const char* name;
+        // The run that took it aside.
+        std::string takenBy;
+        // The run whose record it is.
+        const ProcessRunToken& writer;
+        AtThePath atThePath;
+        Outcome outcome;
+        std::optional<std::set<std::string>> loaded;
+        // A link by the aside name, to a record elsewhere.
+        bool isLink = false;
+    };
+    const std::set<std::string> left{"speakers"};
+    const std::set<std::string> there{"headphones"};
+    for (const Case& testCase : {
+             Case{"an ended run's, no record", ended.text(), ended, AtThePath::nothing, Outcome::putBack,
+                  left},
+             Case{"an ended run's, another record", ended.text(), ended, AtThePath::anotherRecord,
+                  Outcome::staysAside, there},
+             Case{"an ended run's, the same record", ended.text(), ended, AtThePath::theSameRecord,
+                  Outcome::removed, left},
+             Case{"a running host's record an ended run took aside", ended.text(), live, AtThePath::nothing,
+                  Outcome::putBack, std::nullopt},
+             Case{"a run's that goes on", live.text(), ended, AtThePath::nothing, Outcome::staysAside,
+                  std::nullopt},
+             Case{"this run's", self.text(), ended, AtThePath::nothing, Outcome::staysAside, std::nullopt},
+             Case{"an earlier build's, its process ended", tokenField(ended.text(), 1), ended,
+                  AtThePath::nothing, Outcome::putBack, left},
+             Case{"an earlier build's, its process runs", std::to_string(running.pid()), ended,
+                  AtThePath::nothing, Outcome::staysAside, std::nullopt},
+             Case{"a link, not a file", ended.text(), ended, AtThePath::nothing, Outcome::staysAside,
+                  std::nullopt, true},
+         }) {
+        SCOPED_TRACE(testCase.name);
+        RecordFolder folder;
+        ASSERT_FALSE(folder.path().empty());
+        const std::filesystem::path record = folder.record();
+        const std::filesystem::path aside = folder.aside(testCase.takenBy);
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(record, testCase.writer).save(left));
+        if (testCase.isLink) {
+            std::filesystem::rename(record, folder.path() / "elsewhere");
+            std::filesystem::create_symlink(folder.path() / "elsewhere", aside);
+        } else {
+            std::filesystem::rename(record, aside);
+        }
+        const std::optional<std::string> leftText = textOf(aside);
+        if (testCase.atThePath == AtThePath::anotherRecord) {
+            ASSERT_TRUE(SystemAudioRestoreRecordFile(record, endedToo).save(there));
+        } else if (testCase.atThePath == AtThePath::theSameRecord) {
+            std::filesystem::copy_file(aside, record);
+        }
+        const std::optional<std::string> before = textOf(record);
+
+        EXPECT_EQ(SystemAudioRestoreRecordFile(record).load(), testCase.loaded);
+        EXPECT_EQ(isThere(aside), testCase.outcome == Outcome::staysAside);
+        EXPECT_EQ(textOf(record), testCase.outcome == Outcome::putBack ? leftText : before);
+        if (testCase.outcome == Outcome::staysAside) {
+            EXPECT_EQ(textOf(aside), leftText) << "as it was left";
+        }
+    }
+}
+
+// The next start unmutes what a record left aside names and removes it; of two left aside (two runs ended
+// so), the second waits for the start after, as a record at the path keeps it aside.
+TEST(SystemAudioRestoreRecordFileTest, RecoveryUnmutesWhatARecordLeftAsideNames) {
+    RecordFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path record = folder.record();
+    auto outputs = std::make_shared<FakeAudioOutputMuteControls::State>();
+    outputs->outputs = {"speakers", "headphones"};
+    for (const char* output : {"speakers", "headphones"}) {
+        const ProcessRunToken ended = endedRunToken();
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(record, ended).save({output}));
+        std::filesystem::rename(record, folder.aside(ended.text()));
+        outputs->controls[output].muted = true;
+    }
+    const auto start = [&] {
+        SystemAudioMuteController controller(std::make_unique<FakeAudioOutputMuteControls>(outputs), nullptr,
+                                             std::make_unique<SystemAudioRestoreRecordFile>(record));
+        // Its queue recovers at construction; a call on the queue waits for that.
+        EXPECT_FALSE(controller.isActive());
+    };
+    start();
+    EXPECT_NE(outputs->muted("speakers"), outputs->muted("headphones")) << "one of them unmuted";
+    EXPECT_EQ(folder.names().size(), 1u) << "the other record still aside";
+    start();
+    EXPECT_FALSE(outputs->muted("speakers"));
+    EXPECT_FALSE(outputs->muted("headphones"));
+    EXPECT_EQ(folder.names(), std::set<std::string>{}) << "nothing left, aside or at the path";
+}
+
+// Where renaming cannot refuse to replace (the kernel or the file system answers the flag with one of these;
+// the C library may pass a kernel's ENOSYS on as EINVAL), a new link puts a record back instead, and refuses
+// to replace one just as well.
+TEST(SystemAudioRestoreRecordFileTest, PuttingBackFallsBackToALinkWhereRenamingCannotRefuseToReplace) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    if (!runWithRefusedRenaming(EPERM, 0, [] {})) {
+        GTEST_SKIP() << "the kernel does not let a thread refuse its own calls";
+    }
+    for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        RecordFolder folder;
+        ASSERT_FALSE(folder.path().empty());
+        const std::filesystem::path record = folder.record();
+        const auto refused = [&](const std::function<void()>& work) {
+            return runWithRefusedRenaming(error, 0, work);
+        };
+
+        // Clearing: the record another run wrote since this one read its own goes back.
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(record, ended).save({"a"}));
+        SystemAudioRestoreRecordFile reader(record, ended);
+        ASSERT_EQ(reader.load(), std::set<std::string>{"a"});
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(record, live).save({"b"}));
+        const std::optional<std::string> written = textOf(record);
+        ASSERT_TRUE(refused([&] { reader.clear(); }));
+        EXPECT_EQ(textOf(record), written) << "as the other run wrote it";
+        EXPECT_EQ(folder.names(), std::set<std::string>{"record"}) << "nothing left beside it";
+
+        // Reading: what an ended run left aside stays aside while another record is at the path, and goes
+        // back once the path is free.
+        const std::filesystem::path aside = folder.aside(ended.text());
+        ASSERT_TRUE(SystemAudioRestoreRecordFile(folder.path() / "elsewhere", ended).save({"speakers"}));
+        std::filesystem::rename(folder.path() / "elsewhere", aside);
+        const std::optional<std::string> leftText = textOf(aside);
+        std::optional<std::set<std::string>> loaded;
+        ASSERT_TRUE(refused([&] { loaded = SystemAudioRestoreRecordFile(record).load(); }));
+        EXPECT_EQ(loaded, std::nullopt) << "the record of the run that goes on";
+        EXPECT_EQ(textOf(record), written) << "not replaced";
+        EXPECT_EQ(textOf(aside), leftText);
+        std::filesystem::remove(record);
+        ASSERT_TRUE(refused([&] { loaded = SystemAudioRestoreRecordFile(record).load(); }));
+        EXPECT_EQ(loaded, std::set<std::string>{"speakers"});
+        EXPECT_EQ(textOf(record), leftText);
+        EXPECT_EQ(folder.names(), std::set<std::string>{"record"}) << "nothing left beside it";
+    }
+}
+
+// Where neither renaming nor a new link can refuse to replace, nothing puts a record back safely: it stays
+// aside, named after this run, for a start after this run has ended (as above), and the path stays free.
+TEST(SystemAudioRestoreRecordFileTest, WhatCannotBePutBackSafelyStaysAsideNamedAfterItsRun) {
+    RunningChild running;
+    ASSERT_GT(running.pid(), 0);
+    const ProcessRunToken live = *ProcessRunToken::parse(running.token());
+    const ProcessRunToken ended = endedRunToken();
+    RecordFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path record = folder.record();
+    ASSERT_TRUE(SystemAudioRestoreRecordFile(record, ended).save({"a"}));
+    SystemAudioRestoreRecordFile reader(record, ended);
+    ASSERT_EQ(reader.load(), std::set<std::string>{"a"});
+    ASSERT_TRUE(SystemAudioRestoreRecordFile(record, live).save({"b"}));
+    const std::optional<std::string> written = textOf(record);
+    ScopedLogCapture logs;
+    if (!runWithRefusedRenaming(EPERM, EPERM, [&] { reader.clear(); })) {
+        GTEST_SKIP() << "the kernel does not let a thread refuse its own calls";
+    }
+    EXPECT_FALSE(isThere(record));
+    const std::set<std::string> names = folder.names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string& name = *names.begin();
+    const std::string prefix = "record." + ProcessRunToken::current().text() + "-";
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".old")) << name;
+    EXPECT_TRUE(std::ranges::all_of(name.substr(prefix.size(), name.size() - prefix.size() - 4),
+                                    [](char digit) { return digit >= '0' && digit <= '9'; }))
+        << name;
+    EXPECT_EQ(textOf(folder.path() / name), written) << "as the other run wrote it";
+    EXPECT_THAT(logs.messages("SystemAudioMuteController"),
+                testing::Contains("Could not put back the sound restore record of another run: " +
+                                  (folder.path() / name).string() + ": " + std::strerror(EPERM)));
+    EXPECT_EQ(SystemAudioRestoreRecordFile(record).load(), std::nullopt) << "this run's to finish";
+    EXPECT_EQ(folder.names(), names);
 }
 
 }  // namespace

@@ -284,10 +284,9 @@ struct SecretServiceSecretStore::Connection {
     std::expected<void, SecretStoreError> ensure(bool startIfInstalled) {
         if (bus == nullptr) {
             if (!sessionBusConfigured()) {
-                if (!reportedNoBus) {
-                    secretServiceLogger().error(
-                        "No session bus is configured, so the Secret Service cannot be reached");
-                }
+                if (!reportedNoBus)
+                    secretServiceLogger().info(
+                        "No session bus is configured, so no Secret Service can be reached");
                 reportedNoBus = true;
                 return refuse(SecretStoreError::unavailable);
             }

@@ -13,6 +13,7 @@
 #include "pairing/PairedPeerStore.hpp"
 #include "platform/linux/defaults/FileDefaultsStore.hpp"
 #include "platform/linux/secrets/FileSecretStore.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace quillbridge {
 namespace {
@@ -50,20 +51,48 @@ TEST_F(LinuxSecretStoreTests, WithoutASecretServiceSecretsGoToFilesAndTheChoiceI
                                                                      (dataDirectory / "secrets").string()});
 }
 
-TEST_F(LinuxSecretStoreTests, ARecordedSecretServiceThatDoesNotAnswerMakesSecretsUnavailable) {
+struct UnreachableSecretServiceCase {
+    const char* name;
+    // True: the host may use the Secret Service, but no session bus is configured to reach it on.
+    bool useSecretService;
+};
+
+void PrintTo(const UnreachableSecretServiceCase& row, std::ostream* stream) {
+    *stream << row.name;
+}
+
+class LinuxSecretStoreUnreachableTests : public LinuxSecretStoreTests,
+                                         public ::testing::WithParamInterface<UnreachableSecretServiceCase> {
+};
+
+// Secrets recorded in a Secret Service that cannot be reached: every call fails, and nothing takes its place.
+TEST_P(LinuxSecretStoreUnreachableTests, ARecordedSecretServiceThatCannotBeReachedMakesSecretsUnavailable) {
     fs::create_directories(dataDirectory);
     std::ofstream(dataDirectory / "secret-backend") << "secret-service\n";
-    auto store = LinuxSecretStore::open(dataDirectory, false);
+    ScopedEnvironment noBusAddress("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ScopedEnvironment noBusSocket("XDG_RUNTIME_DIR", root.c_str());
+    auto store = LinuxSecretStore::open(dataDirectory, GetParam().useSecretService);
     auto read = store->read("Quillbridge.signing-private-key", "mac.signing-key");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), SecretStoreError::unavailable);
+    auto written = store->write("Quillbridge.test", "a", toBytes("x"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), SecretStoreError::unavailable);
+    // Nothing to watch, and no bus launched to watch on.
+    EXPECT_FALSE(store->watchAccess([] {}));
 
     // So the peer store does not take the missing service for a missing key.
     FileDefaultsStore defaults(defaultsFile);
     PairedPeerStore peers(defaults, *store, PairingRole::mac);
     EXPECT_FALSE(peers.loadOrCreateSigningKey());
     EXPECT_FALSE(fs::exists(dataDirectory / "secrets"));
+    EXPECT_EQ(readText(dataDirectory / "secret-backend"), "secret-service\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxSecretStoreUnreachableTests,
+                         ::testing::Values(UnreachableSecretServiceCase{"SetNotToUseIt", false},
+                                           UnreachableSecretServiceCase{"WithoutASessionBus", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinuxSecretStoreTests, IdentityAndSigningKeySurviveARestart) {
     Uuid localPeerID;

@@ -25,6 +25,11 @@ keyring_pid=
 cleanup() {
     status=$?
     if [ -n "$keyring_pid" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
+    # A daemon a test started and could not stop (the test ended early) still provides the service.
+    if [ -n "$dbus_pid" ]; then
+        owner=$(secret_service_process 2>/dev/null || true)
+        if [ -n "$owner" ]; then kill "$owner" 2>/dev/null || true; fi
+    fi
     if [ -n "$dbus_pid" ]; then kill "$dbus_pid" 2>/dev/null || true; fi
     rm -rf "$work"
     exit "$status"
@@ -44,6 +49,12 @@ export DBUS_SESSION_BUS_ADDRESS
 printf %s quillbridge-test | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null
 timeout 20 gnome-keyring-daemon --start --components=secrets >/dev/null
 
+# The process that provides the Secret Service, if any.
+secret_service_process() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null |
+        tr -dc '0-9 ' | awk '{print $2}'
+}
 # Waits (at most about 10 s) until the Secret Service owns its name, or with "gone" until nobody does, and
 # sets keyring_pid to its process.
 secret_service_owned() {
@@ -55,28 +66,34 @@ wait_for_secret_service() {
     while if [ "${1:-}" = gone ]; then secret_service_owned; else ! secret_service_owned; fi; do
         tries=$((tries + 1))
         if [ "$tries" -gt 100 ]; then
-            echo "run-with-keyring: the Secret Service did not ${1:+go}${1:-start}" >&2
+            if [ "${1:-}" = gone ]; then what=end; else what=start; fi
+            echo "run-with-keyring: the Secret Service did not $what" >&2
             exit 1
         fi
         sleep 0.1
     done
     [ "${1:-}" = gone ] && return 0
-    keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' |
-        awk '{print $2}')
+    keyring_pid=$(secret_service_process)
 }
 wait_for_secret_service
 
 export QUILLBRIDGE_TEST_SECRET_SERVICE=1
 # The locked-collection test locks the keyring for good: it runs after the others, on its own.
-"$test_binary" --gtest_filter='-*LockedCollection*:*WithoutADefaultKeyring*'
+"$test_binary" --gtest_filter='-*LockedCollection*:*WithoutADefaultKeyring*:*DefaultNamedLater*:*KeyringDaemon*'
 "$test_binary" --gtest_filter='*LockedCollection*'
 
-# A keyring daemon that has made no login keyring yet (a fresh home, never unlocked at login).
+# The tests that start, replace and stop keyring daemons of their own, on the same keyring files, while no
+# other runs.
 kill "$keyring_pid"
 keyring_pid=
 wait_for_secret_service gone
+"$test_binary" --gtest_filter='*KeyringDaemon*'
+wait_for_secret_service gone
+
+# A keyring daemon that has made no login keyring yet (a fresh home, never unlocked at login). The test that
+# names a default later leaves none behind, for the tests that expect none.
 rm -rf "$work/data/keyrings" "$work/runtime/keyring"
 timeout 20 gnome-keyring-daemon --start --components=secrets >/dev/null
 wait_for_secret_service
+"$test_binary" --gtest_filter='*DefaultNamedLater*'
 "$test_binary" --gtest_filter='*WithoutADefaultKeyring*'

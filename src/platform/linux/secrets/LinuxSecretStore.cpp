@@ -59,18 +59,30 @@ std::unique_ptr<SecretStore> LinuxSecretStore::open(const std::filesystem::path&
     bool recordedFile = recorded == fileMarker;
     bool recordedSecretService = recorded == secretServiceMarker;
 
-    if (!recordedFile && useSecretService) {
+    if (recordedSecretService && useSecretService) {
+        // Never started from here: the store waits for the desktop's own Secret Service.
+        bool connected = false;
+        auto store = SecretServiceSecretStore::follow(&connected);
+        if (connected) {
+            secretStoreLogger().info("Keeping secrets in the Secret Service");
+        } else {
+            secretStoreLogger().error(
+                "Secrets are kept in the Secret Service, which does not answer on the session bus now; "
+                "they are unavailable until it does");
+        }
+        return store;
+    }
+    if (!recordedFile && !recordedSecretService && useSecretService) {
         if (auto store = SecretServiceSecretStore::connect()) {
-            if (!recordedSecretService)
-                writeMarker(dataDirectory, secretServiceMarker);
+            writeMarker(dataDirectory, secretServiceMarker);
             secretStoreLogger().info("Keeping secrets in the Secret Service");
             return store;
         }
     }
     if (recordedSecretService) {
         secretStoreLogger().error(
-            "Secrets are kept in the Secret Service, which does not answer on the session bus; "
-            "secrets are unavailable");
+            "Secrets are kept in the Secret Service, which this host is set not to use; secrets are "
+            "unavailable");
         return std::make_unique<UnavailableSecretStore>();
     }
     if (!recordedFile)

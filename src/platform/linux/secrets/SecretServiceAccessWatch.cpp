@@ -62,6 +62,13 @@ struct SecretServiceAccessWatch::Loop {
             bus, secretServiceName, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
             "org.freedesktop.Secret.Collection", G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, subscriptionGone);
         ++subscriptions;
+        // The service starting, ending or passing to another process. GDBus delivers the two subscriptions
+        // above only from the name's current owner, which it follows through these same signals, so a
+        // restarted daemon is heard as well.
+        guint owner = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            secretServiceName, G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, subscriptionGone);
+        ++subscriptions;
         // The match rules go out without a reply; a call answered after them shows the bus has them.
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
@@ -87,6 +94,7 @@ struct SecretServiceAccessWatch::Loop {
 
         g_dbus_connection_signal_unsubscribe(bus, collections);
         g_dbus_connection_signal_unsubscribe(bus, properties);
+        g_dbus_connection_signal_unsubscribe(bus, owner);
         while (subscriptions > 0)
             g_main_context_iteration(context, TRUE);
         g_main_context_pop_thread_default(context);

@@ -201,6 +201,39 @@ std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* serv
     return {};
 }
 
+constexpr const char* secretServiceBusName = "org.freedesktop.secrets";
+
+// Who provides the Secret Service now: the unique name of its connection to the bus, or nothing when nobody
+// does. Never starts one.
+std::expected<std::optional<std::string>, std::string> secretServiceOwner(GDBusConnection* bus) {
+    ErrorOwner error;
+    VariantOwner reply{g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", secretServiceBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        callTimeoutMilliseconds, nullptr, error.out())};
+    if (reply.value == nullptr) {
+        if (g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            return std::optional<std::string>{};
+        return std::unexpected(error.message());
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply.value, "(&s)", &owner);
+    return std::optional<std::string>{owner};
+}
+
+// Asks the bus to start the Secret Service when one is installed to start on demand (D-Bus activation).
+std::expected<void, std::string> startSecretService(GDBusConnection* bus) {
+    ErrorOwner error;
+    // The bus's own limit (the default timeout): a keyring daemon started at login can be slow.
+    VariantOwner reply{g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", secretServiceBusName, 0U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, error.out())};
+    if (reply.value == nullptr)
+        return std::unexpected(error.message());
+    return {};
+}
+
 // The items a search found: the first that is unlocked, and whether any was locked.
 struct SearchResult {
     ItemList found;
@@ -211,10 +244,119 @@ struct SearchResult {
 }  // namespace
 
 struct SecretServiceSecretStore::Connection {
+    GDBusConnection* bus = nullptr;
+    // A proxy to the process that provided the Secret Service when the session was opened, with that
+    // session. It is addressed by that process's unique name, so that no call ever reaches another provider
+    // (which would not know the session) or makes the bus start one. Nothing while there is no session.
     SecretService* service = nullptr;
+    std::string owner;
+    // Whether a session was ever opened, and whether a call was refused for want of one before that: what
+    // the log says when a session opens.
+    bool opened = false;
+    bool refusedBeforeOpening = false;
+    bool reportedNoBus = false;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        close();
+        if (bus != nullptr)
+            g_object_unref(bus);
+    }
+
+    void close() {
         if (service != nullptr)
             g_object_unref(service);
+        service = nullptr;
+        owner.clear();
+    }
+
+    std::expected<void, SecretStoreError> refuse(SecretStoreError error) {
+        if (!opened)
+            refusedBeforeOpening = true;
+        return std::unexpected(error);
+    }
+
+    // Makes `service` a session with whoever provides the Secret Service now: keeps the session while the
+    // same process provides it, opens a new one when another does (a restarted or replaced daemon), fails
+    // with noService while nobody does. Only `startIfInstalled` lets the bus start a provider.
+    std::expected<void, SecretStoreError> ensure(bool startIfInstalled) {
+        if (bus == nullptr) {
+            if (!sessionBusConfigured()) {
+                if (!reportedNoBus)
+                    secretServiceLogger().info(
+                        "No session bus is configured, so no Secret Service can be reached");
+                reportedNoBus = true;
+                return refuse(SecretStoreError::unavailable);
+            }
+            ErrorOwner error;
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+            if (bus == nullptr) {
+                secretServiceLogger().error("Unable to connect to the session bus: ", error.message());
+                return refuse(SecretStoreError::unavailable);
+            }
+        }
+        auto current = secretServiceOwner(bus);
+        if (current && !*current && startIfInstalled) {
+            if (auto started = startSecretService(bus); !started)
+                secretServiceLogger().info("No Secret Service runs or can be started: ", started.error());
+            current = secretServiceOwner(bus);
+        }
+        if (!current) {
+            secretServiceLogger().error("The session bus did not tell who provides the Secret Service: ",
+                                        current.error());
+            return refuse(SecretStoreError::unavailable);
+        }
+        if (!*current) {
+            if (service != nullptr)
+                secretServiceLogger().info(
+                    "The Secret Service has ended; secrets wait until it starts again");
+            close();
+            return refuse(SecretStoreError::noService);
+        }
+        if (service != nullptr && owner == **current)
+            return {};
+
+        close();
+        ErrorOwner error;
+        // Our own proxy type, not the shared default one: it refuses every prompt.
+        auto* opening =
+            secret_service_open_sync(quillbridge_no_prompt_service_get_type(), (*current)->c_str(),
+                                     SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+        if (opening == nullptr) {
+            // It may have ended while the session was being opened.
+            if (auto now = secretServiceOwner(bus); now && !*now)
+                return refuse(SecretStoreError::noService);
+            secretServiceLogger().error("Unable to open a session with the Secret Service: ",
+                                        error.message());
+            return refuse(SecretStoreError::unavailable);
+        }
+        service = opening;
+        owner = **current;
+        if (opened)
+            secretServiceLogger().info("The Secret Service has restarted; opened a new session with it");
+        else if (refusedBeforeOpening)
+            secretServiceLogger().info("The Secret Service has started; secrets are read from it now");
+        opened = true;
+        return {};
+    }
+
+    // Runs `operation` on a session with whoever provides the Secret Service now. When it failed because
+    // that service ended or was replaced meanwhile, the answer is noService, or the operation runs once more
+    // on a new session.
+    template <typename Operation>
+    auto run(Operation operation) -> decltype(operation()) {
+        for (int attempt = 0;; ++attempt) {
+            if (auto ready = ensure(false); !ready)
+                return std::unexpected(ready.error());
+            auto result = operation();
+            if (result || result.error() != SecretStoreError::unavailable || attempt > 0)
+                return result;
+            auto now = secretServiceOwner(bus);
+            if (!now || (*now && **now == owner))
+                return result;
+        }
     }
 
     AttributesOwner attributes(std::string_view service, std::string_view account) const {
@@ -243,22 +385,116 @@ struct SecretServiceSecretStore::Connection {
         }
         return true;
     }
+
+    SecretStore::ReadResult read(std::string_view serviceName, std::string_view account) const {
+        auto attributes = this->attributes(serviceName, account);
+        SearchResult search;
+        if (!this->search(attributes,
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                          search))
+            return std::unexpected(SecretStoreError::unavailable);
+        if (search.firstUnlocked != nullptr) {
+            ValueOwner value{secret_item_get_secret(search.firstUnlocked)};
+            if (value.value == nullptr) {
+                secretServiceLogger().error("The Secret Service gave an item without its secret");
+                return std::unexpected(SecretStoreError::unavailable);
+            }
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.value, &length);
+            if (length > maximumSecretByteCount)
+                return std::unexpected(SecretStoreError::invalidItem);
+            auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
+            return std::optional<SecretBytes>{SecretBytes(ByteView(begin, length))};
+        }
+        if (search.sawLocked)
+            return std::unexpected(SecretStoreError::interactionRequired);
+
+        // Nothing found. Only trust that when the collection new items go to is unlocked.
+        auto* proxy = G_DBUS_PROXY(service);
+        auto path = defaultCollectionPath(proxy);
+        if (!path) {
+            secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        // Without a default collection an item may still sit in a locked collection that hides it, and there
+        // is nowhere to keep a new one: the user has to make a keyring first.
+        if (*path == "/")
+            return std::unexpected(SecretStoreError::noDefaultCollection);
+        if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
+            return std::unexpected(unlocked.error());
+        return std::optional<SecretBytes>{};
+    }
+
+    SecretStore::WriteResult write(std::string_view serviceName, std::string_view account,
+                                   ByteView secret) const {
+        auto attributes = this->attributes(serviceName, account);
+        ValueOwner value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream")};
+
+        SearchResult search;
+        if (!this->search(attributes, SECRET_SEARCH_ALL, search))
+            return std::unexpected(SecretStoreError::unavailable);
+        if (search.firstUnlocked != nullptr) {
+            ErrorOwner error;
+            if (!secret_item_set_secret_sync(search.firstUnlocked, value.value, nullptr, error.out())) {
+                secretServiceLogger().error("Secret Service update failed: ", error.message());
+                return std::unexpected(SecretStoreError::unavailable);
+            }
+            return {};
+        }
+        // A locked copy would shadow a new one as soon as it is unlocked again.
+        if (search.sawLocked)
+            return std::unexpected(SecretStoreError::interactionRequired);
+
+        auto* proxy = G_DBUS_PROXY(service);
+        auto path = defaultCollectionPath(proxy);
+        if (!path) {
+            secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        if (*path == "/") {
+            secretServiceLogger().error("The Secret Service has no default collection to keep secrets in");
+            return std::unexpected(SecretStoreError::noDefaultCollection);
+        }
+        if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
+            return unlocked;
+        ErrorOwner collectionError;
+        ObjectOwner<SecretCollection> collection(secret_collection_for_alias_sync(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, collectionError.out()));
+        if (collection.object == nullptr) {
+            secretServiceLogger().error("Secret Service collection unavailable: ", collectionError.message());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        std::string label = "Quillbridge " + std::string(serviceName) + " (" + std::string(account) + ")";
+        ErrorOwner createError;
+        ObjectOwner<SecretItem> created(
+            secret_item_create_sync(collection.object, &schema(), attributes.table, label.c_str(),
+                                    value.value, SECRET_ITEM_CREATE_REPLACE, nullptr, createError.out()));
+        if (created.object == nullptr) {
+            secretServiceLogger().error("Secret Service item creation failed: ", createError.message());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        return {};
+    }
 };
 
 std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::connect() {
-    if (!sessionBusConfigured())
+    std::unique_ptr<SecretServiceSecretStore> store(
+        new SecretServiceSecretStore(std::make_unique<Connection>()));
+    std::lock_guard lock(store->mutex_);
+    if (!store->connection_->ensure(true))
         return nullptr;
-    ErrorOwner error;
-    // Our own proxy type, not the shared default one: it refuses every prompt.
-    auto* service = secret_service_open_sync(quillbridge_no_prompt_service_get_type(), nullptr,
-                                             SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-    if (service == nullptr) {
-        secretServiceLogger().info("No Secret Service answers on the session bus: ", error.message());
-        return nullptr;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->service = service;
-    return std::unique_ptr<SecretServiceSecretStore>(new SecretServiceSecretStore(std::move(connection)));
+    return store;
+}
+
+std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::follow(bool* connected) {
+    std::unique_ptr<SecretServiceSecretStore> store(
+        new SecretServiceSecretStore(std::make_unique<Connection>()));
+    std::lock_guard lock(store->mutex_);
+    bool ready = store->connection_->ensure(false).has_value();
+    if (connected != nullptr)
+        *connected = ready;
+    return store;
 }
 
 SecretServiceSecretStore::SecretServiceSecretStore(std::unique_ptr<Connection> connection)
@@ -270,42 +506,7 @@ SecretStore::ReadResult SecretServiceSecretStore::read(std::string_view service,
     if (!isUsableName(service) || !isUsableName(account))
         return std::unexpected(SecretStoreError::invalidItem);
     std::lock_guard lock(mutex_);
-    auto attributes = connection_->attributes(service, account);
-    SearchResult search;
-    if (!connection_->search(attributes,
-                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                             search))
-        return std::unexpected(SecretStoreError::unavailable);
-    if (search.firstUnlocked != nullptr) {
-        ValueOwner value{secret_item_get_secret(search.firstUnlocked)};
-        if (value.value == nullptr) {
-            secretServiceLogger().error("The Secret Service gave an item without its secret");
-            return std::unexpected(SecretStoreError::unavailable);
-        }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.value, &length);
-        if (length > maximumSecretByteCount)
-            return std::unexpected(SecretStoreError::invalidItem);
-        auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-        return std::optional<SecretBytes>{SecretBytes(ByteView(begin, length))};
-    }
-    if (search.sawLocked)
-        return std::unexpected(SecretStoreError::interactionRequired);
-
-    // Nothing found. Only trust that when the collection new items go to is unlocked.
-    auto* proxy = G_DBUS_PROXY(connection_->service);
-    auto path = defaultCollectionPath(proxy);
-    if (!path) {
-        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    // Without a default collection an item may still sit in a locked collection that hides it, and there is
-    // nowhere to keep a new one: the user has to make a keyring first.
-    if (*path == "/")
-        return std::unexpected(SecretStoreError::noDefaultCollection);
-    if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
-        return std::unexpected(unlocked.error());
-    return std::optional<SecretBytes>{};
+    return connection_->run([&] { return connection_->read(service, account); });
 }
 
 SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view service, std::string_view account,
@@ -314,63 +515,20 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
         return std::unexpected(SecretStoreError::invalidItem);
     }
     std::lock_guard lock(mutex_);
-    auto attributes = connection_->attributes(service, account);
-    ValueOwner value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                      static_cast<gssize>(secret.size()), "application/octet-stream")};
-
-    SearchResult search;
-    if (!connection_->search(attributes, SECRET_SEARCH_ALL, search))
-        return std::unexpected(SecretStoreError::unavailable);
-    if (search.firstUnlocked != nullptr) {
-        ErrorOwner error;
-        if (!secret_item_set_secret_sync(search.firstUnlocked, value.value, nullptr, error.out())) {
-            secretServiceLogger().error("Secret Service update failed: ", error.message());
-            return std::unexpected(SecretStoreError::unavailable);
-        }
-        return {};
-    }
-    // A locked copy would shadow a new one as soon as it is unlocked again.
-    if (search.sawLocked)
-        return std::unexpected(SecretStoreError::interactionRequired);
-
-    auto* proxy = G_DBUS_PROXY(connection_->service);
-    auto path = defaultCollectionPath(proxy);
-    if (!path) {
-        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    if (*path == "/") {
-        secretServiceLogger().error("The Secret Service has no default collection to keep secrets in");
-        return std::unexpected(SecretStoreError::noDefaultCollection);
-    }
-    if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
-        return unlocked;
-    ErrorOwner collectionError;
-    ObjectOwner<SecretCollection> collection(
-        secret_collection_for_alias_sync(connection_->service, SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, collectionError.out()));
-    if (collection.object == nullptr) {
-        secretServiceLogger().error("Secret Service collection unavailable: ", collectionError.message());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    std::string label = "Quillbridge " + std::string(service) + " (" + std::string(account) + ")";
-    ErrorOwner createError;
-    ObjectOwner<SecretItem> created(
-        secret_item_create_sync(collection.object, &schema(), attributes.table, label.c_str(), value.value,
-                                SECRET_ITEM_CREATE_REPLACE, nullptr, createError.out()));
-    if (created.object == nullptr) {
-        secretServiceLogger().error("Secret Service item creation failed: ", createError.message());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    return {};
+    return connection_->run([&] { return connection_->write(service, account, secret); });
 }
 
 std::unique_ptr<SecretStore::Watch> SecretServiceSecretStore::watchAccess(std::function<void()> changed) {
+    // Without a configured bus, GLib would try to launch one.
+    if (!sessionBusConfigured())
+        return nullptr;
     return SecretServiceAccessWatch::start(std::move(changed));
 }
 
 SecretStore::WriteResult SecretServiceSecretStore::unlockDefaultCollection() {
     std::lock_guard lock(mutex_);
+    if (auto ready = connection_->ensure(false); !ready)
+        return ready;
     ErrorOwner collectionError;
     ObjectOwner<SecretCollection> collection(
         secret_collection_for_alias_sync(connection_->service, SECRET_COLLECTION_DEFAULT,
@@ -392,6 +550,8 @@ SecretStore::WriteResult SecretServiceSecretStore::unlockDefaultCollection() {
 
 bool SecretServiceSecretStore::lockDefaultCollection() {
     std::lock_guard lock(mutex_);
+    if (!connection_->ensure(false))
+        return false;
     auto* proxy = G_DBUS_PROXY(connection_->service);
     auto path = defaultCollectionPath(proxy);
     if (!path || *path == "/")

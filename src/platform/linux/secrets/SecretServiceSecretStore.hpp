@@ -15,13 +15,23 @@ namespace quillbridge {
 //   finds nothing while there is no default collection fails with noDefaultCollection;
 // - a write goes to an existing unlocked item, else into the default collection if it is unlocked; a
 //   locked or missing default collection fails the same way (unlocking or creating one needs the user).
-// watchAccess() follows the service's collections (SecretServiceAccessWatch), so that a caller refused for
-// a locked or missing keyring can try again once the user unlocked or made one.
+// The store follows whoever provides the Secret Service (the owner of "org.freedesktop.secrets" on the
+// session bus), asked before every call: while nobody does, every call fails with noService and nothing is
+// started; when another process provides it than the one the store's session is with (the keyring daemon
+// restarted or was replaced), the call opens a new session with that one. Without a session bus every call
+// fails with unavailable. The default collection is looked up afresh on every call.
+// watchAccess() follows the service's collections and its owner (SecretServiceAccessWatch), so that a caller
+// refused for a locked or missing keyring, or a missing service, can try again once that changed.
 class SecretServiceSecretStore final : public SecretStore {
 public:
-    // Connects to the Secret Service on the session bus and opens a session. Nothing when no session bus is
-    // configured (no autolaunch is attempted) or no Secret Service answers.
+    // Connects to the Secret Service on the session bus and opens a session, for choosing where secrets
+    // go at a first start: when nobody provides the service, the bus is asked to start one that is
+    // installed to start on demand (D-Bus activation), as libsecret's own connection does. Nothing when no
+    // session bus is configured (no autolaunch is attempted) or no Secret Service answers.
     static std::unique_ptr<SecretServiceSecretStore> connect();
+    // A store for secrets kept in the Secret Service, which it never starts: it opens a session now if a
+    // Secret Service runs (`connected` tells whether one did), else at the first call once one does.
+    static std::unique_ptr<SecretServiceSecretStore> follow(bool* connected = nullptr);
 
     ~SecretServiceSecretStore() override;
     SecretServiceSecretStore(const SecretServiceSecretStore&) = delete;

@@ -613,7 +613,7 @@ TEST_F(SecretServiceSecretStoreTests, LockedCollectionIsAFailureNeverNotFound) {
     PairedPeerStore peers(defaults, *store, PairingRole::visionPro);
     EXPECT_FALSE(peers.loadOrCreateSigningKey());
     EXPECT_EQ(logs.messages("PairedPeerStore"),
-              std::vector<std::string>{"Unable to read the signing private key from the Secret Service: 1"});
+              std::vector<std::string>{"The signing private key cannot be read yet: the keyring is locked"});
 }
 
 // Tests that run keyring daemons of their own; run-with-keyring.sh runs them while no other runs.
@@ -624,6 +624,40 @@ protected:
             GTEST_SKIP() << "needs the private session bus that run-with-keyring.sh starts";
         }
         ASSERT_EQ(secretServiceProcess(), 0) << "needs a session bus where no Secret Service runs";
+    }
+
+    void TearDown() override {
+        if (!startsOnDemand())
+            setStartsOnDemand(true);
+    }
+
+    // The bus's activation file for the Secret Service, in the folder run-with-keyring.sh gave the bus.
+    static fs::path activationFile() {
+        const char* folder = std::getenv("QUILLBRIDGE_TEST_BUS_SERVICES");
+        return fs::path(folder != nullptr ? folder : "/nonexistent") / "org.freedesktop.secrets.service";
+    }
+    static bool startsOnDemand() { return fs::exists(activationFile()); }
+    // Whether the bus can start the Secret Service on demand, as on a desktop whose keyring is installed to
+    // start so (or one whose keyring is a program the user starts).
+    static void setStartsOnDemand(bool starts) {
+        const fs::path aside = activationFile().string() + ".aside";
+        if (starts)
+            fs::rename(aside, activationFile());
+        else
+            fs::rename(activationFile(), aside);
+        GVariant* reply = callOnBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReloadConfig", nullptr, "()");
+        ASSERT_NE(reply, nullptr) << "the bus did not read its configuration again";
+        g_variant_unref(reply);
+    }
+
+    // A data folder whose secret-backend records the Secret Service, as an earlier start wrote it.
+    static fs::path recordedSecretServiceFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quillbridge-keyring-data-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        fs::path data = pattern;
+        std::ofstream(data / "secret-backend") << "secret-service\n";
+        return data;
     }
 
     std::string account(std::string_view name) {
@@ -703,6 +737,33 @@ TEST_P(KeyringDaemonRestartTests, TheStoreAndTheWatchFollowTheNewDaemon) {
               messages.end());
 }
 
+// A recorded Secret Service that the bus starts on demand is started when the host opens its secrets, as at
+// its first start; once it has ended, calls start none (the desktop starts its own).
+TEST_F(KeyringDaemonTests, ARecordedSecretServiceIsStartedOnOpeningOnly) {
+    ASSERT_TRUE(startsOnDemand());
+    const fs::path data = recordedSecretServiceFolder();
+    auto store = LinuxSecretStore::open(data, true);
+    EXPECT_EQ(logs.messages("SecretStore"),
+              std::vector<std::string>{"Keeping secrets in the Secret Service"});
+    const pid_t started = secretServiceProcess();
+    ASSERT_NE(started, 0) << "no Secret Service was started";
+    // Its login keyring was never unlocked: locked, not missing.
+    auto locked = store->read("Quillbridge.test", account("kept"));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), SecretStoreError::interactionRequired);
+
+    ::kill(started, SIGTERM);
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (secretServiceProcess() != 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(secretServiceProcess(), 0);
+    auto read = store->read("Quillbridge.test", account("kept"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), SecretStoreError::noService);
+    EXPECT_EQ(secretServiceProcess(), 0) << "a call started a Secret Service";
+    fs::remove_all(data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, KeyringDaemonRestartTests,
                          ::testing::Values(RestartCase{"EndedAndStartedAgain", false},
                                            RestartCase{"Replaced", true}),
@@ -721,16 +782,18 @@ TEST_F(KeyringDaemonTests, ASecretServiceThatStartsLateIsFollowed) {
         ASSERT_TRUE(keeper->write("Quillbridge.test", account("kept"), toBytes("identity")));
     }
     ASSERT_EQ(secretServiceProcess(), 0);
-    std::string pattern = (fs::temp_directory_path() / "quillbridge-keyring-data-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path data = pattern;
-    std::ofstream(data / "secret-backend") << "secret-service\n";
+    // Nothing the bus could start: the desktop starts its keyring later (or the user does).
+    setStartsOnDemand(false);
+    const fs::path data = recordedSecretServiceFolder();
     logs.clear();
 
     auto store = LinuxSecretStore::open(data, true);
-    EXPECT_EQ(logs.messages("SecretStore"),
-              std::vector<std::string>{"Secrets are kept in the Secret Service, which does not answer on the "
-                                       "session bus now; they are unavailable until it does"});
+    const auto opening = logs.messages("SecretStore");
+    EXPECT_NE(
+        std::find(opening.begin(), opening.end(),
+                  "Secrets are kept in the Secret Service, which does not answer on the session bus now; "
+                  "they are unavailable until it does"),
+        opening.end());
     auto read = store->read("Quillbridge.test", account("kept"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), SecretStoreError::noService);

@@ -60,9 +60,10 @@ std::unique_ptr<SecretStore> LinuxSecretStore::open(const std::filesystem::path&
     bool recordedSecretService = recorded == secretServiceMarker;
 
     if (recordedSecretService && useSecretService) {
-        // Never started from here: the store waits for the desktop's own Secret Service.
+        // Started now if it starts on demand, as at every earlier start; later the store waits for the
+        // desktop's own Secret Service.
         bool connected = false;
-        auto store = SecretServiceSecretStore::follow(&connected);
+        auto store = SecretServiceSecretStore::follow(true, &connected);
         if (connected) {
             secretStoreLogger().info("Keeping secrets in the Secret Service");
         } else {

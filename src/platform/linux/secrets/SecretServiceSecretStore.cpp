@@ -487,11 +487,12 @@ std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::connect() {
     return store;
 }
 
-std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::follow(bool* connected) {
+std::unique_ptr<SecretServiceSecretStore> SecretServiceSecretStore::follow(bool startNowIfInstalled,
+                                                                           bool* connected) {
     std::unique_ptr<SecretServiceSecretStore> store(
         new SecretServiceSecretStore(std::make_unique<Connection>()));
     std::lock_guard lock(store->mutex_);
-    bool ready = store->connection_->ensure(false).has_value();
+    bool ready = store->connection_->ensure(startNowIfInstalled).has_value();
     if (connected != nullptr)
         *connected = ready;
     return store;

@@ -18,7 +18,8 @@ namespace quillbridge {
 // The store follows whoever provides the Secret Service (the owner of "org.freedesktop.secrets" on the
 // session bus), asked before every call: while nobody does, every call fails with noService and nothing is
 // started; when another process provides it than the one the store's session is with (the keyring daemon
-// restarted or was replaced), the call opens a new session with that one. Without a session bus every call
+// restarted or was replaced), the call opens a new session with that one. Only opening the store may start
+// one (follow(), connect()). Without a session bus every call
 // fails with unavailable. The default collection is looked up afresh on every call.
 // watchAccess() follows the service's collections and its owner (SecretServiceAccessWatch), so that a caller
 // refused for a locked or missing keyring, or a missing service, can try again once that changed.
@@ -29,9 +30,13 @@ public:
     // installed to start on demand (D-Bus activation), as libsecret's own connection does. Nothing when no
     // session bus is configured (no autolaunch is attempted) or no Secret Service answers.
     static std::unique_ptr<SecretServiceSecretStore> connect();
-    // A store for secrets kept in the Secret Service, which it never starts: it opens a session now if a
-    // Secret Service runs (`connected` tells whether one did), else at the first call once one does.
-    static std::unique_ptr<SecretServiceSecretStore> follow(bool* connected = nullptr);
+    // A store for secrets kept in the Secret Service: it opens a session now if a Secret Service runs
+    // (`connected` tells whether one did), else at the first call once one does. With `startNowIfInstalled`
+    // the bus is asked, here and only here, to start one that is installed to start on demand, as every
+    // program that opens the Secret Service does; calls never start one (a daemon started by a call could
+    // keep the desktop's own from taking the name when it replaces the one that ended).
+    static std::unique_ptr<SecretServiceSecretStore> follow(bool startNowIfInstalled,
+                                                            bool* connected = nullptr);
 
     ~SecretServiceSecretStore() override;
     SecretServiceSecretStore(const SecretServiceSecretStore&) = delete;

@@ -69,7 +69,8 @@ public:
         virtual ~Watch() = default;
     };
     // Calls `changed`, on a thread of the watch's own, whenever what the store can give may have changed: a
-    // collection was unlocked, locked, created or removed. Nothing for a store whose answers never wait for
+    // collection was unlocked, locked, created or removed, or the service behind the store started, ended or
+    // was replaced. Nothing for a store whose answers never wait for
     // the user, or when the watch cannot be set up. May block (it connects to the store's service).
     virtual std::unique_ptr<Watch> watchAccess(std::function<void()> changed) {
         (void)changed;

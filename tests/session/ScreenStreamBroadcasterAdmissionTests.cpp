@@ -22,6 +22,7 @@
 #include "pairing/PairedPeerStore.hpp"
 #include "pairing/SessionAuthentication.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
+#include "support/WorkGate.hpp"
 #include "support/pairing/ClientPairingExchange.hpp"
 
 namespace quillbridge {
@@ -652,21 +653,9 @@ public:
         return inner_.removeValue(key);
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        isOpen_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            isOpen_ = true;
-        }
-        changed_.notify_all();
-    }
-    int waitingCount() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
+    void close() { gate_.close(); }
+    void open() { gate_.open(); }
+    int waitingCount() const { return gate_.waitingCount(); }
     std::vector<std::thread::id> writerThreads() const {
         std::lock_guard lock(mutex_);
         return writers_;
@@ -678,19 +667,16 @@ public:
 
 private:
     void waitForGate() {
-        std::unique_lock lock(mutex_);
-        writers_.push_back(std::this_thread::get_id());
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return isOpen_; });
-        --waiting_;
+        {
+            std::lock_guard lock(mutex_);
+            writers_.push_back(std::this_thread::get_id());
+        }
+        gate_.pass();
     }
 
     DefaultsStore& inner_;
+    WorkGate gate_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool isOpen_ = true;
-    int waiting_ = 0;
     std::vector<std::thread::id> writers_;
 };
 

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "pairing/PairedPeerStore.hpp"
 #include "session/ScreenStreamBroadcaster.hpp"
 #include "session/ScreenStreamBroadcasterFixture.hpp"
+#include "support/WorkGate.hpp"
 
 namespace quillbridge {
 namespace {
@@ -416,33 +417,16 @@ public:
     }
     WriteResult write(std::string_view service, std::string_view account, ByteView secret) override {
         Call call(*this);
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return isOpen_; });
-        --waiting_;
-        lock.unlock();
+        gate_.pass();
         return inner_.write(service, account, secret);
     }
     std::unique_ptr<Watch> watchAccess(std::function<void()> changed) override {
         return inner_.watchAccess(std::move(changed));
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        isOpen_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            isOpen_ = true;
-        }
-        changed_.notify_all();
-    }
-    int waitingCount() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
+    void close() { gate_.close(); }
+    void open() { gate_.open(); }
+    int waitingCount() const { return gate_.waitingCount(); }
     void resetCounts() {
         std::lock_guard lock(mutex_);
         mostCallsAtOnce_ = 0;
@@ -467,10 +451,8 @@ private:
     };
 
     FakeSecretStore& inner_;
+    WorkGate gate_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool isOpen_ = true;
-    int waiting_ = 0;
     int calls_ = 0;
     int mostCallsAtOnce_ = 0;
 };
@@ -574,22 +556,14 @@ TEST_F(IdentityWaitOnWorkersTest, ListeningRestartedWhileALoadStoresTheIdentityU
 TEST_F(IdentityWaitOnWorkersTest, WorkThePoolRefusesIsTriedAgain) {
     TearDown();
     BlockingWorkPool full(1, 1);
-    std::mutex blockerMutex;
-    std::condition_variable blockerChanged;
-    bool released = false;
-    int blocking = 0;
-    auto blocker = [&] {
-        std::unique_lock lock(blockerMutex);
-        ++blocking;
-        blockerChanged.notify_all();
-        blockerChanged.wait(lock, [&] { return released; });
-    };
-    ASSERT_TRUE(full.tryPost(blocker));
-    {
-        std::unique_lock lock(blockerMutex);
-        blockerChanged.wait(lock, [&] { return blocking == 1; });
+    // One job holds the pool's only worker and another its only place in the queue.
+    WorkGate blockers;
+    blockers.close();
+    ASSERT_TRUE(full.tryPost([&] { blockers.pass(); }));
+    while (blockers.waitingCount() < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(full.tryPost(blocker));
+    ASSERT_TRUE(full.tryPost([&] { blockers.pass(); }));
     ScopedLogCapture logs;
     poolInUse = &full;
     makeBroadcaster();
@@ -600,11 +574,7 @@ TEST_F(IdentityWaitOnWorkersTest, WorkThePoolRefusesIsTriedAgain) {
                         "The secret store watch could not start: the blocking-work pool takes no work"),
               messages.end());
 
-    {
-        std::lock_guard lock(blockerMutex);
-        released = true;
-    }
-    blockerChanged.notify_all();
+    blockers.open();
     full.waitUntilIdle();
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(runUntil([&] { return secrets.runningWatchCount() == 1; }));

@@ -188,6 +188,16 @@ std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const s
     return g_variant_get_boolean(inner) != FALSE;
 }
 
+// The default collection's path, "/" when there is none; unavailable (logged) when the service does not say.
+std::expected<std::string, SecretStoreError> lookUpDefaultCollection(GDBusProxy* service) {
+    auto path = defaultCollectionPath(service);
+    if (!path) {
+        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
+        return std::unexpected(SecretStoreError::unavailable);
+    }
+    return *path;
+}
+
 // Succeeds when the collection at `path` is unlocked; interactionRequired when it is locked.
 std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* service,
                                                                 const std::string& path) {
@@ -411,11 +421,9 @@ struct SecretServiceSecretStore::Connection {
 
         // Nothing found. Only trust that when the collection new items go to is unlocked.
         auto* proxy = G_DBUS_PROXY(service);
-        auto path = defaultCollectionPath(proxy);
-        if (!path) {
-            secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-            return std::unexpected(SecretStoreError::unavailable);
-        }
+        auto path = lookUpDefaultCollection(proxy);
+        if (!path)
+            return std::unexpected(path.error());
         // Without a default collection an item may still sit in a locked collection that hides it, and there
         // is nowhere to keep a new one: the user has to make a keyring first.
         if (*path == "/")
@@ -447,11 +455,9 @@ struct SecretServiceSecretStore::Connection {
             return std::unexpected(SecretStoreError::interactionRequired);
 
         auto* proxy = G_DBUS_PROXY(service);
-        auto path = defaultCollectionPath(proxy);
-        if (!path) {
-            secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-            return std::unexpected(SecretStoreError::unavailable);
-        }
+        auto path = lookUpDefaultCollection(proxy);
+        if (!path)
+            return std::unexpected(path.error());
         if (*path == "/") {
             secretServiceLogger().error("The Secret Service has no default collection to keep secrets in");
             return std::unexpected(SecretStoreError::noDefaultCollection);

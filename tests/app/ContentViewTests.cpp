@@ -851,9 +851,10 @@ int shownPosition(const SelectableText& text, qsizetype contentPosition) {
 }
 
 // The microphone's advice holds commands with paths to paste into a terminal: in the panel the mouse selects
-// it, and then the keyboard; what the clipboard gets is the advice, character for character, whole or in
-// part; lines break only at spaces, a path wider than the whole line breaking after one of its slashes rather
-// than being cut off. Assistive technology reads it as static text, and the Tab key passes it by.
+// it, and so does the keyboard, which the Tab key brings to it and takes away again; what the clipboard gets
+// is the advice, character for character, whole or in part; lines break only at spaces, a path wider than the
+// whole line breaking after one of its slashes rather than being cut off. Assistive technology reads it as
+// static text.
 TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAtSpaces) {
     using Kind = SystemMicrophoneInstallerModel::ProgramStart::Kind;
     struct AdviceCase {
@@ -965,7 +966,7 @@ TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAt
         EXPECT_EQ(text->verticalScrollBar()->maximum(), 0) << "nothing scrolled out of sight";
     }
 
-    // Read as static text named by the advice; the Tab key leaves it and never stops on it.
+    // Read as static text named by the advice, which takes the keyboard.
     const auto rows = accessibleRows(content->microphoneGroup()->content());
     const AccessibleRow advice{QAccessible::StaticText, text->content(), ""};
     EXPECT_EQ(std::count(rows.begin(), rows.end(), advice), 1) << "read once, as a label is";
@@ -974,14 +975,38 @@ TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAt
         EXPECT_FALSE(row.name.isEmpty()) << row;
     }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(text)->childCount(), 0);
-    ASSERT_EQ(QApplication::focusWidget(), text);
-    QTest::keyClick(text, Qt::Key_Tab);
-    EXPECT_NE(QApplication::focusWidget(), text) << "Tab leaves it";
-    content->microphoneGroup()->toggle()->setFocus();
-    for (int step = 0; step < 20; ++step) {
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(text)->state().focusable);
+
+    // With the keyboard alone: the Tab key from the group's header reaches it, the keys select it, Ctrl+C
+    // copies it as given, and the Tab key leaves it again, forwards and backwards.
+    const QString shownAdvice = text->content();
+    text->setTextCursor(QTextCursor(text->document()));
+    content->microphoneGroup()->toggle()->setFocus(Qt::TabFocusReason);
+    int presses = 0;
+    while (QApplication::focusWidget() != text && presses < 20) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        EXPECT_NE(QApplication::focusWidget(), text) << "Tab reached it after " << step + 1 << " steps";
+        ++presses;
     }
+    ASSERT_EQ(QApplication::focusWidget(), text) << "the Tab key never reached it";
+    clipboard->clear();
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text().toStdString(), shownAdvice.toStdString());
+    // Its first word: from the start, Shift+Right up to the first space.
+    QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
+    const int firstSpace = shownPosition(*text, shownAdvice.indexOf(u' '));
+    for (int step = 0; step < 200 && text->textCursor().position() < firstSpace; ++step) {
+        QTest::keyClick(text, Qt::Key_Right, Qt::ShiftModifier);
+    }
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text().toStdString(), shownAdvice.section(u' ', 0, 0).toStdString());
+    QTest::keyClick(text, Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    EXPECT_NE(after, text) << "Tab leaves it";
+    QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), text) << "Shift+Tab comes back to it";
+    QTest::keyClick(text, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(QApplication::focusWidget(), text) << "Shift+Tab leaves it";
 }
 
 TEST_F(ContentViewTest, UpdateGroupFollowsTheControllerAndDefaultsToNotConfigured) {

@@ -81,10 +81,14 @@ ConfigurationView::ConfigurationView(Dependencies dependencies, QWidget* parent)
             }
         }
     });
-    QObject::connect(peerToPeer_, &QCheckBox::clicked, this,
+    // The user toggles a box with a click, the space bar or assistive technology's Toggle action (which
+    // changes the box without a click): each is a change of its state. refresh() and showLoginItemState() set
+    // the boxes with their signals blocked, so that only the user's act reaches the recorder and the login
+    // item.
+    QObject::connect(peerToPeer_, &QCheckBox::toggled, this,
                      [this](bool enabled) { dependencies_.screenRecorder->setEnablePeerToPeer(enabled); });
-    // The toggle shows the login item's status, never the user's wish: a click asks, then reads back.
-    QObject::connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool opens) { setOpensAtLogin(opens); });
+    // The toggle shows the login item's status, never the user's wish: a toggle asks, then reads back.
+    QObject::connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool opens) { setOpensAtLogin(opens); });
 
     refresh();
     refreshLoginItemStatus();

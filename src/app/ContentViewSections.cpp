@@ -206,7 +206,9 @@ void ContentView::addSoftwareUpdate(QVBoxLayout* root) {
         row->addStretch(1);
         stackLayout(updateContent)->addLayout(row);
     }
-    QObject::connect(automaticChecks_, &QCheckBox::clicked, this, [this](bool enabled) {
+    // Toggled by a click, a key or assistive technology's Toggle action; the refresh sets it with its signals
+    // blocked.
+    QObject::connect(automaticChecks_, &QCheckBox::toggled, this, [this](bool enabled) {
         dependencies_.updateController->setAutomaticallyChecksForUpdates(enabled);
         refreshSoftwareUpdate();
     });

@@ -6,7 +6,10 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QMimeData>
+#include <QPainter>
 #include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -29,8 +32,8 @@ SelectableText::SelectableText(QWidget* parent) : QTextEdit(parent) {
     setUndoRedoEnabled(false);
     setAcceptDrops(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // A click gives it the keyboard for selecting; the Tab key passes it by and leaves it.
-    setFocusPolicy(Qt::ClickFocus);
+    // The Tab key and a click give it the keyboard for selecting; the Tab key leaves it again.
+    setFocusPolicy(Qt::StrongFocus);
     setTabChangesFocus(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -110,6 +113,29 @@ void SelectableText::changeEvent(QEvent* event) {
         showContent();
         updateGeometry();
     }
+}
+
+void SelectableText::paintEvent(QPaintEvent* event) {
+    if (hasFocus()) {
+        // Under the text, which stays readable over the frame's tint.
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = viewport()->rect();
+        option.backgroundColor = palette().color(QPalette::Window);
+        QPainter painter(viewport());
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+    QTextEdit::paintEvent(event);
+}
+
+void SelectableText::focusInEvent(QFocusEvent* event) {
+    QTextEdit::focusInEvent(event);
+    viewport()->update();
+}
+
+void SelectableText::focusOutEvent(QFocusEvent* event) {
+    QTextEdit::focusOutEvent(event);
+    viewport()->update();
 }
 
 SelectableText::Shown SelectableText::shownFor(int width) const {

@@ -4,9 +4,13 @@
 // the network shown as plain text.
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -47,7 +51,10 @@ public:
     bool hasUpdater() const override { return true; }
     void checkForUpdates() override { ++checks; }
     void checkForUpdatesInteractively() override { ++interactiveChecks; }
-    void setAutomaticallyChecksForUpdates(bool enabled) override { automaticChecks = enabled; }
+    void setAutomaticallyChecksForUpdates(bool enabled) override {
+        automaticChecks = enabled;
+        ++automaticChecksChanges;
+    }
     void change(Status status) {
         currentStatus = std::move(status);
         for (auto& observer : observers) {
@@ -57,6 +64,7 @@ public:
 
     Status currentStatus = Idle{};
     bool automaticChecks = false;
+    int automaticChecksChanges = 0;
     bool canCheck = true;
     int checks = 0;
     int interactiveChecks = 0;
@@ -164,6 +172,50 @@ TEST(TrayMenuWindowPanelTest, PanelKeepsItsEdgeAtTheIconWhenItsContentGrows) {
 
 // A configuration folder of the test's own (where the login toggle writes), named in the environment before
 // the fixture's worker threads start and until they have ended: a base constructed first and destroyed last.
+// The ways a user toggles a check box: a mouse click, the space bar once the box has the keyboard, and
+// assistive technology's Toggle action (what a screen reader or voice control does on AT-SPI), which changes
+// the box without a click.
+enum class ToggleWay { mouse, spaceBar, accessibleToggle };
+
+const char* nameOf(ToggleWay way) {
+    switch (way) {
+        case ToggleWay::mouse:
+            return "mouse";
+        case ToggleWay::spaceBar:
+            return "space bar";
+        case ToggleWay::accessibleToggle:
+            return "accessible Toggle action";
+    }
+    return "?";
+}
+
+constexpr ToggleWay everyToggleWay[] = {ToggleWay::mouse, ToggleWay::spaceBar, ToggleWay::accessibleToggle};
+
+void toggleAs(ToggleWay way, QCheckBox* box) {
+    switch (way) {
+        case ToggleWay::mouse: {
+            // On the box's indicator, at its left end.
+            const QPoint indicator(box->height() / 2, box->height() / 2);
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator);
+            break;
+        }
+        case ToggleWay::spaceBar:
+            box->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(box, Qt::Key_Space);
+            break;
+        case ToggleWay::accessibleToggle: {
+            QAccessibleActionInterface* actions =
+                QAccessible::queryAccessibleInterface(box)->actionInterface();
+            ASSERT_NE(actions, nullptr);
+            // The action AT-SPI offers for a check box, and the one it does.
+            ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()))
+                << actions->actionNames().join(", ").toStdString();
+            actions->doAction(QAccessibleActionInterface::toggleAction());
+            break;
+        }
+    }
+}
+
 class TemporaryConfigHome {
 protected:
     TemporaryConfigHome()
@@ -615,13 +667,99 @@ TEST_F(ContentViewTest, LoginToggleTellsWhyTheEntryCouldNotBeWritten) {
     bringListenerUp();
     show();
     auto& settings = *view->configurationView();
-    settings.openAtLoginToggle()->click();
-    EXPECT_FALSE(settings.openAtLoginToggle()->isChecked()) << "the status, not the wish";
-    EXPECT_TRUE(settings.loginErrorLabel()->isVisible());
-    EXPECT_TRUE(settings.loginErrorLabel()->text().startsWith("Could not update startup setting: "))
-        << settings.loginErrorLabel()->text().toStdString();
-    EXPECT_GT(settings.loginErrorLabel()->text().size(),
-              QString("Could not update startup setting: ").size());
+    for (const ToggleWay way : everyToggleWay) {
+        SCOPED_TRACE(nameOf(way));
+        settings.loginErrorLabel()->hide();
+        toggleAs(way, settings.openAtLoginToggle());
+        EXPECT_FALSE(settings.openAtLoginToggle()->isChecked()) << "the status, not the wish";
+        EXPECT_TRUE(settings.loginErrorLabel()->isVisible());
+        EXPECT_TRUE(settings.loginErrorLabel()->text().startsWith("Could not update startup setting: "))
+            << settings.loginErrorLabel()->text().toStdString();
+        EXPECT_GT(settings.loginErrorLabel()->text().size(),
+                  QString("Could not update startup setting: ").size());
+    }
+}
+
+// Whichever way the user toggles a setting's box, the setting follows as it does for a click: the recorder
+// stores peer-to-peer and restarts the listener, the autostart entry is written or removed, the update checks
+// change; the box shows what was stored. A refresh that sets the box from what changed elsewhere is no act of
+// the user.
+TEST_F(ContentViewTest, SettingBoxesFollowEveryWayTheUserTogglesThemAndNotTheirRefresh) {
+    makeView();
+    bringListenerUp();
+    show();
+    view->softwareUpdateGroup()->setExpanded(true);
+    pump();
+    auto& settings = *view->configurationView();
+    const auto entry = configHome / "autostart" / XdgAutostartLoginItem::entryFileName;
+    auto* automaticChecks = view->softwareUpdateGroup()->content()->findChild<QCheckBox*>();
+    ASSERT_NE(automaticChecks, nullptr);
+    struct BoxCase {
+        const char* name;
+        QCheckBox* box;
+        // The setting as stored, when every place that keeps it agrees.
+        std::function<std::optional<bool>()> stored;
+    };
+    const BoxCase boxes[] = {
+        {"peer-to-peer", settings.peerToPeerToggle(),
+         [this]() -> std::optional<bool> {
+             const bool inRecorder = recorder->enablePeerToPeer();
+             const bool inDefaults = defaults->boolean(ScreenRecorder::peerToPeerDefaultsKey).value_or(false);
+             if (inRecorder != inDefaults || inRecorder != session->peerToPeer) {
+                 return std::nullopt;
+             }
+             return inRecorder;
+         }},
+        {"open at login", settings.openAtLoginToggle(),
+         [&entry]() -> std::optional<bool> { return fs::is_regular_file(entry); }},
+        {"automatic update checks", automaticChecks,
+         [this]() -> std::optional<bool> { return update->automaticChecks; }},
+    };
+    for (const auto& boxCase : boxes) {
+        for (const ToggleWay way : everyToggleWay) {
+            SCOPED_TRACE(std::string(boxCase.name) + " by " + nameOf(way));
+            for (const bool wanted : {true, false}) {
+                const int restarts = session->count("restartListening");
+                toggleAs(way, boxCase.box);
+                pump();
+                EXPECT_EQ(boxCase.stored(), wanted);
+                EXPECT_EQ(boxCase.box->isChecked(), wanted);
+                if (boxCase.box == settings.peerToPeerToggle()) {
+                    EXPECT_EQ(session->count("restartListening"), restarts + 1) << "the listener restarts";
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(settings.loginErrorLabel()->isVisible());
+
+    // Changed elsewhere: the boxes show it, and nothing is stored or asked for again.
+    recorder->setEnablePeerToPeer(true);
+    const int writes = defaults->writeCount();
+    pump();
+    settings.refresh();
+    EXPECT_TRUE(settings.peerToPeerToggle()->isChecked());
+    EXPECT_EQ(defaults->writeCount(), writes);
+
+    const std::string behindTheWindowsBack = "[Desktop Entry]\nExec=quillbridge-host\nX-Written-By=test\n";
+    std::ofstream(entry) << behindTheWindowsBack;
+    hide();
+    show();
+    EXPECT_TRUE(settings.openAtLoginToggle()->isChecked());
+    std::ifstream written(entry);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), behindTheWindowsBack)
+        << "the entry was written again";
+    fs::remove(entry);
+    hide();
+    show();
+    EXPECT_FALSE(settings.openAtLoginToggle()->isChecked());
+    EXPECT_FALSE(fs::exists(entry)) << "the entry was written again";
+
+    const int changes = update->automaticChecksChanges;
+    update->automaticChecks = true;
+    update->change(SoftwareUpdateModel::Idle{});
+    pump();
+    EXPECT_TRUE(automaticChecks->isChecked());
+    EXPECT_EQ(update->automaticChecksChanges, changes);
 }
 
 TEST_F(ContentViewTest, NamesFromTheNetworkAndTheSystemShowAsPlainText) {
@@ -713,9 +851,10 @@ int shownPosition(const SelectableText& text, qsizetype contentPosition) {
 }
 
 // The microphone's advice holds commands with paths to paste into a terminal: in the panel the mouse selects
-// it, and then the keyboard; what the clipboard gets is the advice, character for character, whole or in
-// part; lines break only at spaces, a path wider than the whole line breaking after one of its slashes rather
-// than being cut off. Assistive technology reads it as static text, and the Tab key passes it by.
+// it, and so does the keyboard, which the Tab key brings to it and takes away again; what the clipboard gets
+// is the advice, character for character, whole or in part; lines break only at spaces, a path wider than the
+// whole line breaking after one of its slashes rather than being cut off. Assistive technology reads it as
+// static text.
 TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAtSpaces) {
     using Kind = SystemMicrophoneInstallerModel::ProgramStart::Kind;
     struct AdviceCase {
@@ -827,7 +966,7 @@ TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAt
         EXPECT_EQ(text->verticalScrollBar()->maximum(), 0) << "nothing scrolled out of sight";
     }
 
-    // Read as static text named by the advice; the Tab key leaves it and never stops on it.
+    // Read as static text named by the advice, which takes the keyboard.
     const auto rows = accessibleRows(content->microphoneGroup()->content());
     const AccessibleRow advice{QAccessible::StaticText, text->content(), ""};
     EXPECT_EQ(std::count(rows.begin(), rows.end(), advice), 1) << "read once, as a label is";
@@ -836,14 +975,38 @@ TEST_F(ContentViewTest, MicrophoneAdviceIsSelectedAndCopiedAsGivenAndWrapsOnlyAt
         EXPECT_FALSE(row.name.isEmpty()) << row;
     }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(text)->childCount(), 0);
-    ASSERT_EQ(QApplication::focusWidget(), text);
-    QTest::keyClick(text, Qt::Key_Tab);
-    EXPECT_NE(QApplication::focusWidget(), text) << "Tab leaves it";
-    content->microphoneGroup()->toggle()->setFocus();
-    for (int step = 0; step < 20; ++step) {
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(text)->state().focusable);
+
+    // With the keyboard alone: the Tab key from the group's header reaches it, the keys select it, Ctrl+C
+    // copies it as given, and the Tab key leaves it again, forwards and backwards.
+    const QString shownAdvice = text->content();
+    text->setTextCursor(QTextCursor(text->document()));
+    content->microphoneGroup()->toggle()->setFocus(Qt::TabFocusReason);
+    int presses = 0;
+    while (QApplication::focusWidget() != text && presses < 20) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        EXPECT_NE(QApplication::focusWidget(), text) << "Tab reached it after " << step + 1 << " steps";
+        ++presses;
     }
+    ASSERT_EQ(QApplication::focusWidget(), text) << "the Tab key never reached it";
+    clipboard->clear();
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text().toStdString(), shownAdvice.toStdString());
+    // Its first word: from the start, Shift+Right up to the first space.
+    QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
+    const int firstSpace = shownPosition(*text, shownAdvice.indexOf(u' '));
+    for (int step = 0; step < 200 && text->textCursor().position() < firstSpace; ++step) {
+        QTest::keyClick(text, Qt::Key_Right, Qt::ShiftModifier);
+    }
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text().toStdString(), shownAdvice.section(u' ', 0, 0).toStdString());
+    QTest::keyClick(text, Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    EXPECT_NE(after, text) << "Tab leaves it";
+    QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), text) << "Shift+Tab comes back to it";
+    QTest::keyClick(text, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(QApplication::focusWidget(), text) << "Shift+Tab leaves it";
 }
 
 TEST_F(ContentViewTest, UpdateGroupFollowsTheControllerAndDefaultsToNotConfigured) {

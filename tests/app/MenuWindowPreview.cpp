@@ -4,7 +4,9 @@
 // open for each way the microphone program is started: "microphone-manager" (a user manager with the unit),
 // "microphone-by-hand" (no user manager), "microphone-link" (the unit where the manager does not look),
 // "microphone-long-prefix" (the same under a prefix whose path is wider than the menu) and
-// "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated.
+// "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated. It prints what
+// the recorder tells the session of the peer-to-peer setting, with the value stored in the defaults at that
+// moment.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -165,6 +167,14 @@ int run(int argc, char** argv) {
         defaults->setBoolean(PermissionOnboardingCoordinator::hasCompletedDefaultsKey, true);
     }
     auto session = std::make_shared<FakeScreenRecorderSession>();
+    session->onCall = [defaults](const std::string& call) {
+        if (call.starts_with("peerToPeer=") || call == "restartListening") {
+            const auto stored = defaults->boolean(ScreenRecorder::peerToPeerDefaultsKey);
+            std::printf("session: %s (stored peer-to-peer: %s)\n", call.c_str(),
+                        stored ? (*stored ? "on" : "off") : "none");
+            std::fflush(stdout);
+        }
+    };
     if (state != "setup") {
         session->peers = {PairedPeerRecord{Uuid::random(), "Living Room Vision Pro", {}, {}, {}}};
     }

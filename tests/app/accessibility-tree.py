@@ -12,10 +12,27 @@ an accessibility bus: run-desktop-services.sh --accessibility).
       announces the window's activation, lists a window named WINDOW among its children, showing, visible and
       active, with an element named NAME showing under it for each --expect, and that the keyboard focus lands
       on an element inside it. Prints the tree and each check; exit status 0 when every check holds.
+
+  accessibility-tree.py element APPLICATION WINDOW TEXT [--name]
+      Finds the first element showing in the application's open window named WINDOW whose name holds TEXT and
+      prints it as "role: name [states]" with every state it has, in AT-SPI's words, or with --name its name
+      alone, as it is. Exit status 1 when no element matches.
+
+  accessibility-tree.py do-action APPLICATION WINDOW NAME ACTION
+      Does the action named ACTION (AT-SPI's name, "Toggle", "Press", "SetFocus") of the element named NAME
+      showing in the application's open window named WINDOW, as a screen reader or voice control does. Prints
+      the actions it offers; exit status 1 when there is no such element or it does not offer the action.
+      The application acts on it once it has answered: watch for its effect.
+
+  accessibility-tree.py tab-to APPLICATION WINDOW TEXT
+      Presses Tab in the application's open window (xdotool) until the keyboard focus is on an element whose
+      name holds TEXT, at most 40 times, waiting after each press for the focus to move. Prints each element
+      the focus lands on; exit status 0 when it reached the element.
 """
 import subprocess
 import sys
 import time
+import warnings
 
 import gi
 
@@ -198,6 +215,113 @@ def open_window(app_name, window_name, expected, command):
     return 0 if all(results) else 1
 
 
+def open_window_element(app_name, window_name):
+    app = application(app_name)
+    if app is None:
+        print("no application named %s on the accessibility bus" % app_name, file=sys.stderr)
+        return None
+    for child in children(app):
+        if child.get_name() == window_name and shows(child):
+            return child
+    print('%s has no window named "%s" showing' % (app_name, window_name), file=sys.stderr)
+    return None
+
+
+def all_states(element):
+    states = element.get_state_set()
+    return [Atspi.StateType(value).value_nick for value in range(Atspi.StateType.LAST_DEFINED)
+            if states.contains(Atspi.StateType(value))]
+
+
+def print_element(app_name, window_name, text, name_only):
+    window = open_window_element(app_name, window_name)
+    if window is None:
+        return 1
+    for element in descendants(window):
+        if shows(element) and text in (element.get_name() or ""):
+            if name_only:
+                sys.stdout.write(element.get_name())
+            else:
+                print("%s: %s [%s]" % (element.get_role_name(), element.get_name(), ", ".join(all_states(element))))
+            return 0
+    print('no element named with "%s" shows in "%s"' % (text, window_name), file=sys.stderr)
+    return 1
+
+
+def action_names(element):
+    # Debian 12's binding has only the deprecated name of the call.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            return [Atspi.Action.get_action_name(element, index)
+                    for index in range(Atspi.Action.get_n_actions(element))]
+        except GLib.Error:
+            return []
+
+
+def do_action(app_name, window_name, name, action):
+    window = open_window_element(app_name, window_name)
+    if window is None:
+        return 1
+    found = [element for element in descendants(window) if element.get_name() == name and shows(element)]
+    if not found:
+        print('no element named "%s" shows in "%s"' % (name, window_name), file=sys.stderr)
+        return 1
+    element = found[0]
+    names = action_names(element)
+    print("%s offers: %s" % (describe(element), ", ".join(names)))
+    if action not in names:
+        print("it offers no action %s" % action, file=sys.stderr)
+        return 1
+    if not Atspi.Action.do_action(element, names.index(action)):
+        print("the application refused %s" % action, file=sys.stderr)
+        return 1
+    print("done: %s" % action)
+    return 0
+
+
+def tab_to(app_name, window_name, text):
+    window = open_window_element(app_name, window_name)
+    if window is None:
+        return 1
+    focused = []
+
+    def on_event(event):
+        if event.detail1 == 1:
+            focused.append(event.source)
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register("object:state-changed:focused")
+    loop = GLib.MainLoop()
+    # The registry tells the application of the listener before the first press.
+    GLib.timeout_add(500, loop.quit)
+    loop.run()
+    reached = False
+    for _ in range(40):
+        focused.clear()
+        subprocess.run(["xdotool", "key", "Tab"], check=False)
+        deadline = time.monotonic() + 5
+
+        def wait():
+            if focused or time.monotonic() > deadline:
+                loop.quit()
+                return False
+            return True
+
+        GLib.timeout_add(50, wait)
+        loop.run()
+        if not focused:
+            print("the focus did not move", file=sys.stderr)
+            break
+        element = focused[-1]
+        print(describe(element))
+        if text in (element.get_name() or "") and is_inside(element, window):
+            reached = True
+            break
+    listener.deregister("object:state-changed:focused")
+    return 0 if reached else 1
+
+
 def main(arguments):
     if len(arguments) == 2 and arguments[0] == "print":
         return print_application(arguments[1])
@@ -212,6 +336,12 @@ def main(arguments):
             options = options[2:]
         if not options and command:
             return open_window(arguments[1], arguments[2], expected, command)
+    if len(arguments) in (4, 5) and arguments[0] == "element" and arguments[4:] in ([], ["--name"]):
+        return print_element(arguments[1], arguments[2], arguments[3], len(arguments) == 5)
+    if len(arguments) == 5 and arguments[0] == "do-action":
+        return do_action(*arguments[1:])
+    if len(arguments) == 4 and arguments[0] == "tab-to":
+        return tab_to(*arguments[1:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -8,7 +8,13 @@
 # accessibility bus (--accessibility) the icon is clicked while a listener waits as a screen reader does
 # (accessibility-tree.py open-window): the window must be announced as it opens, listed among the application's
 # windows, showing, visible and active, with Quit and what the state shows in it and the keyboard focus inside;
-# the tree, as a screen reader reads it, goes to OUTPUT_DIR/tree-STATE.txt.
+# the tree, as a screen reader reads it, goes to OUTPUT_DIR/tree-STATE.txt. There too, in the ready state, the
+# setting boxes are toggled with AT-SPI's Toggle action, as a screen reader or voice control does: the
+# peer-to-peer setting is stored and the recorder restarts the listener (the preview's log says so), the
+# autostart entry is written and removed, and a refused entry leaves the box unchecked with the reason shown.
+# In the microphone states the advice reads as a label that takes the keyboard: the Tab key reaches it
+# (xdotool), Ctrl+A and Ctrl+C copy it as it reads, the Tab key leaves it and Shift+Tab comes back before
+# Escape closes the window; OUTPUT_DIR/keyboard-STATE.png shows it selected.
 #
 #   menu-window-screenshots.sh PREVIEW_PROGRAM OUTPUT_DIR
 set -euo pipefail
@@ -56,6 +62,72 @@ screen_reader_hears_opening() {
         >"$output/tree-$1.txt"
 }
 
+tree() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/accessibility-tree.py" "$@"; }
+# The states of the element in the menu window whose name holds $1, as AT-SPI has them.
+element_states() { tree element "$(basename "$preview")" "Quillbridge Host" "$1" | sed -n 's/.*\[\(.*\)\]$/\1/p'; }
+element_is() { [[ ", $(element_states "$1"), " == *", $2, "* ]]; }
+element_is_not() { local states; states=$(element_states "$1") && [[ ", $states, " != *", $2, "* ]]; }
+element_shows() { tree element "$(basename "$preview")" "Quillbridge Host" "$1" >/dev/null; }
+toggle() { tree do-action "$(basename "$preview")" "Quillbridge Host" "$1" Toggle; }
+log_says() { grep -qF -- "$2" "$output/$1.log"; }
+# In the private configuration folder of run-desktop-services.sh.
+autostart_entry=${XDG_CONFIG_HOME:?run through run-desktop-services.sh}/autostart/quillbridge-host.desktop
+advice_text="virtual microphone"
+# What the clipboard holds is the advice as assistive technology reads it, character for character.
+clipboard_holds_advice() {
+    tree element "$(basename "$preview")" "Quillbridge Host" "$advice_text" --name >"$output/advice-$1.txt" &&
+        xclip -o -selection clipboard >"$output/clipboard-$1.txt" 2>/dev/null &&
+        cmp -s "$output/advice-$1.txt" "$output/clipboard-$1.txt"
+}
+
+# The setting boxes toggled as assistive technology does it, in the open menu window of the ready state.
+toggle_settings_as_assistive_technology() {
+    local peer="Allow Peer-to-Peer Connections" login="Open Quillbridge Host at Login"
+    check "ready: the peer-to-peer box starts unchecked" element_is_not "$peer" checked
+    check "ready: Toggle on the peer-to-peer box is done" toggle "$peer"
+    check "ready: the peer-to-peer setting is stored and told to the session" \
+        eventually 10 log_says ready "session: peerToPeer=on (stored peer-to-peer: on)"
+    check "ready: the recorder restarts the listener" \
+        eventually 10 log_says ready "session: restartListening (stored peer-to-peer: on)"
+    check "ready: the peer-to-peer box reads checked" element_is "$peer" checked
+
+    rm -rf "$(dirname "$autostart_entry")"
+    check "ready: Toggle on the login box is done" toggle "$login"
+    check "ready: the autostart entry is written" eventually 10 test -f "$autostart_entry"
+    check "ready: the login box reads checked" eventually 5 element_is "$login" checked
+    check "ready: Toggle on the login box again is done" toggle "$login"
+    check "ready: the autostart entry is removed" eventually 10 test ! -e "$autostart_entry"
+    check "ready: the login box reads unchecked" eventually 5 element_is_not "$login" checked
+    # A file where the autostart folder should be: the entry cannot be written.
+    rm -rf "$(dirname "$autostart_entry")"
+    echo "not a folder" >"$(dirname "$autostart_entry")"
+    check "ready: Toggle on the login box with no folder for the entry is done" toggle "$login"
+    check "ready: the reason shows" eventually 10 element_shows "Could not update startup setting: "
+    check "ready: the login box reads the status, unchecked, not the wish" element_is_not "$login" checked
+    rm -f "$(dirname "$autostart_entry")"
+}
+
+# The elements the focus lands on go to OUTPUT_DIR/tab-STATE.txt.
+tab_to_advice() { tree tab-to "$(basename "$preview")" "Quillbridge Host" "$advice_text" >"$output/tab-$1.txt"; }
+# The advice of a microphone state with the keyboard alone, in the open menu window.
+use_the_advice_with_the_keyboard() {
+    check "$1: the advice can take the keyboard" element_is "$advice_text" focusable
+    local reached=true
+    tab_to_advice "$1" || reached=false
+    check "$1: the Tab key reaches the advice" $reached
+    # What follows needs the keyboard there.
+    $reached || return 0
+    check "$1: the advice has the keyboard" eventually 5 element_is "$advice_text" focused
+    xdotool key ctrl+a ctrl+c
+    check "$1: Ctrl+A and Ctrl+C copy the advice as it reads" eventually 5 clipboard_holds_advice "$1"
+    sleep 0.5
+    screenshot "keyboard-$1"
+    xdotool key Tab
+    check "$1: the Tab key leaves the advice" eventually 5 element_is_not "$advice_text" focused
+    xdotool key shift+Tab
+    check "$1: Shift+Tab comes back to it" eventually 5 element_is "$advice_text" focused
+}
+
 for state in setup ready pairing microphone-manager microphone-by-hand microphone-link microphone-long-prefix \
     microphone-own-prefix; do
     "$preview" "$state" >"$output/$state.log" 2>&1 &
@@ -92,6 +164,11 @@ for state in setup ready pairing microphone-manager microphone-by-hand microphon
         inside=$(convert "$output/menu-$state.png" -crop "1x1+$((X + 4))+$((Y + 4))" +repage txt:- | tail -n 1)
         check "$state: the window is painted" bash -c "! grep -q '#000000' <<<'$inside'"
         echo "$state: window ${WIDTH}x${HEIGHT} at $X,$Y; icon at ${icon_x:-?},${icon_y:-?}"
+        if [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == ready ]]; then
+            toggle_settings_as_assistive_technology
+        elif [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == microphone-* ]]; then
+            use_the_advice_with_the_keyboard "$state"
+        fi
     fi
     xdotool key Escape
     check "$state: Escape closes it" eventually 5 menu_gone

@@ -547,7 +547,8 @@ TEST_F(IdentityWaitOnWorkersTest, ListeningRestartedWhileALoadStoresTheIdentityU
         }
         EXPECT_EQ(secrets.writeCount(), 2) << "one signing key and one TLS identity, made once";
         EXPECT_EQ(gated.mostCallsAtOnce(), 1) << "two loads ran at once";
-        EXPECT_EQ(secrets.runningWatchCount(), 0u);
+        // The watch is ended on the pool once the wait is over.
+        EXPECT_TRUE(runUntil([&] { return secrets.runningWatchCount() == 0; }));
     }
 }
 

@@ -428,6 +428,9 @@ TEST_F(PulseSystemAudioSourceTest, AStreamTheServerRefusedIsAskedForAgain) {
         SCOPED_TRACE(refusedForLong ? "refused for long" : "refused for a moment");
         ScopedLogCapture logs;
         output->clear();
+        // The stream of the capture before goes a moment after it stopped: filling the monitor before would
+        // leave a place free once it has gone, which a later request would take.
+        ASSERT_TRUE(eventually([] { return run("test -z \"$(pactl list short source-outputs)\""); }));
         auto filler = std::make_unique<SourceFiller>("quillbridge_sink_a.monitor");
         ASSERT_TRUE(filler->isFull());
         PulseSystemAudioSource source({}, output);

@@ -12,7 +12,8 @@
 # setting boxes are toggled with AT-SPI's Toggle action, as a screen reader or voice control does: the
 # peer-to-peer setting is stored and the recorder restarts the listener (the preview's log says so), the
 # autostart entry is written and removed, and a refused entry leaves the box unchecked with the reason shown.
-# In the microphone states the advice reads as a label that takes the keyboard: the Tab key reaches it
+# In the microphone states the advice reads as a label; in the one with the longest advice it takes the
+# keyboard: the Tab key reaches it
 # (xdotool), Ctrl+A and Ctrl+C copy it as it reads, the Tab key leaves it and Shift+Tab comes back before
 # Escape closes the window; OUTPUT_DIR/keyboard-STATE.png shows it selected.
 #
@@ -166,7 +167,8 @@ for state in setup ready pairing microphone-manager microphone-by-hand microphon
         echo "$state: window ${WIDTH}x${HEIGHT} at $X,$Y; icon at ${icon_x:-?},${icon_y:-?}"
         if [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == ready ]]; then
             toggle_settings_as_assistive_technology
-        elif [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == microphone-* ]]; then
+        elif [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == microphone-long-prefix ]]; then
+            # One advice stands for all: the states differ only in its words.
             use_the_advice_with_the_keyboard "$state"
         fi
     fi

@@ -80,7 +80,12 @@ void Listener::pause() {
     cancelLocalNetworkProbe();
     identityWaitTask_.cancel();
     identityWaitTask_ = Task();
+    // Kept until its body has ended: the next run listens only after that (runListener).
     listenerTask_.cancel();
+    std::erase_if(endingListenerTasks_, [](const Task& task) { return task.isFinished(); });
+    if (!listenerTask_.isFinished()) {
+        endingListenerTasks_.push_back(std::move(listenerTask_));
+    }
     listenerTask_ = Task();
     listenerStarted_ = false;
     ++listenerGeneration_;
@@ -106,6 +111,15 @@ ServiceAdvertisement Listener::makeAdvertisement(std::uint16_t port) const {
 }
 
 asio::awaitable<void> Listener::runListener() {
+    // A listen once asked for goes on to its end even when its run is cancelled, and that run then stops the
+    // listener it got: until the runs before this one have ended, the port may still be taken.
+    for (;;) {
+        std::erase_if(endingListenerTasks_, [](const Task& task) { return task.isFinished(); });
+        if (endingListenerTasks_.empty()) {
+            break;
+        }
+        co_await endingListenerTasks_.front().join();
+    }
     const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {
         listening_.publishState(State::failed(listening_.missingIdentityStatus()));

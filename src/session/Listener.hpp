@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -84,6 +85,8 @@ private:
     Logger logger_{"ScreenStreamBroadcaster"};
 
     Task listenerTask_;
+    // Listener runs cancelled by a pause whose bodies have not ended yet.
+    std::vector<Task> endingListenerTasks_;
     Task identityWaitTask_;
     Task localNetworkProbeTask_;
     std::uint64_t localNetworkProbeGeneration_ = 0;

@@ -135,6 +135,35 @@ TEST_F(BroadcasterListenerTest, StartingTwiceMakesOneListenerAndOneProbe) {
                                              State::localNetworkPermissionGranted(), State::listening()}));
 }
 
+// Listening restarted (the peer-to-peer box clicked again and again) while the transport is still starting a
+// listener: a cancelled run's listen goes on to its end, and that run stops the listener it gets. A later run
+// that asked meanwhile would find the port taken; it waits for the runs before it instead, and the host ends
+// up listening, advertised, with one listener.
+TEST_F(BroadcasterListenerTest, RestartsWhileAListenIsUnderwayEndWithOneListenerListening) {
+    for (const int restarts : {1, 2, 10}) {
+        SCOPED_TRACE(restarts);
+        TearDown();
+        makeBroadcaster();
+        transport.holdListens();
+        startListening();
+        ASSERT_EQ(transport.heldListenCount(), 1u);
+        for (int restart = 0; restart < restarts; ++restart) {
+            run(broadcaster->restartListening());
+            drain();
+        }
+        transport.releaseListens();
+        drain();
+        updates();
+        EXPECT_EQ(transport.runningListenerCount(), 1u);
+        ASSERT_NE(listener(), nullptr);
+        EXPECT_FALSE(listener()->isStopped());
+        EXPECT_NE(discovery.lastAdvertiser(), nullptr);
+        EXPECT_TRUE(discovery.lastAdvertiser()->isPublished());
+        // It takes a headset.
+        EXPECT_NE(connect().connection, nullptr);
+    }
+}
+
 TEST_F(BroadcasterListenerTest, AdvertisesTrimmedNameTypeTxtRecordAndListenerPort) {
     startListening();
     const auto& advertisement = discovery.lastAdvertiser()->advertisement();

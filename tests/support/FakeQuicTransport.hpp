@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -11,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/AsyncChannel.hpp"
+#include "core/PendingCompletion.hpp"
+#include "session/QuicError.hpp"
 #include "session/QuicTransport.hpp"
 
 namespace quillbridge {
@@ -411,8 +417,15 @@ private:
 
 class FakeQuicListener final : public QuicListener {
 public:
-    explicit FakeQuicListener(QuicListenerParameters parameters) : parameters_(std::move(parameters)) {}
-    ~FakeQuicListener() override { stop(); }
+    explicit FakeQuicListener(QuicListenerParameters parameters,
+                              std::function<void(FakeQuicListener*)> gone = nullptr)
+        : parameters_(std::move(parameters)), gone_(std::move(gone)) {}
+    ~FakeQuicListener() override {
+        stop();
+        if (gone_) {
+            gone_(this);
+        }
+    }
 
     std::uint16_t localPort() const override { return parameters_.port; }
     asio::awaitable<std::shared_ptr<QuicConnection>> accept() override {
@@ -456,30 +469,68 @@ public:
 
 private:
     QuicListenerParameters parameters_;
+    std::function<void(FakeQuicListener*)> gone_;
     AsyncChannel<std::shared_ptr<QuicConnection>> incoming_{
         AsyncChannel<std::shared_ptr<QuicConnection>>::unbounded};
     mutable std::mutex mutex_;
     bool stopped_ = false;
 };
 
+// As the real transport: a port that a listener listens on (one not stopped yet) refuses another listener
+// with addressInUse, decided when the listen is carried out (the engine's turn), not when its awaiter
+// resumes; and a listen, once asked for, goes on to its end whatever happens to the coroutine that awaits it.
 class FakeQuicTransport final : public QuicTransport {
 public:
     asio::awaitable<std::unique_ptr<QuicListener>> listen(QuicListenerParameters parameters) override {
-        std::error_code failure;
         {
             std::lock_guard lock(mutex_);
             ++listenCount_;
-            failure = std::exchange(nextListenFailure_, {});
         }
-        if (failure) {
-            throw std::system_error(failure);
-        }
-        auto listener = std::make_unique<FakeQuicListener>(std::move(parameters));
+        // Its awaiter's cancellation does not end it: the handler takes no cancellation.
+        std::unique_ptr<FakeQuicListener> listener =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::error_code, std::unique_ptr<FakeQuicListener>)>(
+                [this](auto handler, QuicListenerParameters parameters) {
+                    Listen listen{Completion(std::move(handler)), std::move(parameters)};
+                    std::unique_lock lock(mutex_);
+                    if (holdsListens_) {
+                        heldListens_.push_back(std::move(listen));
+                        return;
+                    }
+                    lock.unlock();
+                    carryOut(std::move(listen));
+                },
+                asio::use_awaitable, std::move(parameters));
+        co_return listener;
+    }
+
+    // Listens asked for from now on wait until released (a transport's engine busy for a moment), then are
+    // carried out in the order they were asked for.
+    void holdListens() {
+        std::lock_guard lock(mutex_);
+        holdsListens_ = true;
+    }
+    void releaseListens() {
+        std::vector<Listen> held;
         {
             std::lock_guard lock(mutex_);
-            listeners_.push_back(listener.get());
+            holdsListens_ = false;
+            held = std::exchange(heldListens_, {});
         }
-        co_return listener;
+        for (auto& listen : held) {
+            carryOut(std::move(listen));
+        }
+    }
+    std::size_t heldListenCount() const {
+        std::lock_guard lock(mutex_);
+        return heldListens_.size();
+    }
+    // Listeners not stopped yet.
+    std::size_t runningListenerCount() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(listeners_.begin(), listeners_.end(),
+                          [](const auto* listener) { return !listener->isStopped(); }));
     }
 
     // Test hooks. Listeners are owned by the code under test: only use the latest one while it lives.
@@ -500,7 +551,37 @@ private:
     mutable std::mutex mutex_;
     int listenCount_ = 0;
     std::error_code nextListenFailure_;
+    // The listeners alive now, stopped or not.
     std::vector<FakeQuicListener*> listeners_;
+    using Completion = PendingCompletion<std::error_code, std::unique_ptr<FakeQuicListener>>;
+    struct Listen {
+        Completion completion;
+        QuicListenerParameters parameters;
+    };
+
+    void carryOut(Listen listen) {
+        std::unique_lock lock(mutex_);
+        std::error_code failure = std::exchange(nextListenFailure_, {});
+        for (const FakeQuicListener* running : listeners_) {
+            if (!failure && running->localPort() == listen.parameters.port && !running->isStopped()) {
+                failure = make_error_code(QuicError::addressInUse);
+            }
+        }
+        std::unique_ptr<FakeQuicListener> listener;
+        if (!failure) {
+            listener = std::make_unique<FakeQuicListener>(std::move(listen.parameters),
+                                                          [this](FakeQuicListener* gone) {
+                                                              std::lock_guard lock(mutex_);
+                                                              std::erase(listeners_, gone);
+                                                          });
+            listeners_.push_back(listener.get());
+        }
+        lock.unlock();
+        listen.completion.complete(failure, std::move(listener));
+    }
+
+    bool holdsListens_ = false;
+    std::vector<Listen> heldListens_;
 };
 
 }  // namespace quillbridge

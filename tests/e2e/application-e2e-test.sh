@@ -1164,9 +1164,9 @@ locked_keyring() {
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
 
-# The desktop's keyring daemon: the process that provides the Secret Service, ended, and started again on the
-# same keyring files as run-desktop-services.sh starts it, without unlocking the login keyring (as at a login
-# that did not unlock it).
+# The Secret Service on the session bus: whether it answers, the gnome-keyring-daemon that provides it, that daemon
+# ended, and one started again on the same keyring files as run-desktop-services.sh starts it but without
+# unlocking anything (as at a login that did not unlock the keyring).
 bus_driver() {
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
         --method "org.freedesktop.DBus.$1" "${@:2}"
@@ -1192,18 +1192,47 @@ start_keyring_daemon() {
 }
 # Whether the session bus could start a Secret Service on demand.
 secret_service_activatable() { bus_driver ListActivatableNames | grep "'org.freedesktop.secrets'" >/dev/null; }
+# How many lines of the host's log say $1.
 log_count() { grep -c -- "$1" "$host_log" || true; }
-# Waits until the host's log says its service is published (of the lines telling that it published or withdrew
-# it, the last), looking every 50 ms, at most until $1 (microseconds since the epoch); the moment it first saw so
-# in $published_at (and in $published_at_first_look whether it did at the first look).
-published_by() {
-    published_at_first_look=1
-    until [[ $(grep -E "Published service|Withdrew service" "$host_log" | tail -n 1) == *"Published service"* ]]; do
-        (($(now_microseconds) < $1)) || return 1
-        published_at_first_look=0
+# Whether the host's log says its service is published: of the lines telling that it published or withdrew it,
+# the last.
+log_says_published() {
+    [[ $(grep -E "Published service|Withdrew service" "$host_log" | tail -n 1) == *"Published service"* ]]
+}
+# Watches the host's log from now on, in the background (apart from this script's own pace, which a loaded
+# machine may slow), every 50 ms for at most a minute; publication_seen waits for it and puts the moment it first
+# saw the service published in $published_at (empty if it never did).
+watch_publication() {
+    rm -f "$work/published"
+    (
+        deadline=$(($(now_microseconds) + 60000000))
+        until log_says_published; do
+            (($(now_microseconds) < deadline)) || exit 0
+            sleep 0.05
+        done
+        now_microseconds >"$work/published"
+    ) 8>&- &
+    publication_watcher=$!
+}
+publication_seen() {
+    wait "$publication_watcher" || true
+    published_at=$(cat "$work/published" 2>/dev/null || true)
+}
+# Whether the publication seen came within $2 seconds of $1 (microseconds since the epoch).
+published_within_of() { [[ -n $published_at ]] && ((published_at - $1 <= $2 * 1000000)); }
+# Watches the host's log every 50 ms until $1 (microseconds since the epoch) and succeeds when it then says the
+# service is published; the moment it last saw it become so in $published_at, empty when it said so all along.
+published_at_end_of() {
+    local was=1 is
+    published_at=
+    while (($(now_microseconds) < $1)); do
+        is=0
+        if log_says_published; then is=1; fi
+        if ((is && !was)); then published_at=$(now_microseconds); fi
+        was=$is
         sleep 0.05
     done
-    published_at=$(now_microseconds)
+    log_says_published
 }
 # Prints the time from an act at $2 (microseconds since the epoch) to the publication seen at $published_at.
 print_publication_delay() {
@@ -1216,38 +1245,53 @@ keyring_holds_one_identity() {
 no_default_keyring_status="Status: No default keyring to keep the host's keys in. Create one so that headsets can connect."
 no_secret_service_status="Status: No Secret Service answers. Start the desktop's keyring so that headsets can connect."
 
-# The centre, on the screen, of the host's element named $1 with the role $2, as AT-SPI places it: "X Y".
+# The centre, on the screen, of the host's element named $1 with the role $2 that shows, as AT-SPI places it:
+# "X Y". Looks for at most 10 s (a window just opened may not be in the tree yet).
 accessible_centre() {
     /usr/bin/python3 - "$1" "$2" <<'PYTHON'
 import sys
+import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+
+def children(element):
+    try:
+        return [child for child in map(element.get_child_at_index, range(element.get_child_count())) if child]
+    except GLib.Error:
+        return []
 
 
 def descendants(element):
-    for index in range(element.get_child_count()):
-        child = element.get_child_at_index(index)
-        if child is not None:
-            yield child
-            yield from descendants(child)
+    for child in children(element):
+        yield child
+        yield from descendants(child)
 
 
-desktop = Atspi.get_desktop(0)
-for index in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(index)
-    if app is None or app.get_name() != "quillbridge-host":
-        continue
-    for element in descendants(app):
-        states = element.get_state_set()
-        if (element.get_name() == sys.argv[1] and element.get_role_name() == sys.argv[2]
-                and states.contains(Atspi.StateType.SHOWING)):
-            box = element.get_extents(Atspi.CoordType.SCREEN)
-            print(box.x + box.width // 2, box.y + box.height // 2)
-            sys.exit(0)
-sys.exit(1)
+def centre(name, role):
+    for app in children(Atspi.get_desktop(0)):
+        if app.get_name() != "quillbridge-host":
+            continue
+        for element in descendants(app):
+            try:
+                if (element.get_name() == name and element.get_role_name() == role
+                        and element.get_state_set().contains(Atspi.StateType.SHOWING)):
+                    box = element.get_extents(Atspi.CoordType.SCREEN)
+                    return "%d %d" % (box.x + box.width // 2, box.y + box.height // 2)
+            except GLib.Error:
+                continue
+    return None
+
+
+deadline = time.monotonic() + 10
+while (found := centre(sys.argv[1], sys.argv[2])) is None and time.monotonic() < deadline:
+    time.sleep(0.2)
+if found is None:
+    sys.exit("no element %r (%s) shows" % (sys.argv[1], sys.argv[2]))
+print(found)
 PYTHON
 }
 # Clicks the left button at $1 $2 through XTest (as xdotool does) every $3 ms until the time (microseconds since
@@ -1373,14 +1417,16 @@ keyring_first_start() {
     wait "$clicker" || true
     check "UnlockWithMasterPassword unlocks the login keyring" [ "${unlocked%% *}" == unlocked ]
     read -r clicks count first last <"$work/clicks.out" || true
-    check "the box was clicked ($(cat "$work/clicks.out"))" [ "$clicks" == clicks ]
+    clicked() { [[ $clicks == clicks && $count =~ ^[1-9][0-9]*$ ]]; }
+    check "the box was clicked ($(cat "$work/clicks.out"))" clicked
     [[ $last =~ ^[0-9]+$ ]] || last=$(now_microseconds)
     [[ $first =~ ^[0-9]+$ ]] || first=$last
     echo "# $count clicks, from $(((unlocked_at - first) / 1000)) ms before the unlock to" \
         "$(((last - unlocked_at) / 1000)) ms after it"
-    published_at=
-    check "the host is advertised within 5 s of the last click" published_by $((last + 5000000))
-    if ((published_at_first_look)); then
+    # The listener restarts that the clicks asked for may still be under way: the host must be advertised
+    # when 5 s have passed since the last one.
+    check "5 s after the last click the host is advertised" published_at_end_of $((last + 5000000))
+    if [[ -z $published_at ]] && log_says_published; then
         echo "# advertised already when the clicks ended"
     else
         print_publication_delay "the last click" "$last"
@@ -1412,12 +1458,13 @@ keyring_first_start() {
 # with the TLS identity and signing key from before ($1 and $2); prints how long it took.
 unlock_publishes() {
     local unlocked unlocked_at
+    watch_publication
     unlocked=$(printf %s quillbridge-test | keyring_control unlock) || true
     unlocked_at=${unlocked#unlocked }
     [[ $unlocked_at =~ ^[0-9]+$ ]] || unlocked_at=$(now_microseconds)
     check "UnlockWithMasterPassword unlocks the keyring" [ "${unlocked%% *}" == unlocked ]
-    published_at=
-    check "the host publishes its service within 5 s of the unlock" published_by $((unlocked_at + 5000000))
+    publication_seen
+    check "the host publishes its service within 5 s of the unlock" published_within_of "$unlocked_at" 5
     print_publication_delay "the unlock" "$unlocked_at"
     check "the TLS identity is byte for byte the one from before" [ "$(tls_identity)" == "$1" ]
     check "so is the signing key" [ "$(signing_key)" == "$2" ]
@@ -1459,12 +1506,13 @@ keyring_service() {
     check "avahi does not list it" not_advertised
     check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]
     local aliased aliased_at
+    watch_publication
     aliased=$(keyring_control alias default "$keyring") || true
     aliased_at=${aliased#aliased }
     [[ $aliased_at =~ ^[0-9]+$ ]] || aliased_at=$(now_microseconds)
     check "SetAlias makes the keyring the default" [ "${aliased%% *}" == aliased ]
-    published_at=
-    check "the host publishes its service within 5 s of the SetAlias" published_by $((aliased_at + 5000000))
+    publication_seen
+    check "the host publishes its service within 5 s of the SetAlias" published_within_of "$aliased_at" 5
     print_publication_delay "the SetAlias" "$aliased_at"
     check "avahi lists the host" eventually 20 advertised
     identity_account=$(tls_identity_account)

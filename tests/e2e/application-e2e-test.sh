@@ -1199,18 +1199,16 @@ log_count() { grep -c -- "$1" "$host_log" || true; }
 log_says_published() {
     [[ $(grep -E "Published service|Withdrew service" "$host_log" | tail -n 1) == *"Published service"* ]]
 }
-# Watches the host's log from now on, in the background (apart from this script's own pace, which a loaded
-# machine may slow), every 50 ms for at most a minute; publication_seen waits for it and puts the moment it first
-# saw the service published in $published_at (empty if it never did).
+# Follows the host's log in the background for at most a minute, apart from this script's own pace (which a
+# loaded machine may slow); publication_seen waits for it and puts the moment the log first said that the host
+# published its service in $published_at (empty if it never did). For a host that has not published before.
 watch_publication() {
     rm -f "$work/published"
     (
-        deadline=$(($(now_microseconds) + 60000000))
-        until log_says_published; do
-            (($(now_microseconds) < deadline)) || exit 0
-            sleep 0.05
-        done
-        now_microseconds >"$work/published"
+        exec 3< <(timeout 60 tail -n +1 -s 0.05 -f "$host_log" 2>/dev/null)
+        follower=$!
+        if grep -m 1 "Published service" <&3 >/dev/null; then now_microseconds >"$work/published"; fi
+        kill "$follower" 2>/dev/null || true
     ) 8>&- &
     publication_watcher=$!
 }

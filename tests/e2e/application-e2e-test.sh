@@ -51,10 +51,10 @@
 #                 and the signing key from before the lock, byte for byte, and the headset reconnects.
 #   keyring-first-start a new user's first start with the login keyring locked: not advertised, the status line
 #                 names the locked keyring (as a screen reader reads it); the box "Allow Peer-to-Peer Connections"
-#                 clicked every 50 ms from 0.3 s before the keyring's unlock to 1.5 s after it: the host is
-#                 advertised within 5 s of the last click (the time printed), the keyring holds one signing key and
-#                 one TLS identity, and a headset paired then reconnects after the host's restart (which it could
-#                 not, had the host listened with other keys than those it stored).
+#                 clicked every 50 ms (while it is under the pointer) from 0.3 s before the keyring's unlock to 1.5 s
+#                 after it: 5 s after the last click the host is advertised (the time printed), the keyring holds
+#                 one signing key and one TLS identity, and a headset paired then reconnects after the host's
+#                 restart (which it could not, had the host listened with other keys than those it stored).
 #   keyring-service the Secret Service as it comes and goes (run-e2e-environment.sh --accessibility
 #                 --bus-services): a first start without a default keyring (the status line asks for one), then a
 #                 keyring made the default (SetAlias, which sends no signal); a start while no Secret Service runs
@@ -1390,7 +1390,8 @@ keyring_first_start() {
     check "the host wrote no item while the keyring was locked" [ "$(keyring_control items)" == "$items_before" ]
     check "the keyring is still locked: the host unlocked nothing" keyring_is locked
 
-    # The box clicked every 50 ms from 0.3 s before the unlock to 1.5 s after it.
+    # The box clicked every 50 ms from 0.3 s before the unlock to 1.5 s after it, while it is under the pointer
+    # (the window's content changes as the host checks the local network again).
     local box box_x=0 box_y=0 clicks count first last unlocked unlocked_at
     box=$(accessible_centre "Allow Peer-to-Peer Connections" "check box") || true
     check "the menu window shows \"Allow Peer-to-Peer Connections\" ($box)" [ -n "$box" ]
@@ -1434,6 +1435,13 @@ keyring_first_start() {
     check "the keyring holds one signing key and one TLS identity of the host's, nothing else" \
         keyring_holds_one_identity
     screenshot first-start-clicked
+    if ! log_says_published; then
+        # What its windows say, for whoever looks into it.
+        /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../app/accessibility-tree.py" print quillbridge-host \
+            >"$output/accessibility-not-advertised.txt" 2>&1 || true
+        echo "# the host is not advertised: no headset can pair with it"
+        return
+    fi
     close_menu_window || true
 
     # Paired with what the host listens with, the headset finds it again after a restart only if the host

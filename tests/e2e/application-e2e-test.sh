@@ -49,6 +49,19 @@
 #                 the keyring unlocked as a desktop login does (gnome-keyring's UnlockWithMasterPassword): the
 #                 host is advertised without a restart (the time from the unlock printed) with the TLS identity
 #                 and the signing key from before the lock, byte for byte, and the headset reconnects.
+#   keyring-first-start a new user's first start with the login keyring locked: not advertised, the status line
+#                 names the locked keyring (as a screen reader reads it); the box "Allow Peer-to-Peer Connections"
+#                 clicked every 50 ms (while it is under the pointer) from 0.3 s before the keyring's unlock to 1.5 s
+#                 after it: 5 s after the last click the host is advertised (the time printed), the keyring holds
+#                 one signing key and one TLS identity, and a headset paired then reconnects after the host's
+#                 restart (which it could not, had the host listened with other keys than those it stored).
+#   keyring-service the Secret Service as it comes and goes (run-e2e-environment.sh --accessibility
+#                 --bus-services): a first start without a default keyring (the status line asks for one), then a
+#                 keyring made the default (SetAlias, which sends no signal); a start while no Secret Service runs
+#                 and the bus cannot start one (the status line asks for the desktop's keyring), then the keyring
+#                 daemon started and unlocked; a host waiting on the locked keyring while the daemon ends, starts
+#                 again and is replaced (--replace), then unlocked. Each time the host is advertised within 5 s
+#                 (the time printed) with the same keys, never writes an item and unlocks nothing by itself.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -1151,6 +1164,423 @@ locked_keyring() {
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
 
+# The Secret Service on the session bus: whether it answers, the gnome-keyring-daemon that provides it, that daemon
+# ended, and one started again on the same keyring files as run-desktop-services.sh starts it but without
+# unlocking anything (as at a login that did not unlock the keyring).
+bus_driver() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method "org.freedesktop.DBus.$1" "${@:2}"
+}
+secret_service_owned() { [[ $(bus_driver NameHasOwner org.freedesktop.secrets 2>/dev/null) == *true* ]]; }
+secret_service_process() {
+    bus_driver GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | tr -dc '0-9 ' | awk '{ print $2 }'
+}
+keyring_daemon_process() {
+    local pid
+    pid=$(secret_service_process)
+    [[ $pid =~ ^[1-9][0-9]*$ && $(readlink -f "/proc/$pid/exe" 2>/dev/null) == */gnome-keyring-daemon ]] &&
+        echo "$pid"
+}
+end_keyring_daemon() {
+    local pid
+    pid=$(keyring_daemon_process) && kill -TERM "$pid" && eventually 10 not secret_service_owned
+}
+# With --replace: the new daemon takes over from the running one.
+start_keyring_daemon() {
+    timeout 20 gnome-keyring-daemon "${1:---start}" --components=secrets >/dev/null 2>&1 </dev/null &&
+        eventually 10 secret_service_owned
+}
+# Whether the session bus could start a Secret Service on demand.
+secret_service_activatable() { bus_driver ListActivatableNames | grep "'org.freedesktop.secrets'" >/dev/null; }
+# How many lines of the host's log say $1.
+log_count() { grep -c -- "$1" "$host_log" || true; }
+# Whether the host's log says its service is published: of the lines telling that it published or withdrew it,
+# the last.
+log_says_published() {
+    [[ $(grep -E "Published service|Withdrew service" "$host_log" | tail -n 1) == *"Published service"* ]]
+}
+# Follows the host's log in the background for at most a minute, apart from this script's own pace (which a
+# loaded machine may slow); publication_seen waits for it and puts the moment the log first said that the host
+# published its service in $published_at (empty if it never did). For a host that has not published before.
+watch_publication() {
+    rm -f "$work/published"
+    (
+        exec 3< <(timeout 60 tail -n +1 -s 0.05 -f "$host_log" 2>/dev/null)
+        follower=$!
+        if grep -m 1 "Published service" <&3 >/dev/null; then now_microseconds >"$work/published"; fi
+        kill "$follower" 2>/dev/null || true
+    ) 8>&- &
+    publication_watcher=$!
+}
+publication_seen() {
+    wait "$publication_watcher" || true
+    published_at=$(cat "$work/published" 2>/dev/null || true)
+}
+# Whether the publication seen came within $2 seconds of $1 (microseconds since the epoch).
+published_within_of() { [[ -n $published_at ]] && ((published_at - $1 <= $2 * 1000000)); }
+# Watches the host's log every 50 ms until $1 (microseconds since the epoch) and succeeds when it then says the
+# service is published; the moment it last saw it become so in $published_at, empty when it said so all along.
+published_at_end_of() {
+    local was=1 is
+    published_at=
+    while (($(now_microseconds) < $1)); do
+        is=0
+        if log_says_published; then is=1; fi
+        if ((is && !was)); then published_at=$(now_microseconds); fi
+        was=$is
+        sleep 0.05
+    done
+    log_says_published
+}
+# Prints the time from an act at $2 (microseconds since the epoch) to the publication seen at $published_at.
+print_publication_delay() {
+    if [[ -n $published_at ]]; then echo "# advertised $(((published_at - $2) / 1000)) ms after $1"; fi
+}
+# Exactly one item of the host's signing key and one of its TLS identity in the keyring, and nothing else.
+keyring_holds_one_identity() {
+    signing_key >/dev/null && tls_identity >/dev/null && [[ $(keyring_control items | wc -l) == 2 ]]
+}
+no_default_keyring_status="Status: No default keyring to keep the host's keys in. Create one so that headsets can connect."
+no_secret_service_status="Status: No Secret Service answers. Start the desktop's keyring so that headsets can connect."
+
+# The centre, on the screen, of the host's element named $1 with the role $2 that shows, as AT-SPI places it:
+# "X Y". Looks for at most 10 s (a window just opened may not be in the tree yet).
+accessible_centre() {
+    /usr/bin/python3 - "$1" "$2" <<'PYTHON'
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+
+def children(element):
+    try:
+        return [child for child in map(element.get_child_at_index, range(element.get_child_count())) if child]
+    except GLib.Error:
+        return []
+
+
+def descendants(element):
+    for child in children(element):
+        yield child
+        yield from descendants(child)
+
+
+def centre(name, role):
+    for app in children(Atspi.get_desktop(0)):
+        if app.get_name() != "quillbridge-host":
+            continue
+        for element in descendants(app):
+            try:
+                if (element.get_name() == name and element.get_role_name() == role
+                        and element.get_state_set().contains(Atspi.StateType.SHOWING)):
+                    box = element.get_extents(Atspi.CoordType.SCREEN)
+                    return "%d %d" % (box.x + box.width // 2, box.y + box.height // 2)
+            except GLib.Error:
+                continue
+    return None
+
+
+deadline = time.monotonic() + 10
+while (found := centre(sys.argv[1], sys.argv[2])) is None and time.monotonic() < deadline:
+    time.sleep(0.2)
+if found is None:
+    sys.exit("no element %r (%s) shows" % (sys.argv[1], sys.argv[2]))
+print(found)
+PYTHON
+}
+# Clicks the left button at $1 $2 through XTest (as xdotool does) every $3 ms until the time (microseconds since
+# the epoch) written into the file $4 later, as a user clicks a box while it is there: only while a window is
+# under the pointer (a click on the bare desktop would close the menu window), and ending on an even count unless
+# the window has gone, so that a box clicked is left as found. Touches $4.started at the first click. Prints
+# "clicks COUNT FIRST LAST" (the first and the last click's times). Gives up (status 1) after a minute without
+# the end time.
+click_until() {
+    /usr/bin/python3 - "$@" <<'PYTHON'
+import ctypes
+import os
+import sys
+import time
+
+x, y, interval, until_file = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) / 1000, sys.argv[4]
+xlib = ctypes.CDLL("libX11.so.6")
+xtest = ctypes.CDLL("libXtst.so.6")
+window = ctypes.c_ulong
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XDefaultRootWindow.restype = window
+xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+xlib.XQueryPointer.argtypes = [ctypes.c_void_p, window] + [ctypes.POINTER(window)] * 2 + \
+    [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+xtest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+display = xlib.XOpenDisplay(None)
+if not display:
+    sys.exit("no X display")
+root = xlib.XDefaultRootWindow(display)
+xtest.XTestFakeMotionEvent(display, -1, x, y, 0)
+xlib.XFlush(display)
+
+
+def window_under_pointer():
+    found_root, child = window(), window()
+    numbers = [ctypes.c_int() for _ in range(4)]
+    mask = ctypes.c_uint()
+    xlib.XQueryPointer(display, root, ctypes.byref(found_root), ctypes.byref(child),
+                       *[ctypes.byref(number) for number in numbers], ctypes.byref(mask))
+    return child.value != 0
+
+
+def microseconds():
+    return time.time_ns() // 1000
+
+
+count, first, last, until, ticks = 0, 0, 0, None, 0
+started = time.monotonic()
+while True:
+    if until is None and os.path.exists(until_file):
+        with open(until_file) as written:
+            text = written.read().strip()
+        until = int(text) if text else None
+    there = window_under_pointer()
+    if until is not None and microseconds() >= until and (count % 2 == 0 or not there):
+        break
+    if until is None and time.monotonic() - started > 60:
+        sys.exit("no end time in %s" % until_file)
+    if there:
+        xtest.XTestFakeButtonEvent(display, 1, True, 0)
+        xtest.XTestFakeButtonEvent(display, 1, False, 0)
+        xlib.XFlush(display)
+        last = microseconds()
+        if count == 0:
+            first = last
+            open(until_file + ".started", "w").close()
+        count += 1
+    ticks += 1
+    time.sleep(max(0.0, started + ticks * interval - time.monotonic()))
+xlib.XCloseDisplay(display)
+print("clicks %d %d %d" % (count, first, last))
+PYTHON
+}
+
+# A new user's first start with the login keyring locked, the box "Allow Peer-to-Peer Connections" (which
+# restarts the listener) clicked all around the unlock.
+keyring_first_start() {
+    [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]] ||
+        { echo "keyring-first-start: run with the accessibility bus (run-e2e-environment.sh --accessibility)" >&2; exit 2; }
+    completed_flow
+    start_notification_service
+    check "Lock locks the login keyring" keyring_control lock
+    local items_before
+    items_before=$(keyring_control items) || true
+    check "the new user's keyring holds nothing of the host's" [ -z "$items_before" ]
+    start_host first-start
+    check "the tray icon shows" eventually 60 tray_shows tray-first-start "$ready_grey"
+    check "the icon is in the tray" find_icon "$ready_grey"
+    check "the host logs that it waits for the keyring" eventually 30 log_has "The keyring is locked"
+    check "a screen reader hears the menu window open and reads it" read_menu_window first-start-locked
+    check "the status line names the locked keyring" menu_read_says first-start-locked "$keyring_locked_status"
+    check "while the keyring is locked the host publishes no service" not log_has "Published service"
+    check "avahi does not list it" not_advertised
+    check "the host wrote no item while the keyring was locked" [ "$(keyring_control items)" == "$items_before" ]
+    check "the keyring is still locked: the host unlocked nothing" keyring_is locked
+
+    # The box clicked every 50 ms from 0.3 s before the unlock to 1.5 s after it, while it is under the pointer
+    # (the window's content changes as the host checks the local network again).
+    local box box_x=0 box_y=0 clicks count first last unlocked unlocked_at
+    box=$(accessible_centre "Allow Peer-to-Peer Connections" "check box") || true
+    check "the menu window shows \"Allow Peer-to-Peer Connections\" ($box)" [ -n "$box" ]
+    read -r box_x box_y <<<"${box:-0 0}"
+    screenshot first-start-locked
+    # The unlock made ready (connected, awaiting the password), so that it happens when the password comes.
+    mkfifo "$work/password"
+    keyring_control unlock <"$work/password" >"$work/unlock.out" 2>&1 &
+    local unlocker=$!
+    exec 8>"$work/password"
+    click_until "$box_x" "$box_y" 50 "$work/clicks-until" >"$work/clicks.out" 2>&1 8>&- &
+    local clicker=$!
+    eventually 10 test -e "$work/clicks-until.started" || true
+    sleep 0.3
+    printf %s quillbridge-test >&8
+    exec 8>&-
+    wait "$unlocker" || true
+    unlocked=$(cat "$work/unlock.out")
+    unlocked_at=${unlocked#unlocked }
+    [[ $unlocked_at =~ ^[0-9]+$ ]] || unlocked_at=$(now_microseconds)
+    echo $((unlocked_at + 1500000)) >"$work/clicks-until"
+    wait "$clicker" || true
+    check "UnlockWithMasterPassword unlocks the login keyring" [ "${unlocked%% *}" == unlocked ]
+    read -r clicks count first last <"$work/clicks.out" || true
+    clicked() { [[ $clicks == clicks && $count =~ ^[1-9][0-9]*$ ]]; }
+    check "the box was clicked ($(cat "$work/clicks.out"))" clicked
+    [[ $last =~ ^[0-9]+$ ]] || last=$(now_microseconds)
+    [[ $first =~ ^[0-9]+$ ]] || first=$last
+    echo "# $count clicks, from $(((unlocked_at - first) / 1000)) ms before the unlock to" \
+        "$(((last - unlocked_at) / 1000)) ms after it"
+    # The listener restarts that the clicks asked for may still be under way: the host must be advertised
+    # when 5 s have passed since the last one.
+    check "5 s after the last click the host is advertised" published_at_end_of $((last + 5000000))
+    if [[ -z $published_at ]] && log_says_published; then
+        echo "# advertised already when the clicks ended"
+    else
+        print_publication_delay "the last click" "$last"
+    fi
+    check "avahi lists the host" eventually 20 advertised
+    identity_account=$(tls_identity_account)
+    check "the keyring holds one signing key and one TLS identity of the host's, nothing else" \
+        keyring_holds_one_identity
+    screenshot first-start-clicked
+    if ! log_says_published; then
+        # What its windows say, for whoever looks into it.
+        /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../app/accessibility-tree.py" print quillbridge-host \
+            >"$output/accessibility-not-advertised.txt" 2>&1 || true
+        echo "# the host is not advertised: no headset can pair with it"
+        return
+    fi
+    close_menu_window || true
+
+    # Paired with what the host listens with, the headset finds it again after a restart only if the host
+    # listened with the identity it stored.
+    start_headset
+    pair_through_window first-start
+    tell_headset disconnect
+    check "the headset leaves" [ "$(headset_answer 30 '^disconnected')" == disconnected ]
+    check "SIGTERM ends the host with status 0" stop_host TERM
+    start_host restarted
+    check "the host starts again" eventually 60 advertised
+    tell_headset reconnect
+    check "the paired headset reconnects after the restart" [ "$(headset_answer 60 '^reconnected')" == reconnected ]
+    tell_headset disconnect
+    check "the headset leaves" [ "$(headset_answer 30 '^disconnected')" == disconnected ]
+    check "SIGTERM ends the host with status 0" stop_host TERM
+}
+
+# Unlocks the default keyring as the desktop does and checks that the host publishes its service within 5 s,
+# with the TLS identity and signing key from before ($1 and $2); prints how long it took.
+unlock_publishes() {
+    local unlocked unlocked_at
+    watch_publication
+    unlocked=$(printf %s quillbridge-test | keyring_control unlock) || true
+    unlocked_at=${unlocked#unlocked }
+    [[ $unlocked_at =~ ^[0-9]+$ ]] || unlocked_at=$(now_microseconds)
+    check "UnlockWithMasterPassword unlocks the keyring" [ "${unlocked%% *}" == unlocked ]
+    publication_seen
+    check "the host publishes its service within 5 s of the unlock" published_within_of "$unlocked_at" 5
+    print_publication_delay "the unlock" "$unlocked_at"
+    check "the TLS identity is byte for byte the one from before" [ "$(tls_identity)" == "$1" ]
+    check "so is the signing key" [ "$(signing_key)" == "$2" ]
+    check "avahi lists the host" eventually 20 advertised
+}
+
+# The Secret Service as it comes and goes: a new user's first start without a default keyring (a keyring that
+# is not the default, which a keyring manager then sets as the default); the host started while no Secret
+# Service runs and none can be started on demand, until the user starts the keyring daemon; the host waiting on
+# the locked keyring while the daemon ends, starts again and is replaced.
+keyring_service() {
+    [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && -n ${QUILLBRIDGE_TEST_BUS_SERVICES:-} ]] || {
+        echo "keyring-service: run with the accessibility bus and a service folder of the test's own" \
+            "(run-e2e-environment.sh --accessibility --bus-services)" >&2
+        exit 2
+    }
+    completed_flow
+    # A user who never had a login keyring (gnome-keyring takes one named "login" for the default when none is
+    # set): the daemon started afresh without one, and a keyring of another name made.
+    check "the keyring daemon ends" end_keyring_daemon
+    rm -rf "$XDG_DATA_HOME/keyrings" "$XDG_RUNTIME_DIR/keyring"
+    check "gnome-keyring-daemon starts without a login keyring" start_keyring_daemon
+    local keyring items_before
+    keyring=$(printf %s quillbridge-test | keyring_control create "Quillbridge Test") || true
+    check "a keyring is made ($keyring)" [ -n "$keyring" ]
+    # A daemon that makes a new keyring the default is told to forget it.
+    if [[ $(keyring_control alias default) != / ]]; then keyring_control alias default / >/dev/null || true; fi
+    check "the Secret Service has no default keyring" [ "$(keyring_control alias default)" == / ]
+    items_before=$(keyring_control items) || true
+    start_host no-default
+    check "the tray icon shows" eventually 60 tray_shows tray-no-default "$ready_grey"
+    check "the icon is in the tray" find_icon "$ready_grey"
+    check "the host logs that no keyring can keep its keys" eventually 30 log_has "No keyring can keep"
+    check "a screen reader hears the menu window open and reads it" read_menu_window no-default
+    check "the status line asks for a default keyring" menu_read_says no-default "$no_default_keyring_status"
+    screenshot menu-no-default
+    close_menu_window || true
+    check "without a default keyring the host publishes no service" not log_has "Published service"
+    check "avahi does not list it" not_advertised
+    check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]
+    local aliased aliased_at
+    watch_publication
+    aliased=$(keyring_control alias default "$keyring") || true
+    aliased_at=${aliased#aliased }
+    [[ $aliased_at =~ ^[0-9]+$ ]] || aliased_at=$(now_microseconds)
+    check "SetAlias makes the keyring the default" [ "${aliased%% *}" == aliased ]
+    publication_seen
+    check "the host publishes its service within 5 s of the SetAlias" published_within_of "$aliased_at" 5
+    print_publication_delay "the SetAlias" "$aliased_at"
+    check "avahi lists the host" eventually 20 advertised
+    identity_account=$(tls_identity_account)
+    check "the keyring holds one signing key and one TLS identity of the host's, nothing else" \
+        keyring_holds_one_identity
+    check "the host recorded that its secrets are in the Secret Service" \
+        grep -qx secret-service "$XDG_DATA_HOME/quillbridge/secret-backend"
+    check "SIGTERM ends the host with status 0" stop_host TERM
+
+    # No Secret Service: the daemon ended, and the bus can no longer start one.
+    local identity_before signing_before
+    identity_before=$(tls_identity) || true
+    signing_before=$(signing_key) || true
+    items_before=$(keyring_control items) || true
+    check "the keyring daemon ends" end_keyring_daemon
+    rm -f "$QUILLBRIDGE_TEST_BUS_SERVICES/org.freedesktop.secrets.service"
+    bus_driver ReloadConfig >/dev/null || true
+    check "the bus cannot start a Secret Service on demand" eventually 10 not secret_service_activatable
+    start_host no-service
+    check "the tray icon shows" eventually 60 tray_shows tray-no-service "$ready_grey"
+    check "the host logs that no Secret Service answers" eventually 30 log_has "No Secret Service answers"
+    check "a screen reader hears the menu window open and reads it" read_menu_window no-service
+    check "the status line asks for the desktop's keyring" menu_read_says no-service "$no_secret_service_status"
+    screenshot menu-no-service
+    close_menu_window || true
+    check "without a Secret Service the host publishes no service" not log_has "Published service"
+    check "avahi does not list it" not_advertised
+    check "nobody started a Secret Service" not secret_service_owned
+    # The user starts the keyring daemon, whose keyring is locked, and unlocks it.
+    check "gnome-keyring-daemon starts on the same keyring files" start_keyring_daemon
+    check "its keyring is locked" keyring_is locked
+    check "the host follows it: it waits for the locked keyring" eventually 20 log_has "The keyring is locked"
+    check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]
+    check "the keyring is still locked: the host unlocked nothing" keyring_is locked
+    unlock_publishes "$identity_before" "$signing_before"
+    check "SIGTERM ends the host with status 0" stop_host TERM
+
+    # The host waiting on the locked keyring while its daemon ends, starts again and is replaced.
+    check "Lock locks the keyring" keyring_control lock
+    start_host daemon-restart
+    check "the host waits for the locked keyring" eventually 60 log_has "The keyring is locked"
+    check "the keyring daemon ends" end_keyring_daemon
+    check "the host logs that no Secret Service answers" eventually 20 log_has "No Secret Service answers"
+    check "gnome-keyring-daemon starts again on the same keyring files" start_keyring_daemon
+    check "its keyring is locked" keyring_is locked
+    check "the host follows the new daemon: it waits for the locked keyring again" \
+        eventually 20 test "$(log_count "The keyring is locked")" -ge 2
+    local daemon_started
+    daemon_started=$(keyring_daemon_process) || true
+    check "a daemon started with --replace takes over" start_keyring_daemon --replace
+    check "from the one before" eventually 10 not test "$(keyring_daemon_process)" == "$daemon_started"
+    check "the keyring is locked" keyring_is locked
+    check "a screen reader hears the menu window open" read_menu_window daemon-replaced
+    check "its status line names the locked keyring" menu_read_says daemon-replaced "$keyring_locked_status"
+    close_menu_window || true
+    check "the host publishes no service" not log_has "Published service"
+    check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]
+    check "the keyring is still locked: the host unlocked nothing" keyring_is locked
+    unlock_publishes "$identity_before" "$signing_before"
+    check "SIGTERM ends the host with status 0" stop_host TERM
+}
+
 case $scenario in
     first-launch) first_launch ;;
     everyday) everyday ;;
@@ -1160,6 +1590,8 @@ case $scenario in
     camera-restart) camera_restart ;;
     hangup) hangup ;;
     locked-keyring) locked_keyring ;;
+    keyring-first-start) keyring_first_start ;;
+    keyring-service) keyring_service ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

@@ -4,11 +4,13 @@
 # bus and python3-dbusmock's logind and UPower on the namespace's system bus, next to avahi-daemon.
 #
 #   run-e2e-environment.sh [--tray] [--window-manager] [--keyring] [--pipewire] [--systemd-user] \
-#       [--accessibility] [--installed BUILD_DIR] COMMAND [ARGS...]
+#       [--accessibility] [--bus-services] [--installed BUILD_DIR] COMMAND [ARGS...]
 #
 # --tray, --window-manager, --keyring and --accessibility add trayer and openbox on the X display, an unlocked
-# gnome-keyring and the accessibility bus on the session bus (see run-desktop-services.sh). --pipewire serves the
-# sound through PipeWire with WirePlumber and pipewire-pulse (the same null sinks) instead of PulseAudio.
+# gnome-keyring and the accessibility bus on the session bus (see run-desktop-services.sh). --bus-services has
+# the session bus start services from a folder of the test's own (QUILLBRIDGE_TEST_BUS_SERVICES), which holds
+# copies of the desktop's activation files. --pipewire serves the sound through PipeWire with WirePlumber and
+# pipewire-pulse (the same null sinks) instead of PulseAudio.
 # --installed BUILD_DIR installs that build as `cmake --install` does for a user (scripts/run), into the prefix
 # it was configured with: a staged install mounted over the prefix in this private mount namespace, so the
 # machine's own prefix is never written. The command sees the prefix in QUILLBRIDGE_TEST_PREFIX. With
@@ -36,7 +38,8 @@ case ${1:-} in
         build=
         systemd_user=
         while [[ ${1:-} == --tray || ${1:-} == --window-manager || ${1:-} == --keyring || ${1:-} == --pipewire ||
-            ${1:-} == --installed || ${1:-} == --systemd-user || ${1:-} == --accessibility ]]; do
+            ${1:-} == --installed || ${1:-} == --systemd-user || ${1:-} == --accessibility ||
+            ${1:-} == --bus-services ]]; do
             case $1 in
                 --pipewire) sound=--pipewire ;;
                 --systemd-user)

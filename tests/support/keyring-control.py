@@ -13,12 +13,22 @@ does (python3-dbus; gnome-keyring-daemon, as run-desktop-services.sh --keyring r
       UnlockWithMasterPassword through it. Prints "unlocked MICROSECONDS", the wall-clock time (microseconds
       since the epoch, as bash's EPOCHREALTIME without its point) at which the call returned; exit status 0 once
       the collection reads back unlocked.
+  keyring-control.py create LABEL
+      Makes a keyring named LABEL with the password on standard input, as gnome-keyring's prompt for a new
+      keyring does (its CreateWithMasterPassword, through a "plain" session on the same connection), and prints
+      its object path. gnome-keyring does not make a new keyring the default unless it is named "login".
   keyring-control.py secret SERVICE ACCOUNT
       Prints in hexadecimal the secret of the item stored with the attributes "service" and "account" (through
       a "plain" session). Exit status 1 when there is no such item, 3 when it is locked, 4 when there are several.
   keyring-control.py items
       Prints the object path of every item in every collection, one a line, sorted (the collections' Items
       property, which the service gives for locked collections too).
+  keyring-control.py alias NAME
+      Prints the object path of the collection the alias NAME stands for ("/" for none: ReadAlias).
+  keyring-control.py alias NAME PATH
+      Points the alias NAME at the collection PATH ("/" clears it), as a keyring manager's "Set as Default"
+      does for "default" (SetAlias, which sends no signal). Prints "aliased MICROSECONDS", the wall-clock time at
+      which the call returned (as unlock prints it); exit status 0 once the alias reads back as PATH.
 """
 import sys
 import time
@@ -77,23 +87,35 @@ def lock(bus):
     return 0
 
 
+def master_password(bus, password):
+    # The session belongs to the connection that opened it: the password goes through the same one.
+    return dbus.Struct((plain_session(bus), dbus.ByteArray(b""), dbus.ByteArray(password), "text/plain"),
+                       signature="oayays")
+
+
+def gnome_keyring(bus):
+    return dbus.Interface(bus.get_object(BUS_NAME, SERVICE_PATH), GNOME_KEYRING)
+
+
 def unlock(bus):
     password = sys.stdin.buffer.read()
     path = default_collection(bus)
     if path is None:
         print("no default collection", file=sys.stderr)
         return EXIT_MISSING
-    # The session belongs to the connection that opened it: the password goes through the same one.
-    session = plain_session(bus)
-    master = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(password), "text/plain"),
-                         signature="oayays")
-    keyring = dbus.Interface(bus.get_object(BUS_NAME, SERVICE_PATH), GNOME_KEYRING)
-    keyring.UnlockWithMasterPassword(dbus.ObjectPath(path), master)
+    gnome_keyring(bus).UnlockWithMasterPassword(dbus.ObjectPath(path), master_password(bus, password))
     returned = time.time_ns() // 1000
     if is_locked(bus, path):
         print("%s is still locked after UnlockWithMasterPassword" % path, file=sys.stderr)
         return 1
     print("unlocked %d" % returned)
+    return 0
+
+
+def create(bus, label):
+    password = sys.stdin.buffer.read()
+    properties = dbus.Dictionary({"org.freedesktop.Secret.Collection.Label": dbus.String(label)}, signature="sv")
+    print(str(gnome_keyring(bus).CreateWithMasterPassword(properties, master_password(bus, password))))
     return 0
 
 
@@ -123,9 +145,25 @@ def items(bus):
     return 0
 
 
+def read_alias(bus, name):
+    print(str(service_of(bus).ReadAlias(name)))
+    return 0
+
+
+def set_alias(bus, name, path):
+    service_of(bus).SetAlias(name, dbus.ObjectPath(path))
+    returned = time.time_ns() // 1000
+    now = str(service_of(bus).ReadAlias(name))
+    if now != path:
+        print("the alias %s reads back as %s" % (name, now), file=sys.stderr)
+        return 1
+    print("aliased %d" % returned)
+    return 0
+
+
 def main(arguments):
     commands = {("locked", 0): locked_state, ("lock", 0): lock, ("unlock", 0): unlock, ("secret", 2): secret,
-                ("items", 0): items}
+                ("items", 0): items, ("create", 1): create, ("alias", 1): read_alias, ("alias", 2): set_alias}
     command = commands.get((arguments[0], len(arguments) - 1)) if arguments else None
     if command is None:
         print(__doc__, file=sys.stderr)

@@ -3,7 +3,8 @@
 # them all when the command ends, whatever happens. Start it once per test suite, not once per test.
 #
 #   run-desktop-services.sh [--x11] [--tray] [--window-manager] [--pulse | --pipewire] [--session-bus] \
-#       [--system-bus] [--logind] [--upower] [--systemd-user] [--accessibility] -- COMMAND [ARGS...]
+#       [--bus-services] [--system-bus] [--logind] [--upower] [--systemd-user] [--accessibility] \
+#       -- COMMAND [ARGS...]
 #
 #   --x11          Xvfb 1920x1080x24 with RANDR (DISPLAY, QUILLBRIDGE_TEST_X11=1); QUILLBRIDGE_TEST_SCREEN_SIZE
 #                  (WIDTHxHEIGHT) sizes it otherwise
@@ -17,6 +18,10 @@
 #                  drivers), with the same two null sinks as --pulse made through pipewire-pulse
 #                  (PULSE_SERVER, PIPEWIRE_RUNTIME_DIR, QUILLBRIDGE_TEST_PIPEWIRE=1, QUILLBRIDGE_TEST_PULSE=1)
 #   --session-bus  a private session bus (DBUS_SESSION_BUS_ADDRESS)
+#   --bus-services that session bus starts services on demand from a folder of the test's own
+#                  (QUILLBRIDGE_TEST_BUS_SERVICES), which holds copies of the desktop's activation files: a test
+#                  takes one away (and has the bus reload its configuration) to have a service the bus cannot
+#                  start (implies --session-bus; not with --systemd-user, whose bus is the user manager's)
 #   --keyring      gnome-keyring-daemon's Secret Service on that bus, its login collection unlocked as after a
 #                  desktop login (implies --session-bus)
 #   --system-bus   a private, permissive system bus (DBUS_SYSTEM_BUS_ADDRESS, QUILLBRIDGE_TEST_SYSTEM_BUS=1)
@@ -47,7 +52,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/service-helpers.sh"
 
 original_arguments=("$@")
-want_accessibility=0 want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
+want_accessibility=0 want_bus_services=0 want_systemd_user=0 want_keyring=0 want_x11=0 want_tray=0 want_window_manager=0 want_pulse=0 want_pipewire=0 want_session_bus=0 want_system_bus=0 want_logind=0 want_upower=0
 reuse_system_bus=0
 while (($# > 0)); do
     case $1 in
@@ -57,6 +62,7 @@ while (($# > 0)); do
         --pulse) want_pulse=1 ;;
         --pipewire) want_pipewire=1 want_session_bus=1 ;;
         --session-bus) want_session_bus=1 ;;
+        --bus-services) want_bus_services=1 want_session_bus=1 ;;
         --keyring) want_keyring=1 want_session_bus=1 ;;
         --system-bus) want_system_bus=1 ;;
         --logind) want_logind=1 want_system_bus=1 ;;
@@ -71,6 +77,8 @@ while (($# > 0)); do
 done
 ((want_pulse && want_pipewire)) &&
     { echo "run-desktop-services: --pulse and --pipewire both serve the sound server; choose one" >&2; exit 2; }
+((want_bus_services && want_systemd_user)) &&
+    { echo "run-desktop-services: --bus-services needs a bus of its own, not the user manager's" >&2; exit 2; }
 (($# > 0)) || { echo "usage: run-desktop-services.sh [services] -- COMMAND [ARGS...]" >&2; exit 2; }
 if ((want_systemd_user)) && [[ -z ${QUILLBRIDGE_PRIVATE_RUN_SYSTEMD:-} ]]; then
     # The user manager wants /run/systemd/system, as on a machine booted with systemd: a tmpfs of its own, in a
@@ -182,6 +190,33 @@ if ((want_systemd_user)); then
     wait_until 15 busctl --user status ||
         { cat "$work/systemd-user.log" >&2; skip "the user manager's session bus did not start"; }
     export QUILLBRIDGE_TEST_SYSTEMD_USER=1
+elif ((want_bus_services)); then
+    need dbus-daemon
+    # The desktop's activation files, copied where a test can take one away.
+    mkdir -m 700 "$work/bus-services"
+    for folder in /usr/local/share/dbus-1/services /usr/share/dbus-1/services; do
+        cp -n "$folder"/*.service "$work/bus-services/" 2>/dev/null || true
+    done
+    cat >"$work/session-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$work/runtime/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    bus=$(dbus-daemon --config-file="$work/session-bus.conf" --fork --print-address=1 --print-pid=1)
+    DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
+    pids+=("$(printf '%s\n' "$bus" | sed -n 2p)")
+    export DBUS_SESSION_BUS_ADDRESS QUILLBRIDGE_TEST_BUS_SERVICES=$work/bus-services
 elif ((want_session_bus)); then
     need dbus-daemon
     bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$work/runtime/bus")

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyleHints>
 #include <QVBoxLayout>
 
 #include "app/AccessibilityTree.hpp"
@@ -17,8 +18,15 @@
 namespace quillbridge {
 namespace {
 
-// A click on the tray icon this soon after the panel lost the focus is the click that took it.
+// A click on the tray icon this soon after the panel lost the focus, with the pointer where it was when the
+// focus went, is the click that took it. Time alone does not tell: it runs from when this program got to the
+// focus loss, which a busy main thread delays, and a user who clicks elsewhere and then on the icon can do
+// both within it.
 constexpr qint64 closingClickMilliseconds = 300;
+
+bool samePlace(QPoint a, QPoint b) {
+    return (a - b).manhattanLength() <= QGuiApplication::styleHints()->mouseDoubleClickDistance();
+}
 
 // Gives the keyboard focus to the first control of the window that the Tab key reaches.
 void focusFirstControl(QWidget* window) {
@@ -46,9 +54,11 @@ public:
         if (event->type() == QEvent::Resize) {
             owner_.placePanel();
         } else if (event->type() == QEvent::WindowDeactivate) {
-            // Decided on a later turn: the focus may only be passing through.
+            // Decided on a later turn: the focus may only be passing through. Where the pointer is now tells
+            // a click on the tray icon that took the focus from a click elsewhere.
             QMetaObject::invokeMethod(
-                this, [this] { owner_.closeIfDeactivated(); }, Qt::QueuedConnection);
+                this, [this, pointer = QCursor::pos()] { owner_.closeIfDeactivated(pointer); },
+                Qt::QueuedConnection);
         }
         return false;
     }
@@ -126,20 +136,24 @@ void TrayMenuWindow::togglePanel(QRect anchor) {
         window_->hide();
         return;
     }
-    if (closedOnDeactivation_.isValid() && closedOnDeactivation_.elapsed() < closingClickMilliseconds) {
-        closedOnDeactivation_.invalidate();
+    const bool isClosingClick = closedOnDeactivation_.isValid() &&
+                                closedOnDeactivation_.elapsed() < closingClickMilliseconds &&
+                                samePlace(pointerAtDeactivation_, QCursor::pos());
+    closedOnDeactivation_.invalidate();
+    if (isClosingClick) {
         return;
     }
     showAsPanel(anchor);
 }
 
-void TrayMenuWindow::closeIfDeactivated() {
+void TrayMenuWindow::closeIfDeactivated(QPoint pointer) {
     // Still (or again) the active window, or a menu of its own is open (the device row's context menu).
     if (!isPanelOpen() || window_->isActiveWindow() || QApplication::activePopupWidget() != nullptr) {
         return;
     }
     window_->hide();
     closedOnDeactivation_.start();
+    pointerAtDeactivation_ = pointer;
 }
 
 void TrayMenuWindow::placePanel() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
@@ -29,7 +30,8 @@ public:
     // Opens the panel next to the anchor (the tray icon's place on screen; empty: where the pointer is).
     void showAsPanel(QRect anchor);
     // A click on the tray icon: opens the panel, or closes it when it is open. A click that closed the panel
-    // already, by taking the focus from it a moment before, does not open it again.
+    // already, by taking the focus from it a moment before with the pointer where it still is (a tray that
+    // takes the focus when its icon is clicked), does not open it again.
     void togglePanel(QRect anchor);
     // Opens it as an ordinary window titled "Quillbridge Host", brought forward.
     void showAsWindow();
@@ -47,16 +49,18 @@ private:
     // Places the open panel again for its current size, so that a panel whose content grows or shrinks keeps
     // its edge at the tray icon.
     void placePanel();
-    // Closes the panel once it has lost the focus to another window (not to a menu it opened).
-    void closeIfDeactivated();
+    // Closes the panel once it has lost the focus to another window (not to a menu it opened); the pointer
+    // was at the point when the focus went.
+    void closeIfDeactivated(QPoint pointer);
 
     ContentFactory makeContent_;
     QPointer<QWidget> window_;
     QShortcut* escape_ = nullptr;
     QRect anchor_;
     bool isPanel_ = false;
-    // Since the panel last closed because it lost the focus.
+    // Since the panel last closed because it lost the focus, and where the pointer was then.
     QElapsedTimer closedOnDeactivation_;
+    QPoint pointerAtDeactivation_;
     std::unique_ptr<PanelFollower> follower_;
 };
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
+#include <QCursor>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -113,8 +114,8 @@ TEST(TrayMenuWindowTest, PanelOpensNextToTheTrayInsideTheScreen) {
 
 // The panel is a window of the application as assistive technology lists them (a popup is not): named,
 // shown and active while open, the focus on its first control at once. Escape and a click on the tray icon
-// close it; so does the focus going to another window, and the click that took the focus does not open it
-// again.
+// close it; so does the focus going to another window, and the click that took the focus (on the icon, where
+// the pointer still is) does not open it again, while a click on the icon right after a click elsewhere does.
 TEST(TrayMenuWindowTest, PanelIsAnActiveApplicationWindowWithTheFocusInsideAndClosesAsAMenuDoes) {
     QPushButton* first = nullptr;
     TrayMenuWindow menu([&first] {
@@ -167,14 +168,31 @@ TEST(TrayMenuWindowTest, PanelIsAnActiveApplicationWindowWithTheFocusInsideAndCl
     menu.togglePanel(QRect(900, 1040, 24, 24));
     EXPECT_FALSE(menu.isPanelOpen()) << "a click on the tray icon closes the open panel";
 
-    focusElsewhere();
-    menu.togglePanel(QRect(900, 1040, 24, 24));
-    processQtEvents();
-    ASSERT_TRUE(panel->isActiveWindow());
+    const QPoint onTheIcon(910, 1050);
+    const QPoint elsewherePoint(300, 300);
+    const auto openWithTheFocus = [&] {
+        QCursor::setPos(onTheIcon);
+        focusElsewhere();
+        menu.togglePanel(QRect(900, 1040, 24, 24));
+        processQtEvents();
+        return panel->isActiveWindow();
+    };
+    ASSERT_TRUE(openWithTheFocus());
     focusElsewhere();
     EXPECT_FALSE(menu.isPanelOpen()) << "another window took the focus";
     menu.togglePanel(QRect(900, 1040, 24, 24));
     EXPECT_FALSE(menu.isPanelOpen()) << "the click on the tray icon that took the focus closed it";
+
+    // A click elsewhere closes it; the user's click on the icon a moment later opens it again, however soon
+    // it comes after the close.
+    ASSERT_TRUE(openWithTheFocus());
+    QCursor::setPos(elsewherePoint);
+    focusElsewhere();
+    EXPECT_FALSE(menu.isPanelOpen()) << "a click elsewhere closed it";
+    QCursor::setPos(onTheIcon);
+    menu.togglePanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    EXPECT_TRUE(menu.isPanelOpen()) << "the click on the icon after a click elsewhere opens it";
 
     // As an ordinary window (no tray), Escape and the focus leaving leave it open.
     menu.showAsWindow();

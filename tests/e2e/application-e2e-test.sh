@@ -10,7 +10,8 @@
 # Scenarios:
 #   first-launch  the setup window completes, the tray icon shows ready, a click on it opens the menu window
 #                 (with the accessibility bus, run-e2e-environment.sh --accessibility, as a screen reader hears
-#                 it: announced, listed among the host's windows, active, Quit in it, the focus inside);
+#                 it: announced, listed among the host's windows, active, Quit in it, the focus inside); closed
+#                 by a click elsewhere, it opens again on a click on the icon right after;
 #                 the headset asks to pair, the notification and the pairing window appear, the code typed into
 #                 the window pairs; the desktop and a tone arrive decoded; the tray icon shows connected.
 #   everyday      the login toggle writes the autostart entry; "Forget" in the menu window removes the headset,
@@ -434,6 +435,12 @@ first_launch() {
     sleep 0.5
     screenshot menu-window
     check "a click elsewhere closes the menu window" close_menu_window
+    # The icon clicked as soon as the window has gone: the click opens it, however soon it follows the close.
+    click_icon
+    check "a click on the tray icon right after opens it again" eventually 15 window_shown "Quillbridge Host"
+    # A click elsewhere takes the focus from the window once it has it.
+    eventually 10 active_window_is "Quillbridge Host" || true
+    close_menu_window || true
 
     start_headset
     pair_through_window first

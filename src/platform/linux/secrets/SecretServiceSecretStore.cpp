@@ -188,16 +188,6 @@ std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const s
     return g_variant_get_boolean(inner) != FALSE;
 }
 
-// The default collection's path, "/" when there is none; unavailable (logged) when the service does not say.
-std::expected<std::string, SecretStoreError> lookUpDefaultCollection(GDBusProxy* service) {
-    auto path = defaultCollectionPath(service);
-    if (!path) {
-        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    return *path;
-}
-
 // Succeeds when the collection at `path` is unlocked; interactionRequired when it is locked.
 std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* service,
                                                                 const std::string& path) {
@@ -209,6 +199,20 @@ std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* serv
     if (*locked)
         return std::unexpected(SecretStoreError::interactionRequired);
     return {};
+}
+
+// Succeeds when there is a default collection, the one new items go to, and it is unlocked:
+// noDefaultCollection without one, interactionRequired when it is locked, unavailable (logged) when the
+// service does not say.
+std::expected<void, SecretStoreError> requireUnlockedDefaultCollection(GDBusProxy* service) {
+    auto path = defaultCollectionPath(service);
+    if (!path) {
+        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
+        return std::unexpected(SecretStoreError::unavailable);
+    }
+    if (*path == "/")
+        return std::unexpected(SecretStoreError::noDefaultCollection);
+    return requireUnlockedCollection(service, *path);
 }
 
 constexpr const char* secretServiceBusName = "org.freedesktop.secrets";
@@ -419,16 +423,10 @@ struct SecretServiceSecretStore::Connection {
         if (search.sawLocked)
             return std::unexpected(SecretStoreError::interactionRequired);
 
-        // Nothing found. Only trust that when the collection new items go to is unlocked.
-        auto* proxy = G_DBUS_PROXY(service);
-        auto path = lookUpDefaultCollection(proxy);
-        if (!path)
-            return std::unexpected(path.error());
-        // Without a default collection an item may still sit in a locked collection that hides it, and there
-        // is nowhere to keep a new one: the user has to make a keyring first.
-        if (*path == "/")
-            return std::unexpected(SecretStoreError::noDefaultCollection);
-        if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
+        // Nothing found. Only trust that when the collection new items go to is unlocked. Without a default
+        // collection an item may still sit in a locked collection that hides it, and there is nowhere to keep
+        // a new one: the user has to make a keyring first.
+        if (auto unlocked = requireUnlockedDefaultCollection(G_DBUS_PROXY(service)); !unlocked)
             return std::unexpected(unlocked.error());
         return std::optional<SecretBytes>{};
     }
@@ -454,16 +452,12 @@ struct SecretServiceSecretStore::Connection {
         if (search.sawLocked)
             return std::unexpected(SecretStoreError::interactionRequired);
 
-        auto* proxy = G_DBUS_PROXY(service);
-        auto path = lookUpDefaultCollection(proxy);
-        if (!path)
-            return std::unexpected(path.error());
-        if (*path == "/") {
-            secretServiceLogger().error("The Secret Service has no default collection to keep secrets in");
-            return std::unexpected(SecretStoreError::noDefaultCollection);
-        }
-        if (auto unlocked = requireUnlockedCollection(proxy, *path); !unlocked)
+        if (auto unlocked = requireUnlockedDefaultCollection(G_DBUS_PROXY(service)); !unlocked) {
+            if (unlocked.error() == SecretStoreError::noDefaultCollection)
+                secretServiceLogger().error(
+                    "The Secret Service has no default collection to keep secrets in");
             return unlocked;
+        }
         ErrorOwner collectionError;
         ObjectOwner<SecretCollection> collection(secret_collection_for_alias_sync(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, collectionError.out()));

@@ -197,23 +197,8 @@ elif ((want_bus_services)); then
     for folder in /usr/local/share/dbus-1/services /usr/share/dbus-1/services; do
         cp -n "$folder"/*.service "$work/bus-services/" 2>/dev/null || true
     done
-    cat >"$work/session-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:path=$work/runtime/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$work/bus-services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    bus=$(dbus-daemon --config-file="$work/session-bus.conf" --fork --print-address=1 --print-pid=1)
+    bus=$(sh "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/start-private-session-bus.sh" "$work/runtime/bus" \
+        "$work/bus-services" "$work/session-bus.conf")
     DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
     pids+=("$(printf '%s\n' "$bus" | sed -n 2p)")
     export DBUS_SESSION_BUS_ADDRESS QUILLBRIDGE_TEST_BUS_SERVICES=$work/bus-services

@@ -46,23 +46,8 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 mkdir -m 700 "$work/services"
 cp /usr/share/dbus-1/services/org.freedesktop.secrets.service "$work/services/"
 export QUILLBRIDGE_TEST_BUS_SERVICES="$work/services"
-cat >"$work/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:path=$work/runtime/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$work/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
+bus=$(sh "$(dirname "$0")/../../support/start-private-session-bus.sh" "$work/runtime/bus" "$work/services" \
+    "$work/bus.conf")
 DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
 dbus_pid=$(printf '%s\n' "$bus" | sed -n 2p)
 export DBUS_SESSION_BUS_ADDRESS

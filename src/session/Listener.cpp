@@ -119,6 +119,9 @@ asio::awaitable<void> Listener::runListener() {
             break;
         }
         co_await endingListenerTasks_.front().join();
+        if (co_await isCurrentCoroutineCancelled()) {
+            co_return;
+        }
     }
     const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {

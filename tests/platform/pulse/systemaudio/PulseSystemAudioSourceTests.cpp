@@ -294,7 +294,7 @@ public:
                              static_cast<std::uint64_t>(buffer->frameLength * 1e9 / sampleRate),
                              static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
                                  static_cast<std::uint64_t>(now.tv_nsec),
-                             arrivals_.size() == stallAfter + 1});
+                             arrivals_.size() == stallAfter});
         if (arrivals_.size() == stallAfter) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
@@ -336,9 +336,10 @@ TEST_F(PulseSystemAudioSourceTest, StampsAreCaptureTimesOnTheMonotonicClockHowev
         }
     }
     ASSERT_TRUE(afterStall);
-    // Read some 150 ms after it was captured: a stamp taken from its arrival would be under a millisecond.
-    EXPECT_GT(afterStall->arrivalNanoseconds - afterStall->stampNanoseconds - afterStall->durationNanoseconds,
-              100'000'000u);
+    // The first buffer read after the stall began some 150 ms before it was read; a stamp taken from its
+    // arrival would put its start one buffer's length (a few milliseconds) before it. Its end may be recent:
+    // a server that kept data meanwhile can hand it over as one long buffer.
+    EXPECT_GT(afterStall->arrivalNanoseconds - afterStall->stampNanoseconds, 100'000'000u);
 }
 
 // An idle sink has mixed far ahead and sleeps until what it mixed has played; a stream connected meanwhile

@@ -114,7 +114,8 @@ void ContentView::showEvent(QShowEvent* event) {
 }
 
 void ContentView::didAppear() {
-    // Every opening starts with the groups collapsed.
+    // Every opening starts with the groups collapsed, and the keyboard where the opening puts it.
+    keyboardPlace_ = nullptr;
     for (auto* group : {pairedDevicesGroup_, microphoneGroup_, softwareUpdateGroup_, aboutGroup_}) {
         group->setExpanded(false);
     }
@@ -210,15 +211,18 @@ void ContentView::refresh() {
     returnPromptButton_->setVisible(sections_.pairingSlot == PairingSlot::returnButton);
     pairingSlot_->setVisible(sections_.pairingSlot != PairingSlot::absent);
 
-    using Readiness = MenuSectionRules::Readiness;
-    if (sections_.readiness == Readiness::permissionIssues) {
+    if (sections_.readiness == MenuSectionRules::Readiness::permissionIssues) {
         rebuildIssueList(std::vector<MandatoryPermissionIssue>(recorder.permissionIssues().begin(),
                                                                recorder.permissionIssues().end()));
     }
-    issueList_->setVisible(sections_.readiness == Readiness::permissionIssues);
-    progressRow_->setVisible(sections_.readiness == Readiness::localNetworkProgress);
-    configurationView_->setVisible(sections_.readiness == Readiness::settings);
-    configurationView_->setEnabled(!disableInput_);
+    // Enabled before the keyboard may come back to the settings, disabled once it has left them.
+    if (!disableInput_) {
+        configurationView_->setEnabled(true);
+    }
+    showReadiness(sections_.readiness);
+    if (disableInput_) {
+        configurationView_->setEnabled(false);
+    }
     configurationView_->refresh();
 
     cameraBannerDivider_->setVisible(sections_.cameraBanner);
@@ -236,6 +240,43 @@ void ContentView::refresh() {
 
     if (QWidget* top = window(); top != this && top->isVisible()) {
         top->adjustSize();
+    }
+}
+
+void ContentView::showReadiness(MenuSectionRules::Readiness readiness) {
+    using Readiness = MenuSectionRules::Readiness;
+    QWidget* const parts[] = {issueList_, progressRow_, configurationView_};
+    QWidget* const shown = readiness == Readiness::permissionIssues       ? issueList_
+                           : readiness == Readiness::localNetworkProgress ? progressRow_
+                           : readiness == Readiness::settings             ? configurationView_
+                                                                          : nullptr;
+    QWidget* const focused = window()->focusWidget();
+    const auto holdsTheKeyboard = [focused](QWidget* part) {
+        return focused != nullptr && part->isVisible() && (part == focused || part->isAncestorOf(focused));
+    };
+    // The settings that go remember the control the keyboard was on, to give it back when they return.
+    if (shown != configurationView_ && configurationView_->isVisible()) {
+        keyboardPlace_ = holdsTheKeyboard(configurationView_) ? focused : nullptr;
+    }
+    // A part that goes while it has the keyboard hands it to the part that comes, before it hides: left to
+    // itself the keyboard would fall on a control further down, where the user's next key would act.
+    const bool handsTheKeyboardOn =
+        std::ranges::any_of(parts, [&](QWidget* part) { return part != shown && holdsTheKeyboard(part); });
+    if (shown != nullptr) {
+        shown->setVisible(true);
+        if (handsTheKeyboardOn) {
+            if (keyboardPlace_ && shown->isAncestorOf(keyboardPlace_) && keyboardPlace_->isVisible() &&
+                keyboardPlace_->isEnabled()) {
+                keyboardPlace_->setFocus(Qt::OtherFocusReason);
+            } else {
+                focusFirstControl(shown, Qt::OtherFocusReason);
+            }
+        }
+    }
+    for (QWidget* part : parts) {
+        if (part != shown) {
+            part->setVisible(false);
+        }
     }
 }
 

@@ -135,6 +135,9 @@ private:
     // Lays the view out again whenever one of its models changes.
     void followModels();
 
+    // Shows the one part of the readiness block that the sections ask for (or none), keeping the keyboard's
+    // place when the part that goes has it.
+    void showReadiness(MenuSectionRules::Readiness readiness);
     // Puts the inline pairing prompt's controls where it stands in the keyboard's order, first in the menu.
     void placeInTabOrder(QWidget* prompt);
     void scheduleRefresh();
@@ -155,6 +158,9 @@ private:
     std::optional<MenuSectionRules::IssueAction> shownIssueAction_;
     std::vector<std::pair<Uuid, std::string>> shownPeers_;
     ScenePhase scenePhase_ = ScenePhase::inactive;
+    // The control of the settings that had the keyboard when they last went (none when they went without
+    // it), until the view is shown again.
+    QPointer<QWidget> keyboardPlace_;
     // Observers registered with the models reach the view only while it lives.
     std::shared_ptr<ContentView*> self_;
 

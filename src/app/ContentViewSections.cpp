@@ -78,19 +78,7 @@ void ContentView::addReadinessBlock(QVBoxLayout* root) {
     });
     root->addWidget(issueList_);
 
-    progressRow_ = new QWidget(this);
-    {
-        auto* row = new QHBoxLayout(progressRow_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        auto* spinner = new QProgressBar(progressRow_);
-        spinner->setRange(0, 0);
-        spinner->setTextVisible(false);
-        spinner->setFixedSize(48, 10);
-        row->addWidget(spinner, 0, Qt::AlignVCenter);
-        row->addWidget(secondaryLabel(QStringLiteral("Checking local network access\u2026"), progressRow_),
-                       1);
-    }
+    progressRow_ = busyRow(QStringLiteral("Checking local network access\u2026"), this);
     root->addWidget(progressRow_);
 
     configurationView_ = new ConfigurationView(

@@ -8,13 +8,49 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
+#include <QProgressBar>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "app/AccessibilityTree.hpp"
 #include "app/SelectableText.hpp"
 
 namespace quillbridge::menu_widgets {
+namespace {
+
+class BusyRow final : public QWidget {
+public:
+    BusyRow(const QString& text, QWidget* parent) : QWidget(parent) {
+        setFocusPolicy(Qt::TabFocus);
+        auto* row = new QHBoxLayout(this);
+        // Room for the focus frame around the indicator and the text.
+        row->setContentsMargins(2, 2, 2, 2);
+        row->setSpacing(8);
+        auto* spinner = new QProgressBar(this);
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(48, 10);
+        AccessibilityTree::hide(spinner);
+        row->addWidget(spinner, 0, Qt::AlignVCenter);
+        row->addWidget(secondaryLabel(text, this), 1);
+        AccessibilityTree::combine(this, QAccessible::ProgressBar);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!hasFocus()) {
+            return;
+        }
+        QStylePainter painter(this);
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+};
+
+}  // namespace
 
 QIcon symbolIcon(std::string_view symbol) {
     QStyle* style = QApplication::style();
@@ -139,6 +175,23 @@ QWidget* bannerTitle(std::string_view symbol, const QString& text, QWidget* pare
     title->setPalette(palette);
     layout->addWidget(title, 1);
     return row;
+}
+
+QWidget* busyRow(const QString& text, QWidget* parent) {
+    return new BusyRow(text, parent);
+}
+
+bool focusFirstControl(QWidget* area, Qt::FocusReason reason) {
+    QWidget* widget = area;
+    do {
+        if ((widget == area || area->isAncestorOf(widget)) && (widget->focusPolicy() & Qt::TabFocus) != 0 &&
+            widget->isVisible() && widget->isEnabled()) {
+            widget->setFocus(reason);
+            return true;
+        }
+        widget = widget->nextInFocusChain();
+    } while (widget != area);
+    return false;
 }
 
 QWidget* stackOf(QWidget* parent, int spacing) {

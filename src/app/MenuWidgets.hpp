@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include <QString>
+#include <Qt>
 
 class QFrame;
 class QIcon;
@@ -35,6 +36,13 @@ QLabel* calloutLabel(const QString& text, QWidget* parent);
 void makeRed(QLabel* label);
 // An icon and a headline in orange, as the banners begin; assistive technology reads the headline alone.
 QWidget* bannerTitle(std::string_view symbol, const QString& text, QWidget* parent);
+// A small busy indicator and a secondary text in a row, read as one busy indicator named by the text. The Tab
+// key stops there and it shows the focus frame while it has the keyboard: the menu keeps the keyboard there
+// while the controls it was on are away.
+QWidget* busyRow(const QString& text, QWidget* parent);
+// Gives the keyboard focus to the first control in `area` (the area itself first) that the Tab key reaches
+// and that is shown and enabled; false when there is none.
+bool focusFirstControl(QWidget* area, Qt::FocusReason reason);
 // A widget stacking its children vertically with no margins, and that stack's layout.
 QWidget* stackOf(QWidget* parent, int spacing);
 QVBoxLayout* stackLayout(QWidget* widget);

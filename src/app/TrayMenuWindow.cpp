@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/AccessibilityTree.hpp"
+#include "app/MenuWidgets.hpp"
 #include "app/QtHostWindow.hpp"
 
 namespace quillbridge {
@@ -26,18 +27,6 @@ constexpr qint64 closingClickMilliseconds = 300;
 
 bool samePlace(QPoint a, QPoint b) {
     return (a - b).manhattanLength() <= QGuiApplication::styleHints()->mouseDoubleClickDistance();
-}
-
-// Gives the keyboard focus to the first control of the window that the Tab key reaches.
-void focusFirstControl(QWidget* window) {
-    for (QWidget* widget = window->nextInFocusChain(); widget != window;
-         widget = widget->nextInFocusChain()) {
-        if ((widget->focusPolicy() & Qt::TabFocus) != 0 && widget->isVisible() && widget->isEnabled() &&
-            window->isAncestorOf(widget)) {
-            widget->setFocus(Qt::ActiveWindowFocusReason);
-            return;
-        }
-    }
 }
 
 }  // namespace
@@ -128,7 +117,7 @@ void TrayMenuWindow::showAsPanel(QRect anchor) {
     window->resize(window->sizeHint());
     placePanel();
     QtHostWindow::of(window)->makeKeyAndOrderFront();
-    focusFirstControl(window);
+    menu_widgets::focusFirstControl(window, Qt::ActiveWindowFocusReason);
 }
 
 void TrayMenuWindow::togglePanel(QRect anchor) {

@@ -488,6 +488,47 @@ TEST_F(AppScenesTest, TheMenuPanelBeforeSetupReadsAsTheMenuSays) {
               }));
 }
 
+// Opened while the host checks its local network access (just after a start), the panel gives the keyboard to
+// its first control, the progress row, which a screen reader reads as a busy indicator with its text and
+// where a Space does nothing; once the check ends the keyboard goes on to the first control of the settings
+// that take the row's place, not to a group further down, whose header the next Space would open.
+TEST_F(AppScenesTest, ThePanelOpenedDuringTheNetworkCheckKeepsTheKeyboardAtItsTop) {
+    completeFlowEarlier();
+    session->peers = {PairedPeerRecord{Uuid::random(), "Living Room", {}, {}, {}}};
+    run(recorder->reloadPairedPeers());
+    makeApp();
+    run(recorder->refreshAvailableContent());
+    ASSERT_TRUE(recorder->isResolvingLocalNetworkPermission());
+    scenes->menuWindow().showAsPanel(QRect(900, 1040, 24, 24));
+    processQtEvents();
+    QWidget* panel = scenes->menuWindow().window();
+    ASSERT_NE(panel, nullptr);
+    auto* view = panel->findChild<ContentView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view->localNetworkProgressRow()->isVisible());
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(focused);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::ProgressBar) << focused->metaObject()->className();
+    EXPECT_EQ(element->text(QAccessible::Name), "Checking local network access\u2026");
+    EXPECT_TRUE(element->state().focused);
+    EXPECT_EQ(applicationWindowElement(panel)->focusChild()->object(), focused);
+    QTest::keyClick(focused, Qt::Key_Space);
+    processQtEvents();
+    for (auto* group : {view->pairedDevicesGroup(), view->softwareUpdateGroup(), view->aboutGroup()}) {
+        EXPECT_FALSE(group->isExpanded()) << group->titleLabel()->text().toStdString();
+    }
+
+    report(ScreenRecorderSession::State::localNetworkPermissionGranted());
+    report(ScreenRecorderSession::State::listening());
+    processQtEvents();
+    settle();
+    processQtEvents();
+    ASSERT_TRUE(view->configurationView()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), view->configurationView()->displayPicker());
+}
+
 // With the flow done, a paired device and a pairing request: the pairing prompt reads its PIN field (named
 // "PIN", its value the digits entered) and not the six boxes; "My Devices" is one collapsed header.
 TEST_F(AppScenesTest, TheMenuPanelReadsThePairingPromptsFieldAndTheDeviceHeader) {

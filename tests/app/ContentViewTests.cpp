@@ -762,6 +762,110 @@ TEST_F(ContentViewTest, SettingBoxesFollowEveryWayTheUserTogglesThemAndNotTheirR
     EXPECT_EQ(update->automaticChecksChanges, changes);
 }
 
+// Space on the peer-to-peer box restarts the listener, whose Local Network check puts the progress row in the
+// settings' place until it ends. Meanwhile the keyboard waits on the row, where a Space does nothing (not on
+// a control further down, which the Space would work); with the settings it comes back to the box, so the
+// next Space flips the box back. Whichever control of the settings has the keyboard when a check begins gets
+// it back; a user who moved it during the check keeps it where it went.
+TEST_F(ContentViewTest, TheKeyboardKeepsItsPlaceThroughTheNetworkCheck) {
+    session->peers = {PairedPeerRecord{Uuid::random(), "Headset", {}, {}, {}}};
+    run(recorder->reloadPairedPeers());
+    makeView();
+    bringListenerUp();
+    run(recorder->refreshAvailableContent());
+    show();
+    view->activateWindow();
+    pump();
+    ASSERT_TRUE(view->isActiveWindow());
+    auto& settings = *view->configurationView();
+    QWidget* row = view->localNetworkProgressRow();
+    const auto keyboardWaitsOnTheRow = [&] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused != nullptr && (focused == row || row->isAncestorOf(focused));
+    };
+    const auto nothingActedOn = [&] {
+        for (auto* group : {view->pairedDevicesGroup(), view->microphoneGroup(), view->softwareUpdateGroup(),
+                            view->aboutGroup()}) {
+            EXPECT_FALSE(group->isExpanded()) << group->titleLabel()->text().toStdString();
+        }
+        EXPECT_EQ(terminations, 0);
+    };
+
+    QCheckBox* box = settings.peerToPeerToggle();
+    box->setFocus(Qt::TabFocusReason);
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "on" : "off");
+        const int restarts = session->count("restartListening");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        pump();
+        EXPECT_EQ(recorder->enablePeerToPeer(), wanted);
+        ASSERT_EQ(session->count("restartListening"), restarts + 1);
+        // What the restarted listener reports.
+        report(ScreenRecorderSession::State::localNetworkPermissionChecking());
+        pump();
+        ASSERT_TRUE(row->isVisible());
+        EXPECT_TRUE(keyboardWaitsOnTheRow());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        pump();
+        nothingActedOn();
+        EXPECT_EQ(session->count("restartListening"), restarts + 1);
+        bringListenerUp();
+        ASSERT_TRUE(box->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), box);
+    }
+    EXPECT_FALSE(recorder->enablePeerToPeer());
+
+    // The settings also give way to a missing permission, whose list's button takes the keyboard meanwhile.
+    struct Interruption {
+        const char* name;
+        std::function<void()> begin;
+        std::function<bool()> holdsTheKeyboard;
+        std::function<void()> end;
+    };
+    const Interruption interruptions[] = {
+        {"network check", [this] { report(ScreenRecorderSession::State::localNetworkPermissionChecking()); },
+         keyboardWaitsOnTheRow, [this] { bringListenerUp(); }},
+        {"missing permission",
+         [this] {
+             probe->syntheticInputGranted = false;
+             recorder->refreshPermissionState();
+         },
+         [this] { return QApplication::focusWidget() == view->issueActionButton(); },
+         [this] {
+             probe->syntheticInputGranted = true;
+             recorder->refreshPermissionState();
+         }},
+    };
+    QWidget* const controls[] = {settings.displayPicker(), settings.peerToPeerToggle(),
+                                 settings.openAtLoginToggle()};
+    for (const auto& interruption : interruptions) {
+        for (QWidget* control : controls) {
+            SCOPED_TRACE(std::string(interruption.name) + ", " + control->metaObject()->className());
+            control->setFocus(Qt::TabFocusReason);
+            interruption.begin();
+            pump();
+            ASSERT_FALSE(settings.isVisible());
+            EXPECT_TRUE(interruption.holdsTheKeyboard());
+            interruption.end();
+            pump();
+            ASSERT_TRUE(settings.isVisible());
+            EXPECT_EQ(QApplication::focusWidget(), control);
+        }
+    }
+
+    // Moved away during the check: the keyboard stays where the user took it.
+    box->setFocus(Qt::TabFocusReason);
+    report(ScreenRecorderSession::State::localNetworkPermissionChecking());
+    pump();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* chosen = QApplication::focusWidget();
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_FALSE(settings.isAncestorOf(chosen));
+    bringListenerUp();
+    EXPECT_EQ(QApplication::focusWidget(), chosen);
+    nothingActedOn();
+}
+
 TEST_F(ContentViewTest, NamesFromTheNetworkAndTheSystemShowAsPlainText) {
     const std::string hostile = "<b>x</b>";
     session->peers = {PairedPeerRecord{Uuid::random(), hostile, {}, {}, {}}};

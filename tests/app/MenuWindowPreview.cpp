@@ -6,15 +6,23 @@
 // "microphone-long-prefix" (the same under a prefix whose path is wider than the menu) and
 // "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated. It prints what
 // the recorder tells the session of the peer-to-peer setting, with the value stored in the defaults at that
-// moment.
+// moment. It plays the listener's Local Network check as the host goes through it: a restart of the listener
+// begins it, and it ends (the host's own advertisement found, the host listening) when the program receives
+// SIGUSR1; it prints when the check begins and ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QLabel>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <asio/co_spawn.hpp>
@@ -55,6 +63,14 @@ CaptureDisplay previewDisplay(std::uint32_t id, std::string connector, int width
     display.pixelHeight = height;
     display.modeRefreshRate = 60;
     return display;
+}
+
+// Written on SIGUSR1: the Local Network check ends.
+int checkEndPipe[2] = {-1, -1};
+
+void endCheckOnSignal(int) {
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(checkEndPipe[1], &byte, 1);
 }
 
 // Stands in for the pairing prompt view in the preview: who asks, as plain text.
@@ -167,21 +183,58 @@ int run(int argc, char** argv) {
         defaults->setBoolean(PermissionOnboardingCoordinator::hasCompletedDefaultsKey, true);
     }
     auto session = std::make_shared<FakeScreenRecorderSession>();
-    session->onCall = [defaults](const std::string& call) {
+    std::shared_ptr<ScreenRecorder> recorder;
+    // The session's states, as the recorder takes them from the session's stream, on the main actor.
+    const auto report = [&recorder, mainActor](std::vector<ScreenRecorderSession::State> states,
+                                               const char* line) {
+        asio::co_spawn(
+            mainActor,
+            [recorder, states = std::move(states), line]() -> asio::awaitable<void> {
+                for (const auto& state : states) {
+                    co_await recorder->handleSessionState(state);
+                }
+                std::printf("%s\n", line);
+                std::fflush(stdout);
+            },
+            asio::detached);
+    };
+    session->onCall = [defaults, report](const std::string& call) {
         if (call.starts_with("peerToPeer=") || call == "restartListening") {
             const auto stored = defaults->boolean(ScreenRecorder::peerToPeerDefaultsKey);
             std::printf("session: %s (stored peer-to-peer: %s)\n", call.c_str(),
                         stored ? (*stored ? "on" : "off") : "none");
             std::fflush(stdout);
         }
+        if (call == "restartListening") {
+            report({ScreenRecorderSession::State::localNetworkPermissionChecking()},
+                   "local network check: begun");
+        }
     };
+    if (::pipe2(checkEndPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("pipe2");
+        return 1;
+    }
+    struct sigaction endCheck {};
+    endCheck.sa_handler = endCheckOnSignal;
+    ::sigemptyset(&endCheck.sa_mask);
+    endCheck.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &endCheck, nullptr);
+    QSocketNotifier checkEnd(checkEndPipe[0], QSocketNotifier::Read);
+    QObject::connect(&checkEnd, &QSocketNotifier::activated, [report] {
+        char bytes[16];
+        while (::read(checkEndPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        report({ScreenRecorderSession::State::localNetworkPermissionGranted(),
+                ScreenRecorderSession::State::listening()},
+               "local network check: ended");
+    });
     if (state != "setup") {
         session->peers = {PairedPeerRecord{Uuid::random(), "Living Room Vision Pro", {}, {}, {}}};
     }
     auto displays = std::make_shared<FakeDisplayProvider>();
     displays->displays = {previewDisplay(1, "HDMI-1", 1920, 1080), previewDisplay(2, "DP-2", 2560, 1440)};
     auto audio = std::make_shared<FakeAudioOutputMuteControls::State>();
-    auto recorder = ScreenRecorder::create(ScreenRecorderDependencies{
+    recorder = ScreenRecorder::create(ScreenRecorderDependencies{
         .mainActor = mainActor,
         .drainExecutor = mainActor,
         .clock = std::make_shared<SteadyClock>(),

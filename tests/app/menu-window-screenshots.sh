@@ -12,6 +12,11 @@
 # setting boxes are toggled with AT-SPI's Toggle action, as a screen reader or voice control does: the
 # peer-to-peer setting is stored and the recorder restarts the listener (the preview's log says so), the
 # autostart entry is written and removed, and a refused entry leaves the box unchecked with the reason shown.
+# The restart begins the listener's Local Network check, which the preview ends on SIGUSR1. Then the box with the
+# keyboard alone: the Tab key reaches it and Space flips it; while the check runs its progress row holds the
+# keyboard (OUTPUT_DIR/network-check-during.png), and once it ends the keyboard is back on the box
+# (network-check-after.png), where the next Space flips the box back. The menu opened again during a check has
+# the keyboard on the row, and after it on the first control of the settings.
 # In the microphone states the advice reads as a label; in the one with the longest advice it takes the
 # keyboard: the Tab key reaches it
 # (xdotool), Ctrl+A and Ctrl+C copy it as it reads, the Tab key leaves it and Shift+Tab comes back before
@@ -71,6 +76,8 @@ element_is_not() { local states; states=$(element_states "$1") && [[ ", $states,
 element_shows() { tree element "$(basename "$preview")" "Quillbridge Host" "$1" >/dev/null; }
 toggle() { tree do-action "$(basename "$preview")" "Quillbridge Host" "$1" Toggle; }
 log_says() { grep -qF -- "$2" "$output/$1.log"; }
+log_count() { grep -cF -- "$2" "$output/$1.log" || true; }
+log_count_above() { (($(log_count "$1" "$2") > $3)); }
 # In the private configuration folder of run-desktop-services.sh.
 autostart_entry=${XDG_CONFIG_HOME:?run through run-desktop-services.sh}/autostart/quillbridge-host.desktop
 advice_text="virtual microphone"
@@ -90,7 +97,8 @@ toggle_settings_as_assistive_technology() {
         eventually 10 log_says ready "session: peerToPeer=on (stored peer-to-peer: on)"
     check "ready: the recorder restarts the listener" \
         eventually 10 log_says ready "session: restartListening (stored peer-to-peer: on)"
-    check "ready: the peer-to-peer box reads checked" element_is "$peer" checked
+    end_network_check ready
+    check "ready: the peer-to-peer box reads checked" eventually 10 element_is "$peer" checked
 
     rm -rf "$(dirname "$autostart_entry")"
     check "ready: Toggle on the login box is done" toggle "$login"
@@ -107,6 +115,57 @@ toggle_settings_as_assistive_technology() {
     check "ready: the login box reads the status, unchecked, not the wish" element_is_not "$login" checked
     rm -f "$(dirname "$autostart_entry")"
 }
+
+checking="Checking local network access"
+# Waits for the check that a restart of the listener began (its row shows) and ends it as the host's own
+# advertisement does; then the settings are back.
+end_network_check() {
+    check "$1: the restarted listener's check shows its row" eventually 10 element_shows "$checking"
+    local ended; ended=$(log_count "$1" "local network check: ended")
+    kill -USR1 "$preview_pid"
+    check "$1: the check ends" eventually 10 log_count_above "$1" "local network check: ended" "$ended"
+}
+
+# Space on the peer-to-peer box, the Local Network check that follows and the next Space, with the keyboard
+# alone, in the open menu window of the ready state; then the menu opened again during a check.
+keep_the_keyboard_through_the_network_check() {
+    local peer="Allow Peer-to-Peer Connections" reached=true
+    tree tab-to "$(basename "$preview")" "Quillbridge Host" "$peer" >"$output/tab-peer-to-peer.txt" || reached=false
+    check "$1: the Tab key reaches the peer-to-peer box" $reached
+    $reached || return 0
+    local was=checked now=unchecked
+    element_is "$peer" checked || { was=unchecked now=checked; }
+    local restarts; restarts=$(log_count "$1" "session: restartListening")
+    xdotool key space
+    check "$1: Space restarts the listener" eventually 10 log_count_above "$1" "session: restartListening" "$restarts"
+    check "$1: the check's row holds the keyboard" eventually 10 element_is "$checking" focused
+    sleep 0.5
+    screenshot "network-check-during"
+    end_network_check "$1"
+    check "$1: after the check the keyboard is back on the box" eventually 10 element_is "$peer" focused
+    check "$1: the box reads $now" eventually 5 box_reads "$peer" "$now"
+    sleep 0.5
+    screenshot "network-check-after"
+    restarts=$(log_count "$1" "session: restartListening")
+    xdotool key space
+    check "$1: the next Space restarts the listener again" \
+        eventually 10 log_count_above "$1" "session: restartListening" "$restarts"
+    check "$1: the check's row holds the keyboard again" eventually 10 element_is "$checking" focused
+    # Closed and opened again while the check runs: the keyboard is on the row, then on the settings' first
+    # control.
+    xdotool key Escape
+    check "$1: Escape closes it during the check" eventually 5 menu_gone
+    sleep 0.5
+    click_icon
+    check "$1: a click on the icon opens it during the check" eventually 10 menu_window
+    check "$1: opened during the check, the keyboard is on the check's row" eventually 10 element_is "$checking" focused
+    end_network_check "$1"
+    check "$1: after the check the keyboard is on the display picker" \
+        eventually 10 element_is "HDMI-1: 1920 x 1080" focused
+    check "$1: the box reads $was, flipped back" box_reads "$peer" "$was"
+}
+# Whether the box named $1 reads "checked" or "unchecked" ($2).
+box_reads() { if [[ $2 == checked ]]; then element_is "$1" checked; else element_is_not "$1" checked; fi; }
 
 # The elements the focus lands on go to OUTPUT_DIR/tab-STATE.txt.
 tab_to_advice() { tree tab-to "$(basename "$preview")" "Quillbridge Host" "$advice_text" >"$output/tab-$1.txt"; }
@@ -167,6 +226,7 @@ for state in setup ready pairing microphone-manager microphone-by-hand microphon
         echo "$state: window ${WIDTH}x${HEIGHT} at $X,$Y; icon at ${icon_x:-?},${icon_y:-?}"
         if [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == ready ]]; then
             toggle_settings_as_assistive_technology
+            keep_the_keyboard_through_the_network_check "$state"
         elif [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} && $state == microphone-long-prefix ]]; then
             # One advice stands for all: the states differ only in its words.
             use_the_advice_with_the_keyboard "$state"

@@ -126,7 +126,7 @@ asio::awaitable<void> Listener::runListener() {
     const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {
         listening_.publishState(State::failed(listening_.missingIdentityStatus()));
-        if (listening_.identityWaitsForUser()) {
+        if (listening_.identityMayCome()) {
             startIdentityWait();
         }
         co_return;
@@ -265,7 +265,9 @@ asio::awaitable<void> Listener::waitForIdentity() {
     Task recheck;
     Clock::Duration retryDelay = firstRetryDelay;
     std::string status = listening_.missingIdentityStatus();
-    std::string lastFailure;
+    // A load that failed for a passing reason (this wait's first cause, or a read during it) is tried again
+    // after a while, never at once; one that waits for the user is read again as soon as the watch runs.
+    bool readNow = listening_.identityWaitsForUser();
 
     for (;;) {
         bool stepFailed = false;
@@ -281,17 +283,21 @@ asio::awaitable<void> Listener::waitForIdentity() {
             }
         }
         // Also right after the watch starts: a change between the last read and the watch's start would
-        // otherwise go unnoticed.
-        std::optional<bool> loaded;
-        try {
-            loaded = co_await listening_.reloadIdentity();
-        } catch (const BlockingWorkRefused&) {
-            stepFailed = true;
-            failure = "the blocking-work pool takes no work";
+        // otherwise go unnoticed. Without a read, the load that started the wait stands for it.
+        std::optional<bool> loaded = false;
+        if (readNow) {
+            loaded.reset();
+            try {
+                loaded = co_await listening_.reloadIdentity();
+            } catch (const BlockingWorkRefused&) {
+                stepFailed = true;
+                failure = "the blocking-work pool takes no work";
+            }
+            if (co_await isCurrentCoroutineCancelled()) {
+                co_return;
+            }
         }
-        if (co_await isCurrentCoroutineCancelled()) {
-            co_return;
-        }
+        readNow = true;
         if (loaded == true) {
             break;
         }
@@ -302,23 +308,21 @@ asio::awaitable<void> Listener::waitForIdentity() {
             }
             if (!listening_.identityWaitsForUser()) {
                 stepFailed = true;
-                failure = "they could not be read";
+                const auto cause = listening_.identityFailure();
+                failure = cause ? "they could not be read (" + std::string(secretStoreErrorText(*cause)) + ")"
+                                : std::string("they could not be read");
             }
         }
 
         std::optional<Clock::Duration> recheckAfter;
         if (stepFailed) {
-            // Said once for each new reason; the same failure again only at debug level.
-            if (failure != lastFailure) {
-                logger_.error("Waiting for the host's keys: ", failure, "; trying again");
-                lastFailure = failure;
-            } else {
-                logger_.debug("Waiting for the host's keys: ", failure, "; trying again");
-            }
+            // Said once for each new reason, also across waits; the same failure again only at debug level.
+            identityWaitReports_.log(logger_, LogLevel::error, "Waiting for the host's keys: ", failure,
+                                     "; trying again");
             recheckAfter = retryDelay;
             retryDelay = std::min(retryDelay * 2, longestRetryDelay);
         } else {
-            lastFailure.clear();
+            identityWaitReports_.forget();
             retryDelay = firstRetryDelay;
             if (listening_.identityFailure() == SecretStoreError::noDefaultCollection) {
                 recheckAfter = defaultKeyringRecheckInterval;
@@ -332,6 +336,7 @@ asio::awaitable<void> Listener::waitForIdentity() {
             co_return;
         }
     }
+    identityWaitReports_.forget();
     logger_.notice("The host's keys can be read: listening");
     listenerStarted_ = false;
     resume();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -173,43 +174,44 @@ std::expected<std::string, std::string> defaultCollectionPath(GDBusProxy* servic
     return std::string(path);
 }
 
-std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const std::string& path) {
+using VariantPointer = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+// The property `name` of the collection at `path`, asked of the service; the error in words when it does not
+// answer.
+std::expected<VariantPointer, std::string> collectionProperty(GDBusProxy* service, const std::string& path,
+                                                              const char* name) {
     ErrorOwner error;
     VariantOwner reply{g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(service), g_dbus_proxy_get_name(service), path.c_str(),
         "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", name), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMilliseconds, nullptr, error.out())};
     if (reply.value == nullptr)
         return std::unexpected(error.message());
     GVariant* inner = nullptr;
     g_variant_get(reply.value, "(v)", &inner);
-    VariantOwner innerOwner{inner};
-    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+    return VariantPointer(inner, &g_variant_unref);
+}
+
+std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const std::string& path) {
+    auto locked = collectionProperty(service, path, "Locked");
+    if (!locked)
+        return std::unexpected(locked.error());
+    if (!g_variant_is_of_type(locked->get(), G_VARIANT_TYPE_BOOLEAN))
         return std::unexpected("Locked is not a boolean");
-    return g_variant_get_boolean(inner) != FALSE;
+    return g_variant_get_boolean(locked->get()) != FALSE;
 }
 
 // The label of the collection at `path` (the name the user knows the keyring by); nothing when the service
 // does not say.
 std::optional<std::string> collectionLabel(GDBusProxy* service, const std::string& path) {
-    ErrorOwner error;
-    VariantOwner reply{g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(service), g_dbus_proxy_get_name(service), path.c_str(),
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMilliseconds, nullptr, error.out())};
-    if (reply.value == nullptr)
+    auto label = collectionProperty(service, path, "Label");
+    if (!label || !g_variant_is_of_type(label->get(), G_VARIANT_TYPE_STRING))
         return std::nullopt;
-    GVariant* inner = nullptr;
-    g_variant_get(reply.value, "(v)", &inner);
-    VariantOwner innerOwner{inner};
-    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING))
+    std::string text = g_variant_get_string(label->get(), nullptr);
+    if (text.empty() || !isValidUtf8(text))
         return std::nullopt;
-    std::string label = g_variant_get_string(inner, nullptr);
-    if (label.empty() || !isValidUtf8(label))
-        return std::nullopt;
-    return label;
+    return text;
 }
 
 // The object path of the collection an item is in: the item's path without its last element.

@@ -250,9 +250,6 @@ asio::awaitable<std::unique_ptr<SecretStore::Watch>> Listener::startSecretStoreW
     } else {
         watch = dependencies_.secrets->watchAccess(changed);
     }
-    if (!watch) {
-        logger_.error("Unable to watch the secret store");
-    }
     co_return watch;
 }
 
@@ -268,16 +265,21 @@ asio::awaitable<void> Listener::waitForIdentity() {
     // A load that failed for a passing reason (this wait's first cause, or a read during it) is tried again
     // after a while, never at once; one that waits for the user is read again as soon as the watch runs.
     bool readNow = listening_.identityWaitsForUser();
+    bool askedForWatch = false;
 
     for (;;) {
         bool stepFailed = false;
         std::string failure;
-        if (!watch.watch) {
+        // Without the watch, a wait for the user would not hear of the change it waits for: a failed step. A
+        // wait after a passing failure reads again after a while anyway (a store of files has nothing to
+        // watch), and asks for the watch once, to read at once when the Secret Service changes hands.
+        if (!watch.watch && (listening_.identityWaitsForUser() || !askedForWatch)) {
+            askedForWatch = true;
             watch.watch = co_await startSecretStoreWatch(changes);
             if (co_await isCurrentCoroutineCancelled()) {
                 co_return;
             }
-            if (!watch.watch) {
+            if (!watch.watch && listening_.identityWaitsForUser()) {
                 stepFailed = true;
                 failure = "the secret store cannot be watched";
             }

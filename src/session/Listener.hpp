@@ -59,8 +59,8 @@ private:
     // identity, once read, end the wait.
     void startIdentityWait();
     asio::awaitable<void> waitForIdentity();
-    // Starts the secret store's watch, which sends on `changes` at every change; nothing when it cannot
-    // start.
+    // Starts the secret store's watch, which sends on `changes` at every change; nothing when the store has
+    // none or it cannot start.
     asio::awaitable<std::unique_ptr<SecretStore::Watch>> startSecretStoreWatch(
         std::shared_ptr<AsyncChannel<bool>> changes);
     // Sends on `changes` once the delay has passed, unless the task is dropped first.

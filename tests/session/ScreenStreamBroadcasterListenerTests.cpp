@@ -245,7 +245,8 @@ TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIde
          "The keyring \u201CLogin\u201D is locked. Unlock it so that headsets can connect."},
         {"locked, a long name with a tab", SecretStoreError::interactionRequired,
          "Tab\there and a name far longer than any status line shows",
-         "The keyring \u201CTab here and a name far longer than any\u2026\u201D is locked. Unlock it so that headsets can "
+         "The keyring \u201CTab here and a name far longer than any\u2026\u201D is locked. Unlock it so that "
+         "headsets can "
          "connect."},
         {"no default keyring", SecretStoreError::noDefaultCollection, "Login", noKeyringText},
         {"no Secret Service", SecretStoreError::noService, std::nullopt, noServiceText},
@@ -437,16 +438,26 @@ TEST_F(LockedKeyringBroadcasterTest, ALocalNetworkReportKeepsTheKeyringStatus) {
 // A first load that fails for a passing reason (a keyring daemon that did not answer in time or is being
 // replaced, another keyring program taking over, a storage error) is tried again 1 s later, then after 2, 4,
 // 8 s, ..., with the status of a missing identity meanwhile and each line said once; once the keys read, the
-// host listens with the identity it had and has made nothing.
+// host listens with the identity it had and has made nothing. A store that can be watched is watched too (a
+// keyring daemon taking the Secret Service's name is read at once); one of files has nothing to watch.
 TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTriedAgain) {
     using namespace std::chrono_literals;
+    struct Case {
+        SecretStoreError failure;
+        bool watchable;
+    };
+    const Case cases[] = {
+        {SecretStoreError::unavailable, true},
+        {SecretStoreError::providerChanged, true},
+        {SecretStoreError::ioFailure, false},
+    };
     startListening();
     const Bytes certificate = listeningCertificate();
-    for (const auto failure :
-         {SecretStoreError::unavailable, SecretStoreError::ioFailure, SecretStoreError::providerChanged}) {
+    for (const auto& [failure, watchable] : cases) {
         SCOPED_TRACE(secretStoreErrorText(failure));
         TearDown();
         secrets.readFailure = failure;
+        secrets.watchable = watchable;
         const int listensBefore = transport.listenCount();
         const int writesBefore = secrets.writeCount();
         ScopedLogCapture logs;
@@ -454,7 +465,7 @@ TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTried
         updates();
         startListening();
         EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
-        EXPECT_EQ(secrets.runningWatchCount(), 1u) << "a change of the store is followed too";
+        EXPECT_EQ(secrets.runningWatchCount(), watchable ? 1u : 0u);
 
         for (const auto delay : {1s, 2s, 4s, 8s}) {
             const int reads = secrets.readCount();
@@ -486,6 +497,8 @@ TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTried
             EXPECT_EQ(said, 1) << line;
             EXPECT_GE(repeated, 3) << line;
         }
+        for (const auto& record : logs.records())
+            EXPECT_EQ(record.message.find("watch"), std::string::npos) << record.message;
 
         secrets.readFailure.reset();
         clock.advance(16s);
@@ -495,6 +508,7 @@ TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTried
         EXPECT_EQ(secrets.writeCount(), writesBefore);
         EXPECT_EQ(updates().back(), State::listening());
         EXPECT_EQ(secrets.runningWatchCount(), 0u);
+        secrets.watchable = true;
     }
 }
 

@@ -60,6 +60,8 @@ public:
 
     std::unique_ptr<Watch> watchAccess(std::function<void()> changed) override {
         std::lock_guard lock(mutex_);
+        if (!watchable)
+            return nullptr;
         ++watchCount_;
         auto watch = std::make_unique<FakeWatch>(*this);
         watchers_[watch.get()] = std::move(changed);
@@ -143,6 +145,7 @@ public:
         readFailure.reset();
         writeFailure.reset();
         lockedKeyring.reset();
+        watchable = true;
         afterCall = nullptr;
     }
 
@@ -150,6 +153,8 @@ public:
     std::optional<SecretStoreError> writeFailure;
     // What lockedKeyringName() gives.
     std::optional<std::string> lockedKeyring;
+    // False: no watch, as a store of files has none.
+    bool watchable = true;
     // Runs after each call that reached a provider, with "read" or "write", outside the store's lock.
     std::function<void(std::string_view call)> afterCall;
 

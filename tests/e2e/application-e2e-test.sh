@@ -1271,6 +1271,7 @@ keyring_holds_one_identity() {
 }
 no_default_keyring_status="Status: No default keyring to keep the host's keys in. Make a keyring the default, or create one, so that headsets can connect."
 no_secret_service_status="Status: No Secret Service answers. Start the desktop's keyring so that headsets can connect."
+test_keyring_locked_status="Status: The keyring “Quillbridge Test” is locked. Unlock it so that headsets can connect."
 
 # The centre, on the screen, of the host's element named $1 with the role $2 that shows, as AT-SPI places it:
 # "X Y". Looks for at most 10 s (a window just opened may not be in the tree yet).
@@ -1597,6 +1598,7 @@ keyring_service() {
     check "a screen reader hears the menu window open and reads it" read_menu_window refused
     check "the status line says that the host's identity is missing" \
         menu_read_says refused "Status: Missing local security identity"
+    screenshot menu-refused
     close_menu_window || true
     # The host reads again after 1, 2 and 4 s meanwhile: 5 s as in the failure seen at a login.
     sleep 5
@@ -1630,7 +1632,9 @@ keyring_service() {
     check "from the one before" eventually 10 not test "$(keyring_daemon_process)" == "$daemon_started"
     check "the keyring is locked" keyring_is locked
     check "a screen reader hears the menu window open" read_menu_window daemon-replaced
-    check "its status line names the locked keyring" menu_read_says daemon-replaced "$keyring_locked_status"
+    check "its status line names the locked keyring, which is not the login keyring here" \
+        menu_read_says daemon-replaced "$test_keyring_locked_status"
+    screenshot menu-daemon-replaced
     close_menu_window || true
     check "the host publishes no service" not log_has "Published service"
     check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]

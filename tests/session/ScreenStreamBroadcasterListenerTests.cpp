@@ -462,10 +462,12 @@ TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTried
         const int writesBefore = secrets.writeCount();
         ScopedLogCapture logs;
         makeBroadcaster();
+        const int readsAtStart = secrets.readCount();
         updates();
         startListening();
         EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
         EXPECT_EQ(secrets.runningWatchCount(), watchable ? 1u : 0u);
+        EXPECT_EQ(secrets.readCount(), readsAtStart) << "read again at once";
 
         for (const auto delay : {1s, 2s, 4s, 8s}) {
             const int reads = secrets.readCount();

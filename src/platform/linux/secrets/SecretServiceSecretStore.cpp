@@ -368,8 +368,8 @@ struct SecretServiceSecretStore::Connection {
         return {};
     }
 
-    // A call's answer: a failure logged before it is said again only once it has passed (the call answered
-    // otherwise than `unavailable`).
+    // A call's answer: a failure logged before is said again only once another state came between (the call
+    // answered, or failed otherwise than `unavailable`: no service, a locked keyring, ...).
     template <typename Result>
     Result answered(Result result) {
         if (result || result.error() != SecretStoreError::unavailable)
@@ -384,7 +384,7 @@ struct SecretServiceSecretStore::Connection {
     auto run(Operation operation, bool repeatOnNewProvider) -> decltype(operation()) {
         for (int attempt = 0;; ++attempt) {
             if (auto ready = ensure(false); !ready)
-                return std::unexpected(ready.error());
+                return answered(decltype(operation())(std::unexpected(ready.error())));
             auto result = operation();
             if (result || result.error() != SecretStoreError::unavailable || attempt > 0 ||
                 !repeatOnNewProvider)
@@ -401,7 +401,7 @@ struct SecretServiceSecretStore::Connection {
     template <typename Operation>
     auto runPinned(std::optional<std::string>& pin, Operation operation) -> decltype(operation()) {
         if (auto ready = ensure(false); !ready)
-            return std::unexpected(ready.error());
+            return answered(decltype(operation())(std::unexpected(ready.error())));
         if (pin && *pin != owner)
             return std::unexpected(SecretStoreError::providerChanged);
         pin = owner;

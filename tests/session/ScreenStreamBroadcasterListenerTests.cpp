@@ -245,9 +245,8 @@ TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIde
          "The keyring \u201CLogin\u201D is locked. Unlock it so that headsets can connect."},
         {"locked, a long name with a tab", SecretStoreError::interactionRequired,
          "Tab\there and a name far longer than any status line shows",
-         "The keyring \u201CTab here and a name far longer than any\u2026\u201D is locked. Unlock it so that "
-         "headsets can "
-         "connect."},
+         "The keyring \u201CTab here and a name far longer than any\u2026\u201D is locked. "
+         "Unlock it so that headsets can connect."},
         {"no default keyring", SecretStoreError::noDefaultCollection, "Login", noKeyringText},
         {"no Secret Service", SecretStoreError::noService, std::nullopt, noServiceText},
     };

@@ -278,53 +278,77 @@ std::optional<GeneratedTLSIdentity::StoredIdentity> GeneratedTLSIdentity::genera
 GeneratedTLSIdentity::LoadResult GeneratedTLSIdentity::loadOrCreate(SecretStore& secrets,
                                                                     const Uuid& localPeerID) {
     std::string account = secretAccount(localPeerID);
-    auto stored = loadStoredIdentity(secrets, account);
-    if (!stored)
-        return std::unexpected(stored.error());
-    if (*stored) {
-        // Reused whenever it converts, expired or not.
-        if (auto identity = tlsIdentity(**stored))
-            return Loaded{std::move(*identity), (*stored)->certificateDER};
-    }
+    // Read and written through one provider of the store: a new identity goes only where the read found none.
+    auto loaded = throughOneProvider(secrets, [&](SecretStore& provider) -> std::optional<LoadResult> {
+        auto stored = loadStoredIdentity(provider, account);
+        if (!stored) {
+            if (stored.error() == SecretStoreError::providerChanged)
+                return std::nullopt;
+            return LoadResult(std::unexpected(stored.error()));
+        }
+        if (*stored) {
+            // Reused whenever it converts, expired or not.
+            if (auto identity = tlsIdentity(**stored))
+                return Loaded{std::move(*identity), (*stored)->certificateDER};
+        }
 
-    auto generated = generate(localPeerID);
-    if (!generated)
-        return std::unexpected(std::nullopt);
-    auto persisted = persist(secrets, account, *generated);
-    if (persisted && *persisted) {
-        if (auto identity = tlsIdentity(*generated))
-            return Loaded{std::move(*identity), generated->certificateDER};
-    }
-    identityLogger().error("Unable to persist a generated TLS identity");
-    if (persisted && !*persisted)
-        return std::unexpected(persisted->error());
-    return std::unexpected(std::nullopt);
+        auto generated = generate(localPeerID);
+        if (!generated)
+            return LoadResult(std::unexpected(std::nullopt));
+        auto persisted = persist(provider, account, *generated);
+        if (persisted && !*persisted && persisted->error() == SecretStoreError::providerChanged)
+            return std::nullopt;
+        if (persisted && *persisted) {
+            if (auto identity = tlsIdentity(*generated))
+                return Loaded{std::move(*identity), generated->certificateDER};
+        }
+        identityLogger().error("Unable to persist a generated TLS identity");
+        if (persisted && !*persisted)
+            return LoadResult(std::unexpected(persisted->error()));
+        return LoadResult(std::unexpected(std::nullopt));
+    });
+    if (!loaded)
+        return std::unexpected(SecretStoreError::providerChanged);
+    return std::move(*loaded);
 }
 
 GeneratedTLSIdentity::RotateResult GeneratedTLSIdentity::rotate(SecretStore& secrets,
                                                                 const Uuid& localPeerID) {
     std::string account = secretAccount(localPeerID);
-    auto stored = loadStoredIdentity(secrets, account);
-    if (!stored)
-        return std::unexpected("the stored identity could not be read: " +
-                               std::string(secretStoreErrorText(stored.error())));
-    if (!*stored)
-        return std::unexpected("there is no stored identity to replace");
+    // The new identity replaces the one read, on the provider it was read from.
+    auto rotated = throughOneProvider(secrets, [&](SecretStore& provider) -> std::optional<RotateResult> {
+        auto stored = loadStoredIdentity(provider, account);
+        if (!stored) {
+            if (stored.error() == SecretStoreError::providerChanged)
+                return std::nullopt;
+            return RotateResult(std::unexpected("the stored identity could not be read: " +
+                                                std::string(secretStoreErrorText(stored.error()))));
+        }
+        if (!*stored)
+            return RotateResult(std::unexpected("there is no stored identity to replace"));
 
-    auto generated = generate(localPeerID);
-    if (!generated)
-        return std::unexpected("no new identity could be made");
-    auto identity = tlsIdentity(*generated);
-    if (!identity)
-        return std::unexpected("the new identity does not convert");
-    if (auto persisted = persist(secrets, account, *generated); !persisted || !*persisted) {
-        identityLogger().error("Unable to persist a rotated TLS identity");
-        if (persisted)
-            return std::unexpected("the new identity could not be stored: " +
-                                   std::string(secretStoreErrorText(persisted->error())));
-        return std::unexpected("the new identity could not be encoded");
-    }
-    return Loaded{std::move(*identity), generated->certificateDER};
+        auto generated = generate(localPeerID);
+        if (!generated)
+            return RotateResult(std::unexpected("no new identity could be made"));
+        auto identity = tlsIdentity(*generated);
+        if (!identity)
+            return RotateResult(std::unexpected("the new identity does not convert"));
+        auto persisted = persist(provider, account, *generated);
+        if (persisted && !*persisted && persisted->error() == SecretStoreError::providerChanged)
+            return std::nullopt;
+        if (!persisted || !*persisted) {
+            identityLogger().error("Unable to persist a rotated TLS identity");
+            if (persisted)
+                return RotateResult(std::unexpected("the new identity could not be stored: " +
+                                                    std::string(secretStoreErrorText(persisted->error()))));
+            return RotateResult(std::unexpected("the new identity could not be encoded"));
+        }
+        return Loaded{std::move(*identity), generated->certificateDER};
+    });
+    if (!rotated)
+        return std::unexpected("the stored identity could not be replaced: " +
+                               std::string(secretStoreErrorText(SecretStoreError::providerChanged)));
+    return std::move(*rotated);
 }
 
 }  // namespace quillbridge

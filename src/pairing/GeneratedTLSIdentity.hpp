@@ -54,13 +54,15 @@ public:
     // The stored identity when it reads, decodes and converts. A new one only when the store is sure there
     // is no item, or the item it gave is not a usable identity; a new one is used only once it has been
     // stored. A read that fails makes nothing: the item may be there, and a replacement would change the
-    // certificate every paired headset knows.
+    // certificate every paired headset knows. The read and the write go to one provider of the store; when
+    // another took over in between, it starts over with a read there (providerChanged when that keeps
+    // happening).
     static LoadResult loadOrCreate(SecretStore& secrets, const Uuid& localPeerID);
     // Why rotate gave no identity, in words for the log ("the stored identity could not be read: the keyring
     // is locked", ...).
     using RotateResult = std::expected<Loaded, std::string>;
-    // A new identity in place of the stored one. Never creates the first identity, and changes the
-    // stored item only when it returns a result.
+    // A new identity in place of the stored one, written to the provider of the store it was read from. Never
+    // creates the first identity, and changes the stored item only when it returns a result.
     static RotateResult rotate(SecretStore& secrets, const Uuid& localPeerID);
 
     // A fresh key and a certificate for it, valid from `now` for `validitySeconds`. Nothing when signing

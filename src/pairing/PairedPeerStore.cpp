@@ -39,8 +39,13 @@ std::string foldedText(std::string_view text, bool stripMarks) {
 
 }  // namespace
 
-PairedPeerStore::PairedPeerStore(DefaultsStore& defaults, SecretStore& secrets, PairingRole role)
-    : defaults_(defaults), secrets_(secrets), role_(role) {}
+PairedPeerStore::PairedPeerStore(DefaultsStore& defaults, SecretStore& secrets, PairingRole role,
+                                 std::shared_ptr<LogOncePerState> signingKeyReports)
+    : defaults_(defaults),
+      secrets_(secrets),
+      role_(role),
+      signingKeyReports_(signingKeyReports ? std::move(signingKeyReports)
+                                           : std::make_shared<LogOncePerState>()) {}
 
 std::string PairedPeerStore::name(std::string_view suffix) const {
     std::string text(rawValue(role_));
@@ -64,35 +69,55 @@ Uuid PairedPeerStore::localPeerID() {
 
 PairedPeerStore::SigningKeyResult PairedPeerStore::loadOrCreateSigningKey() {
     auto account = signingKeyAccount();
-    auto stored = secrets_.read(signingKeyService, account);
-    if (!stored) {
-        // A keyring that is locked, missing or not started yet is the user's to open: a notice, not an error.
-        if (secretStoreNeedsUser(stored.error()))
-            peerStoreLogger().notice("The signing private key cannot be read yet: ",
-                                     secretStoreErrorText(stored.error()));
-        else
-            peerStoreLogger().error("Unable to read the signing private key from the secret store: ",
-                                    secretStoreErrorText(stored.error()));
-        return std::unexpected(stored.error());
-    }
-    if (*stored) {
-        auto key = P256SigningKey::fromRawRepresentation(**stored);
-        if (!key) {
-            peerStoreLogger().error("The stored signing private key is invalid");
-            return std::unexpected(std::nullopt);
+    LogOncePerState& reports = *signingKeyReports_;
+    // Read and written through one provider of the secret store: a new key goes only where the read found
+    // none.
+    auto loaded = throughOneProvider(secrets_, [&](SecretStore& provider) -> std::optional<SigningKeyResult> {
+        auto stored = provider.read(signingKeyService, account);
+        if (!stored) {
+            if (stored.error() == SecretStoreError::providerChanged)
+                return std::nullopt;
+            // A keyring that is locked, missing or not started yet is the user's to open: a notice, not an
+            // error.
+            if (secretStoreNeedsUser(stored.error()))
+                reports.log(
+                    peerStoreLogger(), LogLevel::notice,
+                    "The signing private key cannot be read yet: ", secretStoreErrorText(stored.error()));
+            else
+                reports.log(peerStoreLogger(), LogLevel::error,
+                            "Unable to read the signing private key from the secret store: ",
+                            secretStoreErrorText(stored.error()));
+            return SigningKeyResult(std::unexpected(stored.error()));
         }
-        return std::move(*key);
-    }
+        if (*stored) {
+            auto key = P256SigningKey::fromRawRepresentation(**stored);
+            if (!key) {
+                reports.log(peerStoreLogger(), LogLevel::error, "The stored signing private key is invalid");
+                return SigningKeyResult(std::unexpected(std::nullopt));
+            }
+            reports.forget();
+            return std::move(*key);
+        }
 
-    auto key = P256SigningKey::generate();
-    if (auto written = secrets_.write(signingKeyService, account, key.rawRepresentation()); !written) {
-        peerStoreLogger().error(
-            "Failed to persist the signing private key to the Secret Service; existing pairings will break "
-            "on "
-            "relaunch");
-        return std::unexpected(written.error());
+        auto key = P256SigningKey::generate();
+        if (auto written = provider.write(signingKeyService, account, key.rawRepresentation()); !written) {
+            if (written.error() == SecretStoreError::providerChanged)
+                return std::nullopt;
+            reports.log(peerStoreLogger(), LogLevel::error,
+                        "Failed to persist the signing private key to the Secret Service; existing pairings "
+                        "will break on relaunch");
+            return SigningKeyResult(std::unexpected(written.error()));
+        }
+        reports.forget();
+        return key;
+    });
+    if (!loaded) {
+        reports.log(peerStoreLogger(), LogLevel::error,
+                    "Unable to read the signing private key from the secret store: ",
+                    secretStoreErrorText(SecretStoreError::providerChanged));
+        return std::unexpected(SecretStoreError::providerChanged);
     }
-    return key;
+    return std::move(*loaded);
 }
 
 bool PairedPeerStore::namePrecedes(std::string_view left, std::string_view right) {

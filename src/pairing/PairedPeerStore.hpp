@@ -1,12 +1,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/DefaultsStore.hpp"
+#include "core/LogOncePerState.hpp"
 #include "core/Uuid.hpp"
 #include "pairing/P256SigningKey.hpp"
 #include "pairing/SecretStore.hpp"
@@ -23,7 +25,11 @@ class PairedPeerStore {
 public:
     static constexpr std::string_view signingKeyService = "Quillbridge.signing-private-key";
 
-    PairedPeerStore(DefaultsStore& defaults, SecretStore& secrets, PairingRole role);
+    // `signingKeyReports` remembers what was said of a signing key that could not be read, so that the same
+    // state is said once however often the key is loaded, each time with a store of its own (the host reads
+    // it again while it waits for its keyring); a store of its own when none is given.
+    PairedPeerStore(DefaultsStore& defaults, SecretStore& secrets, PairingRole role,
+                    std::shared_ptr<LogOncePerState> signingKeyReports = nullptr);
 
     // The stored identifier, or a new random one stored in place of a missing or malformed one.
     Uuid localPeerID();
@@ -32,7 +38,9 @@ public:
     using SigningKeyResult = std::expected<P256SigningKey, std::optional<SecretStoreError>>;
 
     // The stored key; a new one (stored first) only when the secret store is sure there is none. No key when
-    // the item cannot be read, does not hold a valid key, or a new key cannot be stored.
+    // the item cannot be read, does not hold a valid key, or a new key cannot be stored. The read and the
+    // write go to one provider of the secret store; when another took over in between, it starts over with a
+    // read there (providerChanged when that keeps happening). What went wrong is logged once for each state.
     SigningKeyResult loadOrCreateSigningKey();
 
     // Sorted by name, ignoring case (and accents before anything else), stable for equal names. Empty when
@@ -73,6 +81,7 @@ private:
     DefaultsStore& defaults_;
     SecretStore& secrets_;
     PairingRole role_;
+    std::shared_ptr<LogOncePerState> signingKeyReports_;
 };
 
 }  // namespace quillbridge

@@ -2,6 +2,31 @@
 
 namespace quillbridge {
 
+namespace {
+
+// The view of a store with one provider: the store itself.
+class SameProviderView final : public SecretStore {
+public:
+    explicit SameProviderView(SecretStore& store) : store_(store) {}
+
+    ReadResult read(std::string_view service, std::string_view account) override {
+        return store_.read(service, account);
+    }
+    WriteResult write(std::string_view service, std::string_view account, ByteView secret) override {
+        return store_.write(service, account, secret);
+    }
+    std::optional<std::string> lockedKeyringName() override { return store_.lockedKeyringName(); }
+
+private:
+    SecretStore& store_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> SecretStore::pinnedToProvider() {
+    return std::make_unique<SameProviderView>(*this);
+}
+
 std::string_view secretStoreErrorText(SecretStoreError error) {
     switch (error) {
         case SecretStoreError::interactionRequired:
@@ -16,6 +41,8 @@ std::string_view secretStoreErrorText(SecretStoreError error) {
             return "there is no default keyring";
         case SecretStoreError::noService:
             return "no Secret Service answers";
+        case SecretStoreError::providerChanged:
+            return "another program took over the secret store meanwhile";
     }
     return "unknown secret store error";
 }

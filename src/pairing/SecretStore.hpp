@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/Bytes.hpp"
@@ -28,6 +29,10 @@ enum class SecretStoreError : int {
     // The secrets are kept in a service that nobody provides now (no Secret Service owns its name on the
     // session bus: the desktop's keyring has not started, or has ended); they may be there once one starts.
     noService = 6,
+    // Another program provides the store than the one a view pinned to a provider (pinnedToProvider) called
+    // first, or took over during the call: a keyring daemon restarted or replaced, or another keyring program
+    // took the Secret Service's name. Nothing was read or written on the new one; read there before writing.
+    providerChanged = 7,
 };
 
 // Whether the store waits for the user: what it refused may succeed, without a restart, once the user (or the
@@ -35,6 +40,15 @@ enum class SecretStoreError : int {
 inline bool secretStoreNeedsUser(SecretStoreError error) {
     return error == SecretStoreError::interactionRequired || error == SecretStoreError::noDefaultCollection ||
            error == SecretStoreError::noService;
+}
+
+// Whether what the store refused may succeed later without anyone acting: the service did not answer in
+// time or was being replaced, another program took it over during the call, or the storage could not be read
+// or written. Tried again after a while. An item that exists but cannot be used (invalidItem) is not: the
+// same read gives the same answer until someone changes the item, and nothing tells when that happens.
+inline bool secretStoreFailureIsPassing(SecretStoreError error) {
+    return error == SecretStoreError::unavailable || error == SecretStoreError::ioFailure ||
+           error == SecretStoreError::providerChanged;
 }
 
 // The error in words, for logs: "the keyring is locked", "no Secret Service answers", ...
@@ -63,6 +77,18 @@ public:
     // Adds the item, or replaces the value of the existing one.
     virtual WriteResult write(std::string_view service, std::string_view account, ByteView secret) = 0;
 
+    // A view of this store for one load-or-create, so that what it writes goes where it read: its calls all
+    // go to whoever provided the store at the view's first call (one keyring program, where several can take
+    // the Secret Service's name in turn). A call made after another program took over fails with
+    // providerChanged and reaches nobody; so does a call during which the provider changed (a write may then
+    // have reached the old one). A store with one provider only gives a view that calls the store itself. The
+    // view must not outlive the store.
+    virtual std::unique_ptr<SecretStore> pinnedToProvider();
+
+    // The name the user knows the keyring by (its label) that the last call refused with interactionRequired
+    // found locked: the one holding the item, or the one new items go to. Nothing when the store cannot tell.
+    virtual std::optional<std::string> lockedKeyringName() { return std::nullopt; }
+
     // A running watch; dropping it ends the watch, and `changed` is not called after its destructor returned.
     class Watch {
     public:
@@ -77,5 +103,21 @@ public:
         return nullptr;
     }
 };
+
+// The most times a load-or-create starts over because the store's provider changed (throughOneProvider).
+inline constexpr int maximumProviderRounds = 3;
+
+// Runs `attempt` on a view of `store` pinned to one provider. An attempt that gives nothing met a change of
+// provider: it starts over, reading again, on a new view; nothing once `maximumProviderRounds` rounds in a
+// row met one.
+template <class Attempt>
+auto throughOneProvider(SecretStore& store, Attempt attempt) -> decltype(attempt(store)) {
+    for (int round = 0; round < maximumProviderRounds; ++round) {
+        auto provider = store.pinnedToProvider();
+        if (auto result = attempt(*provider))
+            return result;
+    }
+    return std::nullopt;
+}
 
 }  // namespace quillbridge

@@ -126,7 +126,7 @@ asio::awaitable<void> Listener::runListener() {
     const TLSIdentity* identity = listening_.listenerIdentity();
     if (identity == nullptr) {
         listening_.publishState(State::failed(listening_.missingIdentityStatus()));
-        if (listening_.identityWaitsForUser()) {
+        if (listening_.identityMayCome()) {
             startIdentityWait();
         }
         co_return;
@@ -250,9 +250,6 @@ asio::awaitable<std::unique_ptr<SecretStore::Watch>> Listener::startSecretStoreW
     } else {
         watch = dependencies_.secrets->watchAccess(changed);
     }
-    if (!watch) {
-        logger_.error("Unable to watch the secret store");
-    }
     co_return watch;
 }
 
@@ -265,33 +262,44 @@ asio::awaitable<void> Listener::waitForIdentity() {
     Task recheck;
     Clock::Duration retryDelay = firstRetryDelay;
     std::string status = listening_.missingIdentityStatus();
-    std::string lastFailure;
+    // A load that failed for a passing reason (this wait's first cause, or a read during it) is tried again
+    // after a while, never at once; one that waits for the user is read again as soon as the watch runs.
+    bool readNow = listening_.identityWaitsForUser();
+    bool askedForWatch = false;
 
     for (;;) {
         bool stepFailed = false;
         std::string failure;
-        if (!watch.watch) {
+        // Without the watch, a wait for the user would not hear of the change it waits for: a failed step. A
+        // wait after a passing failure reads again after a while anyway (a store of files has nothing to
+        // watch), and asks for the watch once, to read at once when the Secret Service changes hands.
+        if (!watch.watch && (listening_.identityWaitsForUser() || !askedForWatch)) {
+            askedForWatch = true;
             watch.watch = co_await startSecretStoreWatch(changes);
             if (co_await isCurrentCoroutineCancelled()) {
                 co_return;
             }
-            if (!watch.watch) {
+            if (!watch.watch && listening_.identityWaitsForUser()) {
                 stepFailed = true;
                 failure = "the secret store cannot be watched";
             }
         }
         // Also right after the watch starts: a change between the last read and the watch's start would
-        // otherwise go unnoticed.
-        std::optional<bool> loaded;
-        try {
-            loaded = co_await listening_.reloadIdentity();
-        } catch (const BlockingWorkRefused&) {
-            stepFailed = true;
-            failure = "the blocking-work pool takes no work";
+        // otherwise go unnoticed. Without a read, the load that started the wait stands for it.
+        std::optional<bool> loaded = false;
+        if (readNow) {
+            loaded.reset();
+            try {
+                loaded = co_await listening_.reloadIdentity();
+            } catch (const BlockingWorkRefused&) {
+                stepFailed = true;
+                failure = "the blocking-work pool takes no work";
+            }
+            if (co_await isCurrentCoroutineCancelled()) {
+                co_return;
+            }
         }
-        if (co_await isCurrentCoroutineCancelled()) {
-            co_return;
-        }
+        readNow = true;
         if (loaded == true) {
             break;
         }
@@ -302,23 +310,21 @@ asio::awaitable<void> Listener::waitForIdentity() {
             }
             if (!listening_.identityWaitsForUser()) {
                 stepFailed = true;
-                failure = "they could not be read";
+                const auto cause = listening_.identityFailure();
+                failure = cause ? "they could not be read (" + std::string(secretStoreErrorText(*cause)) + ")"
+                                : std::string("they could not be read");
             }
         }
 
         std::optional<Clock::Duration> recheckAfter;
         if (stepFailed) {
-            // Said once for each new reason; the same failure again only at debug level.
-            if (failure != lastFailure) {
-                logger_.error("Waiting for the host's keys: ", failure, "; trying again");
-                lastFailure = failure;
-            } else {
-                logger_.debug("Waiting for the host's keys: ", failure, "; trying again");
-            }
+            // Said once for each new reason, also across waits; the same failure again only at debug level.
+            identityWaitReports_.log(logger_, LogLevel::error, "Waiting for the host's keys: ", failure,
+                                     "; trying again");
             recheckAfter = retryDelay;
             retryDelay = std::min(retryDelay * 2, longestRetryDelay);
         } else {
-            lastFailure.clear();
+            identityWaitReports_.forget();
             retryDelay = firstRetryDelay;
             if (listening_.identityFailure() == SecretStoreError::noDefaultCollection) {
                 recheckAfter = defaultKeyringRecheckInterval;
@@ -332,6 +338,7 @@ asio::awaitable<void> Listener::waitForIdentity() {
             co_return;
         }
     }
+    identityWaitReports_.forget();
     logger_.notice("The host's keys can be read: listening");
     listenerStarted_ = false;
     resume();

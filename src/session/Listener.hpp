@@ -8,6 +8,7 @@
 
 #include "core/AsyncChannel.hpp"
 #include "core/Clock.hpp"
+#include "core/LogOncePerState.hpp"
 #include "core/Logger.hpp"
 #include "core/Task.hpp"
 #include "pairing/SecretStore.hpp"
@@ -52,13 +53,14 @@ private:
     friend struct ScreenStreamBroadcasterTestAccess;
 
     asio::awaitable<void> runListener();
-    // While the identity waits for the user: watches the secret store and reads the identity again whenever
-    // it changes, then starts the listener. Only stop(), pause() or the identity, once read, end the wait: a
-    // step that fails is logged and tried again, at most once a second.
+    // While the identity may come without a restart (it waits for the user, or its load failed for a passing
+    // reason): watches the secret store and reads the identity again whenever it changes, and after a failed
+    // step or load (1 s, doubling up to 30 s), then starts the listener. Only stop(), pause() or the
+    // identity, once read, end the wait.
     void startIdentityWait();
     asio::awaitable<void> waitForIdentity();
-    // Starts the secret store's watch, which sends on `changes` at every change; nothing when it cannot
-    // start.
+    // Starts the secret store's watch, which sends on `changes` at every change; nothing when the store has
+    // none or it cannot start.
     asio::awaitable<std::unique_ptr<SecretStore::Watch>> startSecretStoreWatch(
         std::shared_ptr<AsyncChannel<bool>> changes);
     // Sends on `changes` once the delay has passed, unless the task is dropped first.
@@ -88,6 +90,8 @@ private:
     // Listener runs cancelled by a pause whose bodies have not ended yet.
     std::vector<Task> endingListenerTasks_;
     Task identityWaitTask_;
+    // What the identity waits said of their failed steps: each reason once, also across waits.
+    LogOncePerState identityWaitReports_;
     Task localNetworkProbeTask_;
     std::uint64_t localNetworkProbeGeneration_ = 0;
     bool localNetworkProbeNeedsRetry_ = false;

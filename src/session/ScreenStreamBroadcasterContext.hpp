@@ -56,6 +56,7 @@ public:
         return broadcaster_.admission_->missingIdentityStatus();
     }
     bool identityWaitsForUser() const override { return broadcaster_.admission_->identityWaitsForUser(); }
+    bool identityMayCome() const override { return broadcaster_.admission_->identityMayCome(); }
     std::optional<SecretStoreError> identityFailure() const override {
         return broadcaster_.admission_->identityFailure();
     }

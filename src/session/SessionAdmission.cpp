@@ -20,12 +20,33 @@ namespace {
 constexpr std::size_t serverNonceByteCount = 32;
 
 constexpr std::string_view missingIdentityText = "Missing local security identity";
-constexpr std::string_view lockedKeyringText =
-    "The login keyring is locked. Unlock it so that headsets can connect.";
+constexpr std::string_view lockedDefaultKeyringText =
+    "The default keyring is locked. Unlock it so that headsets can connect.";
 constexpr std::string_view noKeyringText =
-    "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+    "No default keyring to keep the host's keys in. Make a keyring the default, or create one, so that "
+    "headsets can connect.";
 constexpr std::string_view noSecretServiceText =
     "No Secret Service answers. Start the desktop's keyring so that headsets can connect.";
+// The longest keyring name the status line shows in full.
+constexpr std::size_t longestShownKeyringName = 40;
+
+// "The keyring “Work” is locked. ...": the name as the user knows it, kept to one short line.
+std::string lockedKeyringText(std::string_view name) {
+    std::string shown;
+    std::size_t characters = 0;
+    for (std::size_t index = 0; index < name.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(name[index]);
+        const bool continuation = (byte & 0xC0) == 0x80;
+        if (!continuation && ++characters > longestShownKeyringName) {
+            shown.erase(shown.find_last_not_of(' ') + 1);
+            shown += "\u2026";
+            break;
+        }
+        // Line breaks, tabs and other control characters would break the status line.
+        shown += byte < 0x20 || byte == 0x7F ? ' ' : name[index];
+    }
+    return "The keyring \u201C" + shown + "\u201D is locked. Unlock it so that headsets can connect.";
+}
 
 // Hands a load's turn back when the load ends, or when the job that carries it is dropped unrun.
 class IdentityLoadTurn {
@@ -71,6 +92,8 @@ struct SessionAdmission::IdentityLoad {
     bool triedTLS = false;
     // The store's error behind a missing part; one that waits for the user goes first.
     std::optional<SecretStoreError> failure;
+    // The keyring found locked, when the failure is a locked one and the store can name it.
+    std::optional<std::string> lockedKeyringName;
 
     void noteFailure(const std::optional<SecretStoreError>& error) {
         if (error && (!failure || !secretStoreNeedsUser(*failure)))
@@ -99,6 +122,8 @@ SessionAdmission::IdentityLoad SessionAdmission::loadMissingIdentity(PairedPeerS
         else
             loaded.noteFailure(identity.error());
     }
+    if (loaded.failure == SecretStoreError::interactionRequired)
+        loaded.lockedKeyringName = secrets.lockedKeyringName();
     return loaded;
 }
 
@@ -115,8 +140,8 @@ SessionAdmission::SessionAdmission(SessionStrand& strand, SessionConnectionQueri
       ending_(ending),
       controlMessages_(controlMessages),
       dependencies_(dependencies),
-      peerStore_(
-          std::make_unique<PairedPeerStore>(*dependencies.defaults, *dependencies.secrets, PairingRole::mac)),
+      peerStore_(std::make_unique<PairedPeerStore>(*dependencies.defaults, *dependencies.secrets,
+                                                   PairingRole::mac, signingKeyReports_)),
       identityLoadTurn_(std::make_shared<AsyncChannel<bool>>(1)),
       clockAnchor_(dependencies.clock != nullptr ? dependencies.clock->now() : Clock::TimePoint{}) {
     identityLoadTurn_->trySend(true);
@@ -133,27 +158,36 @@ void SessionAdmission::takeIdentity(IdentityLoad loaded) {
         tlsIdentity_ = std::move(loaded.tls->identity);
         tlsCertificateDER_ = std::move(loaded.tls->certificateDER);
     }
-    const auto previousFailure = identityFailure_;
     identityFailure_ = listenerIdentity() != nullptr ? std::nullopt : loaded.failure;
+    lockedKeyringName_ = identityFailure_ == SecretStoreError::interactionRequired
+                             ? std::move(loaded.lockedKeyringName)
+                             : std::nullopt;
+    if (listenerIdentity() != nullptr) {
+        identityReports_.forget();
+        return;
+    }
+    // Said once for each state: the wait reads the keys again and again.
     if (identityWaitsForUser()) {
         // Not a failure of the host's: the user (or the desktop) has a keyring to open, make or start.
-        if (identityFailure_ != previousFailure) {
-            switch (*identityFailure_) {
-                case SecretStoreError::interactionRequired:
-                    logger_.notice("The keyring is locked: the host listens once it is unlocked");
-                    break;
-                case SecretStoreError::noService:
-                    logger_.notice("No Secret Service answers: the host listens once one does");
-                    break;
-                default:
-                    logger_.notice("No keyring can keep the host's keys: the host listens once there is one");
-                    break;
-            }
+        switch (*identityFailure_) {
+            case SecretStoreError::interactionRequired:
+                identityReports_.log(logger_, LogLevel::notice,
+                                     "The keyring is locked: the host listens once it is unlocked");
+                break;
+            case SecretStoreError::noService:
+                identityReports_.log(logger_, LogLevel::notice,
+                                     "No Secret Service answers: the host listens once one does");
+                break;
+            default:
+                identityReports_.log(
+                    logger_, LogLevel::notice,
+                    "No keyring can keep the host's keys: the host listens once there is one");
+                break;
         }
     } else if (loaded.triedTLS && !loaded.tls) {
-        logger_.error("Failed to load or create the local TLS identity: ",
-                      loaded.failure ? secretStoreErrorText(*loaded.failure)
-                                     : std::string_view("no usable identity could be made"));
+        identityReports_.log(logger_, LogLevel::error, "Failed to load or create the local TLS identity: ",
+                             loaded.failure ? secretStoreErrorText(*loaded.failure)
+                                            : std::string_view("no usable identity could be made"));
     }
 }
 
@@ -168,11 +202,17 @@ bool SessionAdmission::identityWaitsForUser() const {
     return listenerIdentity() == nullptr && identityFailure_ && secretStoreNeedsUser(*identityFailure_);
 }
 
+bool SessionAdmission::identityMayCome() const {
+    return identityWaitsForUser() || (listenerIdentity() == nullptr && identityFailure_ &&
+                                      secretStoreFailureIsPassing(*identityFailure_));
+}
+
 std::string SessionAdmission::missingIdentityStatus() const {
     if (identityWaitsForUser()) {
         switch (*identityFailure_) {
             case SecretStoreError::interactionRequired:
-                return std::string(lockedKeyringText);
+                return lockedKeyringName_ ? lockedKeyringText(*lockedKeyringName_)
+                                          : std::string(lockedDefaultKeyringText);
             case SecretStoreError::noService:
                 return std::string(noSecretServiceText);
             default:
@@ -200,9 +240,10 @@ asio::awaitable<bool> SessionAdmission::reloadIdentity() {
     }
     // The job owns what it uses: a store of its own over the same settings and secrets, and the turn.
     auto work = [defaults = dependencies_.defaults, secrets = dependencies_.secrets,
-                 localID = localPeerIdentity_.id, needsSigningKey = !localSigningPrivateKey_,
-                 needsTLS = !tlsIdentity_, turn = std::move(turn)]() mutable {
-        PairedPeerStore store(*defaults, *secrets, PairingRole::mac);
+                 reports = signingKeyReports_, localID = localPeerIdentity_.id,
+                 needsSigningKey = !localSigningPrivateKey_, needsTLS = !tlsIdentity_,
+                 turn = std::move(turn)]() mutable {
+        PairedPeerStore store(*defaults, *secrets, PairingRole::mac, std::move(reports));
         IdentityLoad loaded = loadMissingIdentity(store, *secrets, localID, needsSigningKey, needsTLS);
         turn.end();
         return loaded;

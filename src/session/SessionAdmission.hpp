@@ -16,6 +16,7 @@
 #include "core/AsyncStream.hpp"
 #include "core/Clock.hpp"
 #include "core/Date.hpp"
+#include "core/LogOncePerState.hpp"
 #include "core/Logger.hpp"
 #include "core/Task.hpp"
 #include "core/Uuid.hpp"
@@ -63,6 +64,10 @@ public:
     // Whether the missing identity waits for the user (a locked keyring, none to keep it in, or no Secret
     // Service running): reading it again once the secret store changes may bring it, with no restart.
     bool identityWaitsForUser() const;
+    // Whether reading the missing identity again may bring it, with no restart: it waits for the user, or the
+    // store failed for a passing reason (no answer in time, a keyring daemon being replaced, a storage
+    // error).
+    bool identityMayCome() const;
     // The secret store's error that left the identity incomplete, when it was the store's.
     std::optional<SecretStoreError> identityFailure() const { return identityFailure_; }
     // Reads again what is missing of the signing key and the TLS identity, making either only where the store
@@ -168,6 +173,9 @@ private:
         std::make_shared<AsyncStream<std::monostate>>();
 
     // The host's identity.
+    // What was said of a signing key that could not be read, shared with the stores that the loads on
+    // blocking-work workers make (declared before the store that uses it too).
+    std::shared_ptr<LogOncePerState> signingKeyReports_ = std::make_shared<LogOncePerState>();
     std::unique_ptr<PairedPeerStore> peerStore_;
     // Peer-store writes that run on blocking-work workers keep the order they were issued in.
     std::shared_ptr<PeerStoreWriteOrder> peerStoreWriteOrder_ = PeerStoreWriteOrder::create();
@@ -177,6 +185,11 @@ private:
     std::optional<Bytes> tlsCertificateDER_;
     // The secret store's error that left the identity incomplete, when it was the store's.
     std::optional<SecretStoreError> identityFailure_;
+    // The keyring the store found locked, when that is why the identity is incomplete and the store named it.
+    std::optional<std::string> lockedKeyringName_;
+    // What was said of the missing identity, so that a wait that reads the keys again and again says each
+    // state once.
+    LogOncePerState identityReports_;
     // Holds one token while no identity load runs off the actor; a load takes it and its job gives it back
     // when it ends, whether or not anybody still waits for it.
     std::shared_ptr<AsyncChannel<bool>> identityLoadTurn_;

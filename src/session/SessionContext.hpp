@@ -116,6 +116,9 @@ public:
     // Whether the missing identity waits for the user (a locked keyring, or none): it may come without a
     // restart.
     virtual bool identityWaitsForUser() const = 0;
+    // Whether reading the missing identity again may bring it without a restart: it waits for the user, or
+    // the secret store failed for a passing reason.
+    virtual bool identityMayCome() const = 0;
     // The secret store's error behind the missing identity, when it was the store's.
     virtual std::optional<SecretStoreError> identityFailure() const = 0;
     // Reads the missing identity again; true when listenerIdentity() gives one now. One read runs at a time;

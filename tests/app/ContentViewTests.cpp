@@ -405,13 +405,14 @@ TEST_F(ContentViewTest, AHostThatCannotListenShowsItsStatusInPlaceOfTheNetworkCh
     show();
     report(ScreenRecorderSession::State::localNetworkPermissionChecking());
     report(ScreenRecorderSession::State::failed(
-        "The login keyring is locked. Unlock it so that headsets can connect."));
+        "The keyring \u201CLogin\u201D is locked. Unlock it so that headsets can connect."));
     pump();
     EXPECT_TRUE(recorder->isResolvingLocalNetworkPermission());
     EXPECT_FALSE(view->localNetworkProgressRow()->isVisible());
     ASSERT_TRUE(view->configurationView()->isVisible());
     EXPECT_EQ(view->configurationView()->statusLabel()->text(),
-              "Status: The login keyring is locked. Unlock it so that headsets can connect.");
+              QString::fromUtf8("Status: The keyring \u201CLogin\u201D is locked. Unlock it so that headsets "
+                                "can connect."));
 
     // Once the keyring opens the listener starts and the check runs again.
     report(ScreenRecorderSession::State::localNetworkPermissionChecking());

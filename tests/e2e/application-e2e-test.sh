@@ -60,9 +60,12 @@
 #                 --bus-services): a first start without a default keyring (the status line asks for one), then a
 #                 keyring made the default (SetAlias, which sends no signal); a start while no Secret Service runs
 #                 and the bus cannot start one (the status line asks for the desktop's keyring), then the keyring
-#                 daemon started and unlocked; a host waiting on the locked keyring while the daemon ends, starts
-#                 again and is replaced (--replace), then unlocked. Each time the host is advertised within 5 s
-#                 (the time printed) with the same keys, never writes an item and unlocks nothing by itself.
+#                 daemon started and unlocked; a start while a program holds the Secret Service's name and
+#                 refuses every call (the status line says the identity is missing, the refusal is logged once),
+#                 then that program gone and the keyring daemon started and unlocked; a host waiting on the locked
+#                 keyring while the daemon ends, starts again and is replaced (--replace), then unlocked. Each
+#                 time the host is advertised within 5 s (the time printed) with the same keys, never writes an
+#                 item and unlocks nothing by itself.
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -78,14 +81,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillbridge-application.XXXXXX")
 rm -rf "$output"
 mkdir -p "$output"
 passed=0 failed=0
-host_pid='' service_pid='' headset_pid='' consumer_pid='' monitor_pid='' runs=0
+host_pid='' service_pid='' headset_pid='' consumer_pid='' monitor_pid='' refusing_service='' runs=0
 program=$QUILLBRIDGE_TEST_PREFIX/bin/quillbridge-host
 config=$XDG_CONFIG_HOME/quillbridge
 
 cleanup() {
     local pid
     exec 7>&- 2>/dev/null || true
-    for pid in "$consumer_pid" "$monitor_pid" "$headset_pid" "$host_pid" "$service_pid"; do
+    for pid in "$consumer_pid" "$monitor_pid" "$headset_pid" "$host_pid" "$service_pid" "$refusing_service"; do
         if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
     cp "$work"/*.log "$work"/*.out "$output/" 2>/dev/null || true
@@ -1094,7 +1097,7 @@ status_read_without() {
     local status
     status=$(grep -F "Status: " "$output/accessibility-$1.txt") && ! grep -qi -- "$2" <<<"$status"
 }
-keyring_locked_status="Status: The login keyring is locked. Unlock it so that headsets can connect."
+keyring_locked_status="Status: The keyring “Login” is locked. Unlock it so that headsets can connect."
 
 locked_keyring() {
     [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]] ||
@@ -1244,11 +1247,31 @@ print_publication_delay() {
     if [[ -n $published_at ]]; then echo "# advertised $(((published_at - $2) / 1000)) ms after $1"; fi
 }
 # Exactly one item of the host's signing key and one of its TLS identity in the keyring, and nothing else.
+# A program that holds the Secret Service's name on the session bus and answers every call with an error (GDBus
+# answers calls to objects it does not have so), as a keyring daemon that is ending, or another program that took
+# the name, may; it ends on SIGTERM. Puts its process in $refusing_service.
+start_refusing_secret_service() {
+    /usr/bin/python3 - <<'PYTHON' &
+import signal
+import sys
+
+from gi.repository import Gio, GLib
+
+loop = GLib.MainLoop()
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.DO_NOT_QUEUE, None,
+                 None, lambda *_: sys.exit("the name org.freedesktop.secrets is taken"))
+loop.run()
+PYTHON
+    refusing_service=$!
+    eventually 10 secret_service_owned
+}
 keyring_holds_one_identity() {
     signing_key >/dev/null && tls_identity >/dev/null && [[ $(keyring_control items | wc -l) == 2 ]]
 }
-no_default_keyring_status="Status: No default keyring to keep the host's keys in. Create one so that headsets can connect."
+no_default_keyring_status="Status: No default keyring to keep the host's keys in. Make a keyring the default, or create one, so that headsets can connect."
 no_secret_service_status="Status: No Secret Service answers. Start the desktop's keyring so that headsets can connect."
+test_keyring_locked_status="Status: The keyring “Quillbridge Test” is locked. Unlock it so that headsets can connect."
 
 # The centre, on the screen, of the host's element named $1 with the role $2 that shows, as AT-SPI places it:
 # "X Y". Looks for at most 10 s (a window just opened may not be in the tree yet).
@@ -1563,6 +1586,36 @@ keyring_service() {
     unlock_publishes "$identity_before" "$signing_before"
     check "SIGTERM ends the host with status 0" stop_host TERM
 
+    # A program that holds the Secret Service's name and refuses every call when the host starts (a keyring
+    # daemon that is ending, say): the host says why once, keeps its status and reads again, and once that
+    # program has gone and a keyring daemon has started there and been unlocked, it is advertised with its keys.
+    check "the keyring daemon ends" end_keyring_daemon
+    check "a program that refuses every call holds the Secret Service's name" start_refusing_secret_service
+    start_host refused
+    check "the tray icon shows" eventually 60 tray_shows tray-refused "$ready_grey"
+    check "the host logs that the Secret Service refused it" \
+        eventually 30 log_has "Waiting for the host's keys: they could not be read"
+    check "a screen reader hears the menu window open and reads it" read_menu_window refused
+    check "the status line says that the host's identity is missing" \
+        menu_read_says refused "Status: Missing local security identity"
+    screenshot menu-refused
+    close_menu_window || true
+    # The host reads again after 1, 2 and 4 s meanwhile: 5 s as in the failure seen at a login.
+    sleep 5
+    check "the refusal was logged once" \
+        [ "$(log_count "Unable to open a session with the Secret Service")" == 1 ]
+    check "so was the wait" [ "$(log_count "Waiting for the host's keys")" == 1 ]
+    check "the host publishes no service" not log_has "Published service"
+    kill -TERM "$refusing_service" 2>/dev/null || true
+    wait "$refusing_service" 2>/dev/null || true
+    check "the program that refused every call lets the name go" eventually 10 not secret_service_owned
+    check "gnome-keyring-daemon starts on the same keyring files" start_keyring_daemon
+    check "its keyring is locked" keyring_is locked
+    check "the host follows it: it waits for the locked keyring" eventually 20 log_has "The keyring is locked"
+    check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]
+    unlock_publishes "$identity_before" "$signing_before"
+    check "SIGTERM ends the host with status 0" stop_host TERM
+
     # The host waiting on the locked keyring while its daemon ends, starts again and is replaced.
     check "Lock locks the keyring" keyring_control lock
     start_host daemon-restart
@@ -1579,7 +1632,9 @@ keyring_service() {
     check "from the one before" eventually 10 not test "$(keyring_daemon_process)" == "$daemon_started"
     check "the keyring is locked" keyring_is locked
     check "a screen reader hears the menu window open" read_menu_window daemon-replaced
-    check "its status line names the locked keyring" menu_read_says daemon-replaced "$keyring_locked_status"
+    check "its status line names the locked keyring, which is not the login keyring here" \
+        menu_read_says daemon-replaced "$test_keyring_locked_status"
+    screenshot menu-daemon-replaced
     close_menu_window || true
     check "the host publishes no service" not log_has "Published service"
     check "the host wrote no item meanwhile" [ "$(keyring_control items)" == "$items_before" ]

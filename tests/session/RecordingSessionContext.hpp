@@ -55,6 +55,7 @@ public:
     const TLSIdentity* listenerIdentity() const override { return nullptr; }
     std::string missingIdentityStatus() const override { return "Missing local security identity"; }
     bool identityWaitsForUser() const override { return false; }
+    bool identityMayCome() const override { return false; }
     std::optional<SecretStoreError> identityFailure() const override { return std::nullopt; }
     asio::awaitable<bool> reloadIdentity() override { co_return false; }
     asio::awaitable<void> acceptConnection(std::shared_ptr<QuicConnection>,

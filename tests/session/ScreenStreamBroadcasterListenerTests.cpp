@@ -220,9 +220,10 @@ TEST_F(NoIdentityBroadcasterTest, MissingIdentityFailsWithoutListening) {
 class LockedKeyringBroadcasterTest : public ScreenStreamBroadcasterFixture {
 protected:
     static constexpr const char* lockedText =
-        "The login keyring is locked. Unlock it so that headsets can connect.";
+        "The default keyring is locked. Unlock it so that headsets can connect.";
     static constexpr const char* noKeyringText =
-        "No default keyring to keep the host's keys in. Create one so that headsets can connect.";
+        "No default keyring to keep the host's keys in. Make a keyring the default, or create one, so that "
+        "headsets can connect.";
     static constexpr const char* noServiceText =
         "No Secret Service answers. Start the desktop's keyring so that headsets can connect.";
 
@@ -233,12 +234,21 @@ TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIde
     struct Case {
         const char* name;
         SecretStoreError failure;
+        // The locked keyring's name, as the store gives it.
+        std::optional<std::string> keyringName;
         const char* status;
     };
     const Case cases[] = {
-        {"locked", SecretStoreError::interactionRequired, lockedText},
-        {"no default keyring", SecretStoreError::noDefaultCollection, noKeyringText},
-        {"no Secret Service", SecretStoreError::noService, noServiceText},
+        {"locked, the keyring's name unknown", SecretStoreError::interactionRequired, std::nullopt,
+         lockedText},
+        {"locked, the keyring named", SecretStoreError::interactionRequired, "Login",
+         "The keyring \u201CLogin\u201D is locked. Unlock it so that headsets can connect."},
+        {"locked, a long name with a tab", SecretStoreError::interactionRequired,
+         "Tab\there and a name far longer than any status line shows",
+         "The keyring \u201CTab here and a name far longer than any\u2026\u201D is locked. "
+         "Unlock it so that headsets can connect."},
+        {"no default keyring", SecretStoreError::noDefaultCollection, "Login", noKeyringText},
+        {"no Secret Service", SecretStoreError::noService, std::nullopt, noServiceText},
     };
     // The identity of an earlier run, the one a paired headset knows.
     startListening();
@@ -250,6 +260,7 @@ TEST_F(LockedKeyringBroadcasterTest, WaitsForTheKeyringThenListensWithTheSameIde
         SCOPED_TRACE(row.name);
         TearDown();
         secrets.readFailure = row.failure;
+        secrets.lockedKeyring = row.keyringName;
         const int listensBefore = transport.listenCount();
         const int writesBefore = secrets.writeCount();
         makeBroadcaster();
@@ -362,9 +373,12 @@ TEST_F(LockedKeyringBroadcasterTest, AFailedReadWhileWaitingIsTriedAgain) {
     EXPECT_EQ(updates(), std::vector<State>{State::failed("Missing local security identity")});
     EXPECT_EQ(secrets.runningWatchCount(), 1u);
     const auto errors = logs.messages("ScreenStreamBroadcaster");
-    EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        "Waiting for the host's keys: they could not be read; trying again"),
-              errors.end());
+    EXPECT_NE(
+        std::find(
+            errors.begin(), errors.end(),
+            "Waiting for the host's keys: they could not be read (the secret store did not answer or refused "
+            "the call); trying again"),
+        errors.end());
 
     // Tried again after a second, then after two more.
     int reads = secrets.readCount();
@@ -420,16 +434,100 @@ TEST_F(LockedKeyringBroadcasterTest, ALocalNetworkReportKeepsTheKeyringStatus) {
     }
 }
 
-// Other failures are not the user's to mend: no watch, the old status.
-TEST_F(LockedKeyringBroadcasterTest, AnUnavailableStoreIsNotWatched) {
+// A first load that fails for a passing reason (a keyring daemon that did not answer in time or is being
+// replaced, another keyring program taking over, a storage error) is tried again 1 s later, then after 2, 4,
+// 8 s, ..., with the status of a missing identity meanwhile and each line said once; once the keys read, the
+// host listens with the identity it had and has made nothing. A store that can be watched is watched too (a
+// keyring daemon taking the Secret Service's name is read at once); one of files has nothing to watch.
+TEST_F(LockedKeyringBroadcasterTest, AFirstLoadThatFailsForAPassingReasonIsTriedAgain) {
+    using namespace std::chrono_literals;
+    struct Case {
+        SecretStoreError failure;
+        bool watchable;
+    };
+    const Case cases[] = {
+        {SecretStoreError::unavailable, true},
+        {SecretStoreError::providerChanged, true},
+        {SecretStoreError::ioFailure, false},
+    };
+    startListening();
+    const Bytes certificate = listeningCertificate();
+    for (const auto& [failure, watchable] : cases) {
+        SCOPED_TRACE(secretStoreErrorText(failure));
+        TearDown();
+        secrets.readFailure = failure;
+        secrets.watchable = watchable;
+        const int listensBefore = transport.listenCount();
+        const int writesBefore = secrets.writeCount();
+        ScopedLogCapture logs;
+        makeBroadcaster();
+        const int readsAtStart = secrets.readCount();
+        updates();
+        startListening();
+        EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
+        EXPECT_EQ(secrets.runningWatchCount(), watchable ? 1u : 0u);
+        EXPECT_EQ(secrets.readCount(), readsAtStart) << "read again at once";
+
+        for (const auto delay : {1s, 2s, 4s, 8s}) {
+            const int reads = secrets.readCount();
+            clock.advance(delay - 1ms);
+            drain();
+            EXPECT_EQ(secrets.readCount(), reads) << "read again before " << delay.count() << " s";
+            clock.advance(1ms);
+            drain();
+            EXPECT_GT(secrets.readCount(), reads) << "not read again after " << delay.count() << " s";
+        }
+        EXPECT_EQ(transport.listenCount(), listensBefore);
+        EXPECT_EQ(updates(), std::vector<State>{}) << "the status stays as it is";
+        EXPECT_EQ(secrets.writeCount(), writesBefore) << "nothing is made while the store cannot say";
+
+        // Five loads failed the same way: each line about it said once, its repeats at debug level.
+        const std::string reason(secretStoreErrorText(failure));
+        const std::string lines[] = {
+            "Waiting for the host's keys: they could not be read (" + reason + "); trying again",
+            "Failed to load or create the local TLS identity: " + reason,
+            "Unable to read the signing private key from the secret store: " + reason,
+        };
+        for (const auto& line : lines) {
+            int said = 0;
+            int repeated = 0;
+            for (const auto& record : logs.records()) {
+                if (record.message == line)
+                    ++(record.level == LogLevel::debug ? repeated : said);
+            }
+            EXPECT_EQ(said, 1) << line;
+            EXPECT_GE(repeated, 3) << line;
+        }
+        for (const auto& record : logs.records())
+            EXPECT_EQ(record.message.find("watch"), std::string::npos) << record.message;
+
+        secrets.readFailure.reset();
+        clock.advance(16s);
+        drain();
+        ASSERT_EQ(transport.listenCount(), listensBefore + 1);
+        EXPECT_EQ(listeningCertificate(), certificate);
+        EXPECT_EQ(secrets.writeCount(), writesBefore);
+        EXPECT_EQ(updates().back(), State::listening());
+        EXPECT_EQ(secrets.runningWatchCount(), 0u);
+        secrets.watchable = true;
+    }
+}
+
+// An item that exists but cannot be used is not waited for: reading it again gives the same answer until
+// someone changes it, and nothing tells when that happens.
+TEST_F(LockedKeyringBroadcasterTest, AnUnusableItemIsNotWaitedFor) {
     TearDown();
-    secrets.readFailure = SecretStoreError::unavailable;
+    secrets.readFailure = SecretStoreError::invalidItem;
     const int writesBefore = secrets.writeCount();
     makeBroadcaster();
     updates();
     startListening();
     EXPECT_EQ(updates().back(), State::failed("Missing local security identity"));
     EXPECT_EQ(secrets.watchCount(), 0);
+    const int reads = secrets.readCount();
+    clock.advance(std::chrono::minutes(1));
+    drain();
+    EXPECT_EQ(secrets.readCount(), reads);
     EXPECT_EQ(secrets.writeCount(), writesBefore);
 }
 
@@ -617,6 +715,54 @@ TEST_F(IdentityWaitOnWorkersTest, WorkThePoolRefusesIsTriedAgain) {
     broadcaster.reset();
     full.waitUntilIdle();
     drain();
+}
+
+// While the host waits, its keys are read again and again (every 2 s while there is no default keyring), each
+// time by a job with a store of its own: each state is said once and its repeats at debug level only; a state
+// that comes back after another is said again.
+TEST_F(IdentityWaitOnWorkersTest, EachStateOfTheWaitIsSaidOnce) {
+    using namespace std::chrono_literals;
+    TearDown();
+    ScopedLogCapture logs;
+    const auto said = [&](std::string_view message) {
+        int count = 0;
+        for (const auto& record : logs.records())
+            count += record.message == message && record.level != LogLevel::debug ? 1 : 0;
+        return count;
+    };
+    const auto rechecks = [&](int count) {
+        for (int recheck = 0; recheck < count; ++recheck) {
+            // The load has ended and the next read is due in 2 s.
+            ASSERT_TRUE(runUntil([&] { return clock.nextDeadline() == clock.now() + 2s; }));
+            const int reads = secrets.readCount();
+            clock.advance(2s);
+            ASSERT_TRUE(runUntil([&] { return secrets.readCount() >= reads + 2; }));
+        }
+    };
+    const std::string noDefault = "The signing private key cannot be read yet: there is no default keyring";
+    const std::string locked = "The signing private key cannot be read yet: the keyring is locked";
+    const std::string hostWaits = "No keyring can keep the host's keys: the host listens once there is one";
+    // The keyring locked when the host starts; then it goes.
+    makeBroadcaster();
+    EXPECT_EQ(said(locked), 1);
+    secrets.readFailure = SecretStoreError::noDefaultCollection;
+    startListening();
+    rechecks(5);
+    EXPECT_EQ(said(noDefault), 1);
+    EXPECT_EQ(said(hostWaits), 1);
+
+    // A keyring is made, but locked; then it goes again.
+    secrets.readFailure = SecretStoreError::interactionRequired;
+    const int reads = secrets.readCount();
+    secrets.notifyAccessChanged();
+    ASSERT_TRUE(runUntil([&] { return secrets.readCount() >= reads + 2; }));
+    secrets.readFailure = SecretStoreError::noDefaultCollection;
+    secrets.notifyAccessChanged();
+    rechecks(3);
+    EXPECT_EQ(said(locked), 2);
+    EXPECT_EQ(said(noDefault), 2);
+    EXPECT_EQ(said(hostWaits), 2);
+    EXPECT_EQ(transport.listenCount(), 0);
 }
 
 TEST_F(BroadcasterListenerTest, ListenErrorsBecomeFailedOrDenied) {

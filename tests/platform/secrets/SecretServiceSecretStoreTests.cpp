@@ -417,6 +417,71 @@ private:
     pid_t pid_ = -1;
 };
 
+// Holds the Secret Service's name on a bus connection of its own and answers no call (every call gets
+// UnknownMethod back from GDBus), as a keyring daemon that is ending, or another program that took the name,
+// may. Lets the name go when it goes.
+class RefusingSecretService {
+public:
+    static std::unique_ptr<RefusingSecretService> start(std::string& failure) {
+        GError* error = nullptr;
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address != nullptr ? address : "",
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus == nullptr) {
+            failure = error->message;
+            g_error_free(error);
+            return nullptr;
+        }
+        auto service = std::unique_ptr<RefusingSecretService>(new RefusingSecretService(bus));
+        // DBUS_NAME_FLAG_DO_NOT_QUEUE (4); 1 is the primary owner.
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4U), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (reply == nullptr) {
+            failure = error->message;
+            g_error_free(error);
+            return nullptr;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) {
+            failure = "the name is taken";
+            return nullptr;
+        }
+        return service;
+    }
+
+    ~RefusingSecretService() {
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (secretServiceProcess() == ::getpid() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RefusingSecretService(const RefusingSecretService&) = delete;
+    RefusingSecretService& operator=(const RefusingSecretService&) = delete;
+
+private:
+    explicit RefusingSecretService(GDBusConnection* bus) : bus_(bus) {}
+    GDBusConnection* bus_;
+};
+
+// How many records of `category` say `message` above debug level, and at debug level.
+std::pair<int, int> saidAndRepeated(const ScopedLogCapture& logs, std::string_view category,
+                                    std::string_view prefix) {
+    std::pair<int, int> counts;
+    for (const auto& record : logs.records()) {
+        if (record.category == category && record.message.starts_with(prefix))
+            ++(record.level == LogLevel::debug ? counts.second : counts.first);
+    }
+    return counts;
+}
+
 // Prints how long after an unlock was asked for the watch told of it.
 void reportLatency(const char* what, Clock::time_point asked, Clock::time_point heard) {
     auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(heard - asked).count();
@@ -591,10 +656,13 @@ TEST_F(SecretServiceSecretStoreTests, LockedCollectionIsAFailureNeverNotFound) {
     ASSERT_TRUE(store->write("Quillbridge.test", account("present"), toBytes("x")));
     ASSERT_TRUE(store->lockDefaultCollection());
 
+    // Whether the item is there (in the locked keyring) or not (and the keyring new items go to is locked),
+    // the keyring is named as the user knows it.
     for (const auto& name : {account("present"), account("absent")}) {
         auto read = store->read("Quillbridge.test", name);
         ASSERT_FALSE(read) << name;
         EXPECT_EQ(read.error(), SecretStoreError::interactionRequired) << name;
+        EXPECT_EQ(store->lockedKeyringName(), "Login") << name;
     }
     auto written = store->write("Quillbridge.test", account("absent"), toBytes("y"));
     ASSERT_FALSE(written);
@@ -828,6 +896,68 @@ TEST_F(KeyringDaemonTests, ASecretServiceThatStartsLateIsFollowed) {
                         "The Secret Service has started; secrets are read from it now"),
               messages.end());
     fs::remove_all(data);
+}
+
+// A view pinned to a provider keeps to the daemon its first call went to: once another has replaced it, the
+// view's write reaches nobody, and what the new daemon keeps is read there before anything is written to it.
+TEST_F(KeyringDaemonTests, AViewKeepsToTheDaemonItFirstCalled) {
+    std::string failure;
+    auto first = KeyringDaemon::start(KeyringDaemon::Login::unlocked, failure);
+    ASSERT_TRUE(first) << failure;
+    auto store = SecretServiceSecretStore::connect();
+    ASSERT_TRUE(store);
+    auto view = store->pinnedToProvider();
+    EXPECT_EQ(outcome(view->read("Quillbridge.test", account("key"))), "not found");
+
+    auto second = KeyringDaemon::start(KeyringDaemon::Login::replacing, failure);
+    ASSERT_TRUE(second) << failure;
+    auto written = view->write("Quillbridge.test", account("key"), toBytes("made for the first"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), SecretStoreError::providerChanged);
+    auto again = view->read("Quillbridge.test", account("key"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), SecretStoreError::providerChanged);
+
+    // The new daemon's keyring is locked until the desktop unlocks it; then it holds nothing of the view's.
+    ASSERT_TRUE(unlockLoginKeyring(failure)) << failure;
+    auto fresh = store->pinnedToProvider();
+    EXPECT_EQ(outcome(fresh->read("Quillbridge.test", account("key"))), "not found");
+    EXPECT_TRUE(fresh->write("Quillbridge.test", account("key"), toBytes("made for the second")));
+    EXPECT_EQ(outcome(store->read("Quillbridge.test", account("key"))),
+              "found " + toHex(toBytes("made for the second")));
+}
+
+// A process that holds the Secret Service's name and refuses every call: every call is `unavailable`, which
+// the host tries again later, and the store says why once, however often it is asked. Once that process has
+// gone and a keyring daemon provides the service, the same store reads from it.
+TEST_F(KeyringDaemonTests, AServiceThatRefusesEveryCallIsSaidOnceAndLeftWhenItGoes) {
+    std::string failure;
+    {
+        auto refusing = RefusingSecretService::start(failure);
+        ASSERT_TRUE(refusing) << failure;
+        bool connected = true;
+        auto store = SecretServiceSecretStore::follow(false, &connected);
+        EXPECT_FALSE(connected);
+        for (int read = 0; read < 4; ++read) {
+            auto refused = store->read("Quillbridge.test", account("kept"));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), SecretStoreError::unavailable);
+            EXPECT_TRUE(secretStoreFailureIsPassing(refused.error()));
+        }
+        const auto [said, repeated] =
+            saidAndRepeated(logs, "SecretStore", "Unable to open a session with the Secret Service: ");
+        EXPECT_EQ(said, 1);
+        EXPECT_EQ(repeated, 4);
+
+        refusing.reset();
+        auto daemon = KeyringDaemon::start(KeyringDaemon::Login::unlocked, failure);
+        ASSERT_TRUE(daemon) << failure;
+        EXPECT_EQ(outcome(store->read("Quillbridge.test", account("kept"))), "not found");
+        auto messages = logs.messages("SecretStore");
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "The Secret Service has started; secrets are read from it now"),
+                  messages.end());
+    }
 }
 
 }  // namespace

@@ -54,21 +54,22 @@ SecretStore::ReadResult FileSecretStore::read(std::string_view service, std::str
     std::error_code existsError;
     if (std::filesystem::exists(directory_, existsError)) {
         if (auto safe = AtomicFile::ensureDirectory(directory_, true); !safe) {
-            fileStoreLogger().error("Unable to use the secrets folder ", directory_.string(), ": ",
-                                    AtomicFile::errorText(safe.error()));
+            failures_.log(fileStoreLogger(), LogLevel::error, "Unable to use the secrets folder ",
+                          directory_.string(), ": ", AtomicFile::errorText(safe.error()));
             return std::unexpected(SecretStoreError::ioFailure);
         }
     }
     auto content = AtomicFile::read(path, maximumSecretByteCount, true);
     if (!content) {
         int error = content.error();
-        fileStoreLogger().error("Unable to read the secret ", path.filename().string(), ": ",
-                                AtomicFile::errorText(error));
+        failures_.log(fileStoreLogger(), LogLevel::error, "Unable to read the secret ",
+                      path.filename().string(), ": ", AtomicFile::errorText(error));
         if (error == EFBIG || error == EINVAL || error == EPERM) {
             return std::unexpected(SecretStoreError::invalidItem);
         }
         return std::unexpected(SecretStoreError::ioFailure);
     }
+    failures_.forget();
     if (!*content)
         return std::optional<SecretBytes>{};
     return std::optional<SecretBytes>{SecretBytes::consuming(std::move(**content))};
@@ -84,16 +85,17 @@ SecretStore::WriteResult FileSecretStore::write(std::string_view service, std::s
     // The application's folder above it is made private as well.
     for (const auto& folder : {directory_.parent_path(), directory_}) {
         if (auto made = AtomicFile::ensureDirectory(folder, true); !made) {
-            fileStoreLogger().error("Unable to prepare the secrets folder ", folder.string(), ": ",
-                                    AtomicFile::errorText(made.error()));
+            failures_.log(fileStoreLogger(), LogLevel::error, "Unable to prepare the secrets folder ",
+                          folder.string(), ": ", AtomicFile::errorText(made.error()));
             return std::unexpected(SecretStoreError::ioFailure);
         }
     }
     if (auto written = AtomicFile::write(path, secret, 0600); !written) {
-        fileStoreLogger().error("Unable to write the secret ", path.filename().string(), ": ",
-                                AtomicFile::errorText(written.error()));
+        failures_.log(fileStoreLogger(), LogLevel::error, "Unable to write the secret ",
+                      path.filename().string(), ": ", AtomicFile::errorText(written.error()));
         return std::unexpected(SecretStoreError::ioFailure);
     }
+    failures_.forget();
     return {};
 }
 

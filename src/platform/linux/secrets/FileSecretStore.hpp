@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/LogOncePerState.hpp"
 #include "pairing/SecretStore.hpp"
 
 namespace quillbridge {
@@ -27,6 +28,8 @@ public:
 private:
     std::filesystem::path directory_;
     std::mutex mutex_;
+    // What failed, said once while it lasts: a host waiting for its keys reads them again and again.
+    LogOncePerState failures_;
 };
 
 }  // namespace quillbridge

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <libsecret/secret.h>
 
+#include "core/LogOncePerState.hpp"
 #include "core/Logger.hpp"
 #include "core/UnicodeText.hpp"
 #include "platform/linux/secrets/SecretServiceAccessWatch.hpp"
@@ -171,48 +174,51 @@ std::expected<std::string, std::string> defaultCollectionPath(GDBusProxy* servic
     return std::string(path);
 }
 
-std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const std::string& path) {
+using VariantPointer = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+// The property `name` of the collection at `path`, asked of the service; the error in words when it does not
+// answer.
+std::expected<VariantPointer, std::string> collectionProperty(GDBusProxy* service, const std::string& path,
+                                                              const char* name) {
     ErrorOwner error;
     VariantOwner reply{g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(service), g_dbus_proxy_get_name(service), path.c_str(),
         "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", name), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMilliseconds, nullptr, error.out())};
     if (reply.value == nullptr)
         return std::unexpected(error.message());
     GVariant* inner = nullptr;
     g_variant_get(reply.value, "(v)", &inner);
-    VariantOwner innerOwner{inner};
-    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+    return VariantPointer(inner, &g_variant_unref);
+}
+
+std::expected<bool, std::string> isCollectionLocked(GDBusProxy* service, const std::string& path) {
+    auto locked = collectionProperty(service, path, "Locked");
+    if (!locked)
+        return std::unexpected(locked.error());
+    if (!g_variant_is_of_type(locked->get(), G_VARIANT_TYPE_BOOLEAN))
         return std::unexpected("Locked is not a boolean");
-    return g_variant_get_boolean(inner) != FALSE;
+    return g_variant_get_boolean(locked->get()) != FALSE;
 }
 
-// Succeeds when the collection at `path` is unlocked; interactionRequired when it is locked.
-std::expected<void, SecretStoreError> requireUnlockedCollection(GDBusProxy* service,
-                                                                const std::string& path) {
-    auto locked = isCollectionLocked(service, path);
-    if (!locked) {
-        secretServiceLogger().error("Secret Service collection state unavailable: ", locked.error());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    if (*locked)
-        return std::unexpected(SecretStoreError::interactionRequired);
-    return {};
+// The label of the collection at `path` (the name the user knows the keyring by); nothing when the service
+// does not say.
+std::optional<std::string> collectionLabel(GDBusProxy* service, const std::string& path) {
+    auto label = collectionProperty(service, path, "Label");
+    if (!label || !g_variant_is_of_type(label->get(), G_VARIANT_TYPE_STRING))
+        return std::nullopt;
+    std::string text = g_variant_get_string(label->get(), nullptr);
+    if (text.empty() || !isValidUtf8(text))
+        return std::nullopt;
+    return text;
 }
 
-// Succeeds when there is a default collection, the one new items go to, and it is unlocked:
-// noDefaultCollection without one, interactionRequired when it is locked, unavailable (logged) when the
-// service does not say.
-std::expected<void, SecretStoreError> requireUnlockedDefaultCollection(GDBusProxy* service) {
-    auto path = defaultCollectionPath(service);
-    if (!path) {
-        secretServiceLogger().error("Secret Service default collection lookup failed: ", path.error());
-        return std::unexpected(SecretStoreError::unavailable);
-    }
-    if (*path == "/")
-        return std::unexpected(SecretStoreError::noDefaultCollection);
-    return requireUnlockedCollection(service, *path);
+// The object path of the collection an item is in: the item's path without its last element.
+std::string collectionPathOf(SecretItem* item) {
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 constexpr const char* secretServiceBusName = "org.freedesktop.secrets";
@@ -252,7 +258,8 @@ std::expected<void, std::string> startSecretService(GDBusConnection* bus) {
 struct SearchResult {
     ItemList found;
     SecretItem* firstUnlocked = nullptr;
-    bool sawLocked = false;
+    SecretItem* firstLocked = nullptr;
+    bool sawLocked() const { return firstLocked != nullptr; }
 };
 
 }  // namespace
@@ -269,6 +276,10 @@ struct SecretServiceSecretStore::Connection {
     bool opened = false;
     bool refusedBeforeOpening = false;
     bool reportedNoBus = false;
+    // What went wrong, said once while it lasts: the host reads again and again while it waits for its keys.
+    LogOncePerState failures;
+    // The label of the keyring that the last call refused with interactionRequired found locked.
+    std::optional<std::string> lockedLabel;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -307,7 +318,8 @@ struct SecretServiceSecretStore::Connection {
             ErrorOwner error;
             bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
             if (bus == nullptr) {
-                secretServiceLogger().error("Unable to connect to the session bus: ", error.message());
+                failures.log(secretServiceLogger(), LogLevel::error,
+                             "Unable to connect to the session bus: ", error.message());
                 return refuse(SecretStoreError::unavailable);
             }
         }
@@ -318,8 +330,8 @@ struct SecretServiceSecretStore::Connection {
             current = secretServiceOwner(bus);
         }
         if (!current) {
-            secretServiceLogger().error("The session bus did not tell who provides the Secret Service: ",
-                                        current.error());
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "The session bus did not tell who provides the Secret Service: ", current.error());
             return refuse(SecretStoreError::unavailable);
         }
         if (!*current) {
@@ -342,8 +354,8 @@ struct SecretServiceSecretStore::Connection {
             // It may have ended while the session was being opened.
             if (auto now = secretServiceOwner(bus); now && !*now)
                 return refuse(SecretStoreError::noService);
-            secretServiceLogger().error("Unable to open a session with the Secret Service: ",
-                                        error.message());
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Unable to open a session with the Secret Service: ", error.message());
             return refuse(SecretStoreError::unavailable);
         }
         service = opening;
@@ -356,21 +368,81 @@ struct SecretServiceSecretStore::Connection {
         return {};
     }
 
-    // Runs `operation` on a session with whoever provides the Secret Service now. When it failed because
-    // that service ended or was replaced meanwhile, the answer is noService, or the operation runs once more
-    // on a new session.
+    // A call's answer: a failure logged before is said again only once another state came between (the call
+    // answered, or failed otherwise than `unavailable`: no service, a locked keyring, ...).
+    template <typename Result>
+    Result answered(Result result) {
+        if (result || result.error() != SecretStoreError::unavailable)
+            failures.forget();
+        return result;
+    }
+
+    // Runs `operation` on a session with whoever provides the Secret Service now. A read that failed because
+    // that service ended or was replaced meanwhile runs once more on a new session (reading twice changes
+    // nothing); a write never does: on another provider it could replace an item that was never read there.
     template <typename Operation>
-    auto run(Operation operation) -> decltype(operation()) {
+    auto run(Operation operation, bool repeatOnNewProvider) -> decltype(operation()) {
         for (int attempt = 0;; ++attempt) {
             if (auto ready = ensure(false); !ready)
-                return std::unexpected(ready.error());
+                return answered(decltype(operation())(std::unexpected(ready.error())));
             auto result = operation();
-            if (result || result.error() != SecretStoreError::unavailable || attempt > 0)
-                return result;
+            if (result || result.error() != SecretStoreError::unavailable || attempt > 0 ||
+                !repeatOnNewProvider)
+                return answered(std::move(result));
             auto now = secretServiceOwner(bus);
             if (!now || (*now && **now == owner))
-                return result;
+                return answered(std::move(result));
         }
+    }
+
+    // Runs `operation` on the session with the provider `pin` names, the one a view's first call went to
+    // (which that call sets): providerChanged, with no call, while another provides the service; and
+    // providerChanged when the bus names another provider, or none, right after the call.
+    template <typename Operation>
+    auto runPinned(std::optional<std::string>& pin, Operation operation) -> decltype(operation()) {
+        if (auto ready = ensure(false); !ready)
+            return answered(decltype(operation())(std::unexpected(ready.error())));
+        if (pin && *pin != owner)
+            return std::unexpected(SecretStoreError::providerChanged);
+        pin = owner;
+        auto result = operation();
+        if (auto now = secretServiceOwner(bus); now && (!*now || **now != *pin))
+            return std::unexpected(SecretStoreError::providerChanged);
+        return answered(std::move(result));
+    }
+
+    // Refuses a call for a locked collection, remembering the label it goes by.
+    std::expected<void, SecretStoreError> refuseLocked(const std::string& collectionPath) {
+        lockedLabel = collectionLabel(G_DBUS_PROXY(service), collectionPath);
+        return std::unexpected(SecretStoreError::interactionRequired);
+    }
+
+    // Succeeds when the collection at `path` is unlocked; interactionRequired when it is locked.
+    std::expected<void, SecretStoreError> requireUnlockedCollection(const std::string& path) {
+        auto locked = isCollectionLocked(G_DBUS_PROXY(service), path);
+        if (!locked) {
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Secret Service collection state unavailable: ", locked.error());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        if (*locked)
+            return refuseLocked(path);
+        return {};
+    }
+
+    // Succeeds when there is a default collection, the one new items go to, and it is unlocked:
+    // noDefaultCollection without one, interactionRequired when it is locked, unavailable (logged) when the
+    // service does not say.
+    std::expected<void, SecretStoreError> requireUnlockedDefaultCollection() {
+        auto path = defaultCollectionPath(G_DBUS_PROXY(service));
+        if (!path) {
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Secret Service default collection lookup failed: ", path.error());
+            return std::unexpected(SecretStoreError::unavailable);
+        }
+        if (*path == "/")
+            return std::unexpected(SecretStoreError::noDefaultCollection);
+        return requireUnlockedCollection(*path);
     }
 
     AttributesOwner attributes(std::string_view service, std::string_view account) const {
@@ -381,12 +453,13 @@ struct SecretServiceSecretStore::Connection {
     }
 
     // The items stored under `attributes`; nothing (logged) when the search fails.
-    bool search(const AttributesOwner& attributes, SecretSearchFlags flags, SearchResult& result) const {
+    bool search(const AttributesOwner& attributes, SecretSearchFlags flags, SearchResult& result) {
         ErrorOwner error;
         result.found.items =
             secret_service_search_sync(service, &schema(), attributes.table, flags, nullptr, error.out());
         if (error.error != nullptr) {
-            secretServiceLogger().error("Secret Service search failed: ", error.message());
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Secret Service search failed: ", error.message());
             return false;
         }
         for (GList* entry = result.found.items; entry != nullptr; entry = entry->next) {
@@ -395,12 +468,13 @@ struct SecretServiceSecretStore::Connection {
                 result.firstUnlocked = item;
                 break;
             }
-            result.sawLocked = true;
+            if (result.firstLocked == nullptr)
+                result.firstLocked = item;
         }
         return true;
     }
 
-    SecretStore::ReadResult read(std::string_view serviceName, std::string_view account) const {
+    SecretStore::ReadResult read(std::string_view serviceName, std::string_view account) {
         auto attributes = this->attributes(serviceName, account);
         SearchResult search;
         if (!this->search(attributes,
@@ -410,7 +484,8 @@ struct SecretServiceSecretStore::Connection {
         if (search.firstUnlocked != nullptr) {
             ValueOwner value{secret_item_get_secret(search.firstUnlocked)};
             if (value.value == nullptr) {
-                secretServiceLogger().error("The Secret Service gave an item without its secret");
+                failures.log(secretServiceLogger(), LogLevel::error,
+                             "The Secret Service gave an item without its secret");
                 return std::unexpected(SecretStoreError::unavailable);
             }
             gsize length = 0;
@@ -420,19 +495,18 @@ struct SecretServiceSecretStore::Connection {
             auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
             return std::optional<SecretBytes>{SecretBytes(ByteView(begin, length))};
         }
-        if (search.sawLocked)
-            return std::unexpected(SecretStoreError::interactionRequired);
+        if (search.sawLocked())
+            return std::unexpected(refuseLocked(collectionPathOf(search.firstLocked)).error());
 
         // Nothing found. Only trust that when the collection new items go to is unlocked. Without a default
         // collection an item may still sit in a locked collection that hides it, and there is nowhere to keep
         // a new one: the user has to make a keyring first.
-        if (auto unlocked = requireUnlockedDefaultCollection(G_DBUS_PROXY(service)); !unlocked)
+        if (auto unlocked = requireUnlockedDefaultCollection(); !unlocked)
             return std::unexpected(unlocked.error());
         return std::optional<SecretBytes>{};
     }
 
-    SecretStore::WriteResult write(std::string_view serviceName, std::string_view account,
-                                   ByteView secret) const {
+    SecretStore::WriteResult write(std::string_view serviceName, std::string_view account, ByteView secret) {
         auto attributes = this->attributes(serviceName, account);
         ValueOwner value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                           static_cast<gssize>(secret.size()), "application/octet-stream")};
@@ -443,26 +517,28 @@ struct SecretServiceSecretStore::Connection {
         if (search.firstUnlocked != nullptr) {
             ErrorOwner error;
             if (!secret_item_set_secret_sync(search.firstUnlocked, value.value, nullptr, error.out())) {
-                secretServiceLogger().error("Secret Service update failed: ", error.message());
+                failures.log(secretServiceLogger(), LogLevel::error,
+                             "Secret Service update failed: ", error.message());
                 return std::unexpected(SecretStoreError::unavailable);
             }
             return {};
         }
         // A locked copy would shadow a new one as soon as it is unlocked again.
-        if (search.sawLocked)
-            return std::unexpected(SecretStoreError::interactionRequired);
+        if (search.sawLocked())
+            return refuseLocked(collectionPathOf(search.firstLocked));
 
-        if (auto unlocked = requireUnlockedDefaultCollection(G_DBUS_PROXY(service)); !unlocked) {
+        if (auto unlocked = requireUnlockedDefaultCollection(); !unlocked) {
             if (unlocked.error() == SecretStoreError::noDefaultCollection)
-                secretServiceLogger().error(
-                    "The Secret Service has no default collection to keep secrets in");
+                failures.log(secretServiceLogger(), LogLevel::error,
+                             "The Secret Service has no default collection to keep secrets in");
             return unlocked;
         }
         ErrorOwner collectionError;
         ObjectOwner<SecretCollection> collection(secret_collection_for_alias_sync(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, collectionError.out()));
         if (collection.object == nullptr) {
-            secretServiceLogger().error("Secret Service collection unavailable: ", collectionError.message());
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Secret Service collection unavailable: ", collectionError.message());
             return std::unexpected(SecretStoreError::unavailable);
         }
         std::string label = "Quillbridge " + std::string(serviceName) + " (" + std::string(account) + ")";
@@ -471,7 +547,8 @@ struct SecretServiceSecretStore::Connection {
             secret_item_create_sync(collection.object, &schema(), attributes.table, label.c_str(),
                                     value.value, SECRET_ITEM_CREATE_REPLACE, nullptr, createError.out()));
         if (created.object == nullptr) {
-            secretServiceLogger().error("Secret Service item creation failed: ", createError.message());
+            failures.log(secretServiceLogger(), LogLevel::error,
+                         "Secret Service item creation failed: ", createError.message());
             return std::unexpected(SecretStoreError::unavailable);
         }
         return {};
@@ -507,7 +584,7 @@ SecretStore::ReadResult SecretServiceSecretStore::read(std::string_view service,
     if (!isUsableName(service) || !isUsableName(account))
         return std::unexpected(SecretStoreError::invalidItem);
     std::lock_guard lock(mutex_);
-    return connection_->run([&] { return connection_->read(service, account); });
+    return connection_->run([&] { return connection_->read(service, account); }, true);
 }
 
 SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view service, std::string_view account,
@@ -516,7 +593,43 @@ SecretStore::WriteResult SecretServiceSecretStore::write(std::string_view servic
         return std::unexpected(SecretStoreError::invalidItem);
     }
     std::lock_guard lock(mutex_);
-    return connection_->run([&] { return connection_->write(service, account, secret); });
+    return connection_->run([&] { return connection_->write(service, account, secret); }, false);
+}
+
+// Reads and writes through the provider its first call went to.
+class SecretServiceSecretStore::PinnedView final : public SecretStore {
+public:
+    explicit PinnedView(SecretServiceSecretStore& store) : store_(store) {}
+
+    ReadResult read(std::string_view service, std::string_view account) override {
+        if (!isUsableName(service) || !isUsableName(account))
+            return std::unexpected(SecretStoreError::invalidItem);
+        std::lock_guard lock(store_.mutex_);
+        Connection& connection = *store_.connection_;
+        return connection.runPinned(pin_, [&] { return connection.read(service, account); });
+    }
+    WriteResult write(std::string_view service, std::string_view account, ByteView secret) override {
+        if (!isUsableName(service) || !isUsableName(account) || secret.size() > maximumSecretByteCount)
+            return std::unexpected(SecretStoreError::invalidItem);
+        std::lock_guard lock(store_.mutex_);
+        Connection& connection = *store_.connection_;
+        return connection.runPinned(pin_, [&] { return connection.write(service, account, secret); });
+    }
+    std::optional<std::string> lockedKeyringName() override { return store_.lockedKeyringName(); }
+
+private:
+    SecretServiceSecretStore& store_;
+    // The unique bus name of the provider the first call went to.
+    std::optional<std::string> pin_;
+};
+
+std::unique_ptr<SecretStore> SecretServiceSecretStore::pinnedToProvider() {
+    return std::make_unique<PinnedView>(*this);
+}
+
+std::optional<std::string> SecretServiceSecretStore::lockedKeyringName() {
+    std::lock_guard lock(mutex_);
+    return connection_->lockedLabel;
 }
 
 std::unique_ptr<SecretStore::Watch> SecretServiceSecretStore::watchAccess(std::function<void()> changed) {

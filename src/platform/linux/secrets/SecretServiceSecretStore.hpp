@@ -43,7 +43,12 @@ public:
     SecretServiceSecretStore& operator=(const SecretServiceSecretStore&) = delete;
 
     ReadResult read(std::string_view service, std::string_view account) override;
+    // A write goes to whoever provides the Secret Service at its start, and is never repeated on another.
     WriteResult write(std::string_view service, std::string_view account, ByteView secret) override;
+    // Pinned to the process (its unique bus name) that answers the view's first call.
+    std::unique_ptr<SecretStore> pinnedToProvider() override;
+    // The label of the collection that held the locked item, or of the locked default collection.
+    std::optional<std::string> lockedKeyringName() override;
     std::unique_ptr<Watch> watchAccess(std::function<void()> changed) override;
 
     // Locks the default collection (no prompt is needed for that). For tests of the locked case.
@@ -55,6 +60,7 @@ public:
 
 private:
     struct Connection;
+    class PinnedView;
     explicit SecretServiceSecretStore(std::unique_ptr<Connection> connection);
 
     std::unique_ptr<Connection> connection_;

@@ -6,7 +6,12 @@
 // "microphone-long-prefix" (the same under a prefix whose path is wider than the menu) and
 // "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated. It prints what
 // the recorder tells the session of the peer-to-peer setting, with the value stored in the defaults at that
-// moment.
+// moment. For the tray click test it also prints each click on the tray icon once handled and what the menu
+// window did (shown, hidden, activated, deactivated), and SIGUSR1 keeps its main thread busy for two seconds.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,7 +19,9 @@
 #include <thread>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <asio/co_spawn.hpp>
@@ -135,6 +142,63 @@ void keepMicrophoneGroupOpen(QObject* owner) {
     timer->start(100);
 }
 
+// Prints what the menu window does, as it happens.
+class MenuWindowReport final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const char* what = nullptr;
+        switch (event->type()) {
+            case QEvent::Show:
+                what = "shown";
+                break;
+            case QEvent::Hide:
+                what = "hidden";
+                break;
+            case QEvent::WindowActivate:
+                what = "activated";
+                break;
+            case QEvent::WindowDeactivate:
+                what = "deactivated";
+                break;
+            default:
+                return false;
+        }
+        if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+            watched->objectName() == QStringLiteral("menu-window")) {
+            std::printf("menu window %s\n", what);
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
+
+// SIGUSR1 keeps the main thread busy for two seconds, as work on it would: what the X server sends meanwhile
+// waits for it.
+int busySignalPipe[2] = {-1, -1};
+void keepBusyOnSignal(QObject* owner) {
+    if (::pipe(busySignalPipe) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(busySignalPipe[1], &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    auto* notifier = new QSocketNotifier(busySignalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(busySignalPipe[0], &byte, 1);
+        std::printf("busy\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::printf("not busy\n");
+        std::fflush(stdout);
+    });
+}
+
 int run(int argc, char** argv) {
     std::string state = argc > 1 ? argv[1] : "ready";
     const bool microphone = state.starts_with("microphone-");
@@ -235,6 +299,18 @@ int run(int argc, char** argv) {
     }
     auto scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     scenes->launch();
+    MenuWindowReport menuWindowReport;
+    qtApplication.installEventFilter(&menuWindowReport);
+    // Connected after the scenes: printed once the click is handled (the second press of a double click
+    // comes as a double click alone).
+    QObject::connect(&scenes->statusBarIcon().tray(), &QSystemTrayIcon::activated,
+                     [](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                             std::printf("tray icon clicked\n");
+                             std::fflush(stdout);
+                         }
+                     });
+    keepBusyOnSignal(&qtApplication);
 
     if (state != "setup") {
         asio::co_spawn(

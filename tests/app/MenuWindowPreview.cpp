@@ -35,10 +35,12 @@
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/QtHostApplication.hpp"
 #include "app/QtHostWindow.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/MainActorExecutor.hpp"
 #include "core/SteadyClock.hpp"
 #include "platform/linux/desktop/X11WindowActivation.hpp"
+#include "platform/linux/desktop/XInputFocusWatch.hpp"
 #include "platform/linux/qt/QtMainThreadQueue.hpp"
 #include "support/FakeAudioOutputMuteControls.hpp"
 #include "support/FakeCaptureStream.hpp"
@@ -219,6 +221,8 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Windows come forward as in the host.
     QtHostWindow::setActivationRequest(requestX11WindowActivation);
+    // The tray panel puts a click in order with its focus losses by the X server's times.
+    TrayMenuWindow::setFocusWatchFactory(makeXInputFocusWatch);
 
     asio::io_context services;
     auto guard = asio::make_work_guard(services);

@@ -7,7 +7,7 @@
 // "microphone-own-prefix" (a copy installed in a home prefix). It runs until it is terminated. It prints what
 // the recorder tells the session of the peer-to-peer setting, with the value stored in the defaults at that
 // moment. For the tray click test it also prints each click on the tray icon once handled and what the menu
-// window did (shown, hidden, activated, deactivated), and SIGUSR1 keeps its main thread busy for two seconds.
+// window did (shown, hidden, activated, deactivated), and SIGUSR2 keeps its main thread busy for two seconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -174,7 +174,7 @@ public:
     }
 };
 
-// SIGUSR1 keeps the main thread busy for two seconds, as work on it would: what the X server sends meanwhile
+// SIGUSR2 keeps the main thread busy for two seconds, as work on it would: what the X server sends meanwhile
 // waits for it.
 int busySignalPipe[2] = {-1, -1};
 void keepBusyOnSignal(QObject* owner) {
@@ -188,7 +188,7 @@ void keepBusyOnSignal(QObject* owner) {
     };
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGUSR1, &action, nullptr);
+    ::sigaction(SIGUSR2, &action, nullptr);
     auto* notifier = new QSocketNotifier(busySignalPipe[0], QSocketNotifier::Read, owner);
     QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
         char byte = 0;

@@ -87,7 +87,7 @@ not_opened_again() { ! said_since_mark "menu window shown" && [[ -z $(menu_windo
 
 # Keeps the preview's main thread busy; true once it is.
 make_busy() {
-    kill -USR1 "$preview_pid"
+    kill -USR2 "$preview_pid"
     eventually 10 said_since_mark busy
 }
 # The clicks were made while the main thread was busy: it has not got to them yet.

@@ -73,7 +73,8 @@ menu_window() { xdotool search --onlyvisible --name '^Quillbridge Host$' | head 
 log=
 mark=0
 set_mark() { mark=$(wc -l <"$log"); }
-said_since_mark() { tail -n +"$((mark + 1))" "$log" | grep -qx -- "$1"; }
+# (grep reads to the end: one that ends at the first match could leave tail a SIGPIPE, failing the pipe.)
+said_since_mark() { tail -n +"$((mark + 1))" "$log" | grep -x -- "$1" >/dev/null; }
 # The window's last word of each kind, over the whole run.
 last_said() { grep -Ex -- "$1" "$log" | tail -n 1; }
 handled() { said_since_mark "tray icon clicked"; }

@@ -41,9 +41,9 @@ if(NOT QUILLBRIDGE_FUZZ)
   target_include_directories(quillbridge_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
   target_link_libraries(quillbridge_libyuv INTERFACE ${LIBYUV_LIBRARY})
   pkg_check_modules(FDKAAC REQUIRED IMPORTED_TARGET fdk-aac)
-  # X11: capture, input, display and screen-saver observers, keyboard layouts.
+  # X11: capture, input, display and screen-saver observers, keyboard layouts, the tray panel's focus.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-damage xcb-xfixes xcb-xtest xcb-xkb
-                    xcb-dpms xcb-screensaver)
+                    xcb-dpms xcb-screensaver xcb-xinput)
   pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11 xkbregistry)
   # System audio and mute.
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -53,8 +53,8 @@ HostScenes::HostScenes(HostApp& app, HostApplication& application, ContentView::
 
     hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
     statusBarIcon_ = std::make_unique<StatusBarIcon>(
-        app_.screenRecorder(), app_.permissionOnboarding(), openWindow_, [this] { toggleMenuWindow(); },
-        &contextMenu_);
+        app_.screenRecorder(), app_.permissionOnboarding(), openWindow_,
+        [this](std::optional<WindowSystemTime> clickTime) { toggleMenuWindow(clickTime); }, &contextMenu_);
 
     applicationState_ = QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
                                          [this](Qt::ApplicationState state) {
@@ -133,9 +133,9 @@ void HostScenes::reopen() {
     }
 }
 
-void HostScenes::toggleMenuWindow() {
+void HostScenes::toggleMenuWindow(std::optional<WindowSystemTime> clickTime) {
     if (hasTray_) {
-        menuWindow_.togglePanel(statusBarIcon_->geometry());
+        menuWindow_.togglePanel(statusBarIcon_->geometry(), clickTime);
     } else {
         menuWindow_.showAsWindow();
     }

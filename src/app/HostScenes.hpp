@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QMenu>
 #include <QMetaObject>
@@ -40,8 +41,9 @@ public:
     // A reopen (a second launch): a presented window comes forward, else the menu window.
     void reopen();
     void openMenuWindow();
-    // A click on the tray icon: the menu window opens, or closes when it is open.
-    void toggleMenuWindow();
+    // A click on the tray icon (with the window system's time of it, where known): the menu window opens, or
+    // closes when it is open.
+    void toggleMenuWindow(std::optional<WindowSystemTime> clickTime);
 
     const OpenWindowAction& openWindow() const { return openWindow_; }
     WindowScene& setupScene() { return setupScene_; }

@@ -1,7 +1,9 @@
 #include "app/StatusBarIcon.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
+#include <QMouseEvent>
 
 namespace quillbridge {
 namespace {
@@ -20,19 +22,51 @@ void later(const std::shared_ptr<StatusBarIcon*>& self, std::function<void(Statu
 
 }  // namespace
 
+// Keeps the window system's time of a press on the icon while Qt delivers it to the icon's own window (an
+// XEmbed tray), from inside which the tray item tells of the click; forgotten on the next turn of the event
+// loop, so that a click told otherwise (over D-Bus) finds none.
+class StatusBarIcon::ClickTimes final : public QObject {
+public:
+    explicit ClickTimes(const QSystemTrayIcon& tray) : tray_(tray) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    std::optional<WindowSystemTime> current() const { return current_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonDblClick) ||
+            !watched->isWidgetType()) {
+            return false;
+        }
+        const auto* press = static_cast<const QMouseEvent*>(event);
+        if (!tray_.geometry().contains(press->globalPosition().toPoint())) {
+            return false;
+        }
+        current_ = static_cast<WindowSystemTime>(press->timestamp());
+        QMetaObject::invokeMethod(
+            this, [this] { current_.reset(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    const QSystemTrayIcon& tray_;
+    std::optional<WindowSystemTime> current_;
+};
+
 StatusBarIcon::StatusBarIcon(std::shared_ptr<ScreenRecorder> screenRecorder,
                              std::shared_ptr<PermissionOnboardingCoordinator> permissionOnboarding,
-                             const OpenWindowAction& openWindow, std::function<void()> onClick,
-                             QMenu* contextMenu)
+                             const OpenWindowAction& openWindow, ClickAction onClick, QMenu* contextMenu)
     : screenRecorder_(std::move(screenRecorder)),
       permissionOnboarding_(std::move(permissionOnboarding)),
       openWindow_(openWindow),
+      clickTimes_(std::make_unique<ClickTimes>(tray_)),
       self_(std::make_shared<StatusBarIcon*>(this)) {
     tray_.setContextMenu(contextMenu);
     QObject::connect(&tray_, &QSystemTrayIcon::activated,
-                     [onClick = std::move(onClick)](QSystemTrayIcon::ActivationReason reason) {
+                     [onClick = std::move(onClick),
+                      clickTimes = clickTimes_.get()](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                             onClick();
+                             onClick(clickTimes->current());
                          }
                      });
     auto observe = [weak = std::weak_ptr<StatusBarIcon*>(self_)] {

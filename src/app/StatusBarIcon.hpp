@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QIcon>
@@ -12,6 +13,7 @@
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/StatusBarIconRules.hpp"
 #include "app/WindowScene.hpp"
+#include "app/WindowSystemTime.hpp"
 #include "capture/ScreenRecorder.hpp"
 
 namespace quillbridge {
@@ -23,9 +25,14 @@ namespace quillbridge {
 // else an XEmbed icon. Main thread only.
 class StatusBarIcon {
 public:
+    // A click on the icon, with the window system's time of it where the click came to this program as input
+    // (an XEmbed tray: a press on the icon's own window); a StatusNotifierItem tray tells of it over D-Bus,
+    // with no time.
+    using ClickAction = std::function<void(std::optional<WindowSystemTime> clickTime)>;
+
     StatusBarIcon(std::shared_ptr<ScreenRecorder> screenRecorder,
                   std::shared_ptr<PermissionOnboardingCoordinator> permissionOnboarding,
-                  const OpenWindowAction& openWindow, std::function<void()> onClick, QMenu* contextMenu);
+                  const OpenWindowAction& openWindow, ClickAction onClick, QMenu* contextMenu);
     ~StatusBarIcon();
     StatusBarIcon(const StatusBarIcon&) = delete;
     StatusBarIcon& operator=(const StatusBarIcon&) = delete;
@@ -39,6 +46,8 @@ public:
     const QSystemTrayIcon& tray() const { return tray_; }
 
 private:
+    class ClickTimes;
+
     void scheduleRefresh();
     void refresh();
     // The setup task: restarted (the previous run dropped) whenever shouldPresentSetupWindow changes.
@@ -48,6 +57,7 @@ private:
     std::shared_ptr<PermissionOnboardingCoordinator> permissionOnboarding_;
     const OpenWindowAction& openWindow_;
     QSystemTrayIcon tray_;
+    std::unique_ptr<ClickTimes> clickTimes_;
     std::string symbolName_;
     std::optional<bool> setupTaskKey_;
     std::uint64_t setupTaskGeneration_ = 0;

@@ -1,6 +1,7 @@
 #include "app/TrayMenuWindow.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCursor>
@@ -19,11 +20,21 @@
 namespace quillbridge {
 namespace {
 
-// A click on the tray icon this soon after the panel lost the focus, with the pointer where it was when the
-// focus went, is the click that took it. Time alone does not tell: it runs from when this program got to the
-// focus loss, which a busy main thread delays, and a user who clicks elsewhere and then on the icon can do
-// both within it.
+// Where the window system's times are not known: a click on the tray icon this soon after the panel lost the
+// focus, with the pointer where it was when this program got to that, is the click that took it. Time alone
+// does not tell: it runs from when this program got to the focus loss, which a busy main thread delays, and
+// a user who clicks elsewhere and then on the icon can do both within it.
 constexpr qint64 closingClickMilliseconds = 300;
+
+// A focus loss further back than this is never taken for the one a click made: the window system's clock
+// wraps (on X11 after 49.7 days), and its times put in order only moments less than half of that apart.
+constexpr qint64 focusLossMemoryMilliseconds = 24LL * 60 * 60 * 1000;
+
+// What the program set as the window system's account of the panel's focus.
+WindowFocusWatch::Factory& focusWatchFactory() {
+    static WindowFocusWatch::Factory factory;
+    return factory;
+}
 
 bool samePlace(QPoint a, QPoint b) {
     return (a - b).manhattanLength() <= QGuiApplication::styleHints()->mouseDoubleClickDistance();
@@ -57,7 +68,23 @@ private:
 };
 
 TrayMenuWindow::TrayMenuWindow(ContentFactory makeContent)
-    : makeContent_(std::move(makeContent)), follower_(std::make_unique<PanelFollower>(*this)) {}
+    : makeContent_(std::move(makeContent)), follower_(std::make_unique<PanelFollower>(*this)) {
+    if (const auto& makeWatch = focusWatchFactory()) {
+        focusWatch_ = makeWatch(WindowFocusWatch::Observer{
+            .lost = [this](WindowSystemTime time) { focusLostAt_ = time; },
+            .gained =
+                [this] {
+                    if (isPanelOpen()) {
+                        focusLostAt_.reset();
+                    }
+                },
+        });
+    }
+}
+
+void TrayMenuWindow::setFocusWatchFactory(WindowFocusWatch::Factory factory) {
+    focusWatchFactory() = std::move(factory);
+}
 
 TrayMenuWindow::~TrayMenuWindow() {
     delete window_.data();
@@ -114,13 +141,42 @@ void TrayMenuWindow::showAsPanel(QRect anchor) {
     anchor_ = anchor;
     isPanel_ = true;
     closedOnDeactivation_.invalidate();
+    focusLostAt_.reset();
+    isFocusFollowed_ = focusWatch_ && focusWatch_->follow(*window);
     window->resize(window->sizeHint());
     placePanel();
     QtHostWindow::of(window)->makeKeyAndOrderFront();
     menu_widgets::focusFirstControl(window, Qt::ActiveWindowFocusReason);
 }
 
-void TrayMenuWindow::togglePanel(QRect anchor) {
+TrayMenuWindow::ClickEffect TrayMenuWindow::effectOfClick(bool isShown, bool closedOnFocusLoss,
+                                                          WindowSystemTime clickTime,
+                                                          std::optional<WindowSystemTime> focusLostAt) {
+    const bool lostBeforeClick = focusLostAt && comesBefore(*focusLostAt, clickTime);
+    if (isShown) {
+        return lostBeforeClick ? ClickEffect::open : ClickEffect::close;
+    }
+    // Closed by a loss at the click or after it: the click took the focus.
+    return closedOnFocusLoss && focusLostAt && !lostBeforeClick ? ClickEffect::none : ClickEffect::open;
+}
+
+void TrayMenuWindow::togglePanel(QRect anchor, std::optional<WindowSystemTime> clickTime) {
+    if (clickTime && isFocusFollowed_) {
+        const bool closedOnFocusLoss =
+            closedOnDeactivation_.isValid() && closedOnDeactivation_.elapsed() < focusLossMemoryMilliseconds;
+        closedOnDeactivation_.invalidate();
+        switch (effectOfClick(isPanelOpen(), closedOnFocusLoss, *clickTime, focusLostAt_)) {
+            case ClickEffect::open:
+                showAsPanel(anchor);
+                break;
+            case ClickEffect::close:
+                window_->hide();
+                break;
+            case ClickEffect::none:
+                break;
+        }
+        return;
+    }
     if (isPanelOpen()) {
         window_->hide();
         return;
@@ -138,6 +194,11 @@ void TrayMenuWindow::togglePanel(QRect anchor) {
 void TrayMenuWindow::closeIfDeactivated(QPoint pointer) {
     // Still (or again) the active window, or a menu of its own is open (the device row's context menu).
     if (!isPanelOpen() || window_->isActiveWindow() || QApplication::activePopupWidget() != nullptr) {
+        return;
+    }
+    // The window system tells that the panel has not lost the focus since it was last shown: Qt's word is
+    // about a loss before a click that opened the panel again.
+    if (isFocusFollowed_ && !focusLostAt_) {
         return;
     }
     window_->hide();

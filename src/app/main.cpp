@@ -35,6 +35,7 @@
 #include "app/SingleInstanceChannel.hpp"
 #include "app/SystemMicrophoneInstaller.hpp"
 #include "app/TerminationSignals.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "core/Base64.hpp"
 #include "core/BlockingWorkPool.hpp"
 #include "core/Logger.hpp"
@@ -42,6 +43,7 @@
 #include "core/SteadyClock.hpp"
 #include "platform/linux/desktop/FreedesktopNotificationCenter.hpp"
 #include "platform/linux/desktop/X11WindowActivation.hpp"
+#include "platform/linux/desktop/XInputFocusWatch.hpp"
 #include "platform/linux/desktop/XdgOpenPermissionHelpPage.hpp"
 #include "platform/linux/host/LinuxHostServices.hpp"
 #include "platform/linux/journal/JournalLogSink.hpp"
@@ -277,6 +279,8 @@ int run(int argc, char** argv, std::string& restartProgram, TerminationSignals& 
     describeApplication();
     // A fronted window (a reopen from a second launch, say) asks the window manager as the user would.
     QtHostWindow::setActivationRequest(requestX11WindowActivation);
+    // The tray panel puts a click in order with its focus losses by the X server's times.
+    TrayMenuWindow::setFocusWatchFactory(makeXInputFocusWatch);
     // The signals are read on the event loop while the application object exists (a signal before that waits
     // in the pipe); ended before the object goes.
     struct EventLoopWatch {

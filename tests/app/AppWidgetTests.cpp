@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -48,6 +50,8 @@
 #include "app/SingleInstanceChannel.hpp"
 #include "app/TerminationSignals.hpp"
 #include "app/TrayMenuWindow.hpp"
+#include "app/WindowFocusWatch.hpp"
+#include "app/WindowSystemTime.hpp"
 #include "core/Logger.hpp"
 
 namespace quillbridge {
@@ -200,6 +204,140 @@ TEST(TrayMenuWindowTest, PanelIsAnActiveApplicationWindowWithTheFocusInsideAndCl
     QTest::keyClick(panel, Qt::Key_Escape);
     focusElsewhere();
     EXPECT_TRUE(panel->isVisible());
+}
+
+// What a click on the tray icon does by the window system's times (the panel shown or not, closed by a focus
+// loss or not, the click's time, when it last lost the focus since it was shown), across the clock's wrap.
+TEST(TrayMenuWindowTest, AClickActsOnThePanelAsItWasWhenTheClickWasMade) {
+    using Effect = TrayMenuWindow::ClickEffect;
+    constexpr std::optional<WindowSystemTime> never;
+    struct Case {
+        const char* what;
+        bool isShown;
+        bool closedOnFocusLoss;
+        WindowSystemTime click;
+        std::optional<WindowSystemTime> focusLostAt;
+        Effect effect;
+    };
+    const Case cases[] = {
+        {"the open panel, a click on the icon", true, false, 5000, never, Effect::close},
+        {"a click elsewhere first, not yet told by Qt", true, false, 5060, 5000, Effect::open},
+        {"a tray that takes the focus as it gets the click", true, false, 5000, 5000, Effect::close},
+        {"a tray that takes the focus at the button's release", true, false, 5000, 5024, Effect::close},
+        {"closed by the focus loss the click made", false, true, 5000, 5024, Effect::none},
+        {"closed by a click elsewhere before", false, true, 5060, 5000, Effect::open},
+        {"closed by Escape, a click on the icon", false, false, 5000, 5010, Effect::open},
+        {"never opened", false, false, 5000, never, Effect::open},
+        {"a click elsewhere first, across the wrap", true, false, 0x10, 0xFFFFFFF0, Effect::open},
+        {"closed by the focus loss the click made, across the wrap", false, true, 0xFFFFFFF0, 0x10,
+         Effect::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrayMenuWindow::effectOfClick(c.isShown, c.closedOnFocusLoss, c.click, c.focusLostAt),
+                  c.effect)
+            << c.what;
+    }
+}
+
+// Stands in for the window system's account of the panel's focus: the test tells of losses and gains.
+class FakeWindowFocusWatch final : public WindowFocusWatch {
+public:
+    explicit FakeWindowFocusWatch(Observer observer) : observer(std::move(observer)) {}
+    bool follow(QWidget& window) override {
+        followed = &window;
+        return true;
+    }
+    Observer observer;
+    QWidget* followed = nullptr;
+};
+
+// The panel with the window system's account of its focus, the clicks on the icon told with their times, the
+// losses before Qt turns them into deactivation (as a busy main thread gets to both at once): a click after a
+// loss opens the panel again, even one Qt has not yet told of, and Qt's late word does not close it; a click
+// that itself took the focus closes it, whether Qt told of the loss before the click or after, and the next
+// click opens it; a focus that came back (a menu of its own let it go) leaves the panel open for the click to
+// close.
+TEST(TrayMenuWindowTest, ClicksOnTheIconGoByTheWindowSystemsTimesOfTheFocus) {
+    FakeWindowFocusWatch* watch = nullptr;
+    TrayMenuWindow::setFocusWatchFactory([&watch](WindowFocusWatch::Observer observer) {
+        auto made = std::make_unique<FakeWindowFocusWatch>(std::move(observer));
+        watch = made.get();
+        return made;
+    });
+    struct Unset {
+        ~Unset() { TrayMenuWindow::setFocusWatchFactory({}); }
+    } unset;
+    TrayMenuWindow menu([] {
+        auto* content = new QWidget();
+        auto* column = new QVBoxLayout(content);
+        column->addWidget(new QPushButton(QStringLiteral("Quit Quillbridge Host"), content));
+        return content;
+    });
+    ASSERT_NE(watch, nullptr);
+    const QRect icon(900, 1040, 24, 24);
+    QWidget elsewhere;
+    // Qt's word that another window has the focus (the off-screen platform activates a window again only
+    // once another one was active in between).
+    const auto qtTellsOfTheLoss = [&elsewhere] {
+        elsewhere.show();
+        elsewhere.activateWindow();
+        processQtEvents();
+    };
+    // Opened afresh by a click, from closed.
+    const auto openWithTheFocus = [&](WindowSystemTime click) {
+        if (menu.window() != nullptr) {
+            menu.window()->hide();
+        }
+        qtTellsOfTheLoss();
+        menu.togglePanel(icon, click);
+        processQtEvents();
+        return menu.isPanelOpen() && menu.window()->isActiveWindow();
+    };
+
+    ASSERT_TRUE(openWithTheFocus(1000));
+    EXPECT_EQ(watch->followed, menu.window()) << "the shown panel's focus is followed";
+
+    // A click elsewhere at 2000, the icon at 2060, both handled before Qt tells of the loss.
+    watch->observer.lost(2000);
+    menu.togglePanel(icon, 2060);
+    processQtEvents();
+    EXPECT_TRUE(menu.isPanelOpen());
+    EXPECT_TRUE(menu.window()->isActiveWindow()) << "activated again";
+    qtTellsOfTheLoss();
+    EXPECT_TRUE(menu.isPanelOpen()) << "Qt's late word of the loss before the click does not close it";
+
+    // The tray takes the focus with the click at 3000: the click, then Qt's word.
+    ASSERT_TRUE(openWithTheFocus(2900));
+    watch->observer.lost(3004);
+    menu.togglePanel(icon, 3000);
+    EXPECT_FALSE(menu.isPanelOpen()) << "the closing click closes it";
+    qtTellsOfTheLoss();
+    EXPECT_FALSE(menu.isPanelOpen());
+
+    // The same with Qt's word first.
+    ASSERT_TRUE(openWithTheFocus(3900));
+    watch->observer.lost(4004);
+    qtTellsOfTheLoss();
+    ASSERT_FALSE(menu.isPanelOpen()) << "closed on the loss";
+    menu.togglePanel(icon, 4000);
+    processQtEvents();
+    EXPECT_FALSE(menu.isPanelOpen()) << "the click that took the focus does not open it again";
+    ASSERT_TRUE(openWithTheFocus(4500)) << "the next click opens it";
+
+    // A click elsewhere that Qt told of first, then the icon.
+    watch->observer.lost(5000);
+    qtTellsOfTheLoss();
+    ASSERT_FALSE(menu.isPanelOpen());
+    menu.togglePanel(icon, 5060);
+    processQtEvents();
+    EXPECT_TRUE(menu.isPanelOpen()) << "the click on the icon after a click elsewhere opens it";
+
+    // The focus went to a menu of the panel's own and came back: the panel has it at the click.
+    ASSERT_TRUE(openWithTheFocus(5900));
+    watch->observer.lost(6000);
+    watch->observer.gained();
+    menu.togglePanel(icon, 6100);
+    EXPECT_FALSE(menu.isPanelOpen()) << "a click on the icon closes the panel that has the focus";
 }
 
 // A disclosure header is one control and one element: the title and the trailing text as its name, the value

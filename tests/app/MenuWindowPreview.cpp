@@ -8,11 +8,14 @@
 // the recorder tells the session of the peer-to-peer setting, with the value stored in the defaults at that
 // moment. It plays the listener's Local Network check as the host goes through it: a restart of the listener
 // begins it, and it ends (the host's own advertisement found, the host listening) when the program receives
-// SIGUSR1; it prints when the check begins and ends.
+// SIGUSR1; it prints when the check begins and ends. For the tray click test it also prints each click on the
+// tray icon once handled and what the menu window did (shown, hidden, activated, deactivated), and SIGUSR2
+// keeps its main thread busy for two seconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -36,10 +40,12 @@
 #include "app/PermissionOnboardingCoordinator.hpp"
 #include "app/QtHostApplication.hpp"
 #include "app/QtHostWindow.hpp"
+#include "app/TrayMenuWindow.hpp"
 #include "capture/ScreenRecorder.hpp"
 #include "core/MainActorExecutor.hpp"
 #include "core/SteadyClock.hpp"
 #include "platform/linux/desktop/X11WindowActivation.hpp"
+#include "platform/linux/desktop/XInputFocusWatch.hpp"
 #include "platform/linux/qt/QtMainThreadQueue.hpp"
 #include "support/FakeAudioOutputMuteControls.hpp"
 #include "support/FakeCaptureStream.hpp"
@@ -151,6 +157,63 @@ void keepMicrophoneGroupOpen(QObject* owner) {
     timer->start(100);
 }
 
+// Prints what the menu window does, as it happens.
+class MenuWindowReport final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const char* what = nullptr;
+        switch (event->type()) {
+            case QEvent::Show:
+                what = "shown";
+                break;
+            case QEvent::Hide:
+                what = "hidden";
+                break;
+            case QEvent::WindowActivate:
+                what = "activated";
+                break;
+            case QEvent::WindowDeactivate:
+                what = "deactivated";
+                break;
+            default:
+                return false;
+        }
+        if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+            watched->objectName() == QStringLiteral("menu-window")) {
+            std::printf("menu window %s\n", what);
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
+
+// SIGUSR2 keeps the main thread busy for two seconds, as work on it would: what the X server sends meanwhile
+// waits for it.
+int busySignalPipe[2] = {-1, -1};
+void keepBusyOnSignal(QObject* owner) {
+    if (::pipe(busySignalPipe) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(busySignalPipe[1], &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR2, &action, nullptr);
+    auto* notifier = new QSocketNotifier(busySignalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(busySignalPipe[0], &byte, 1);
+        std::printf("busy\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::printf("not busy\n");
+        std::fflush(stdout);
+    });
+}
+
 int run(int argc, char** argv) {
     std::string state = argc > 1 ? argv[1] : "ready";
     const bool microphone = state.starts_with("microphone-");
@@ -171,6 +234,8 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Windows come forward as in the host.
     QtHostWindow::setActivationRequest(requestX11WindowActivation);
+    // The tray panel puts a click in order with its focus losses by the X server's times.
+    TrayMenuWindow::setFocusWatchFactory(makeXInputFocusWatch);
 
     asio::io_context services;
     auto guard = asio::make_work_guard(services);
@@ -288,6 +353,18 @@ int run(int argc, char** argv) {
     }
     auto scenes = std::make_unique<HostScenes>(*app, *application, std::move(menuParts));
     scenes->launch();
+    MenuWindowReport menuWindowReport;
+    qtApplication.installEventFilter(&menuWindowReport);
+    // Connected after the scenes: printed once the click is handled (the second press of a double click
+    // comes as a double click alone).
+    QObject::connect(&scenes->statusBarIcon().tray(), &QSystemTrayIcon::activated,
+                     [](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                             std::printf("tray icon clicked\n");
+                             std::fflush(stdout);
+                         }
+                     });
+    keepBusyOnSignal(&qtApplication);
 
     if (state != "setup") {
         asio::co_spawn(

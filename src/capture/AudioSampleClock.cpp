@@ -54,6 +54,27 @@ double AudioSampleClock::learnBlock(std::uint64_t firstFrame, const AudioCapture
     return static_cast<double>(std::min(measure.mixedBlockFrames, handedAtOnce)) * measure.frameNanoseconds;
 }
 
+double AudioSampleClock::placeAt(const Reading& reading, std::uint64_t frame, double frameNanoseconds) {
+    return reading.nanoseconds +
+           static_cast<double>(static_cast<std::int64_t>(frame - reading.frame)) * frameNanoseconds;
+}
+
+double AudioSampleClock::keptReadingsScatter(std::uint64_t frame, double frameNanoseconds) const {
+    const Range kept = keptReadingsRange(frame, frameNanoseconds, 0);
+    return std::max(readingCount_ >= 2 ? kept.highest - kept.lowest : 0.0, minimumStepNanoseconds);
+}
+
+AudioSampleClock::Range AudioSampleClock::keptReadingsRange(std::uint64_t frame, double frameNanoseconds,
+                                                            std::size_t newestLeftOut) const {
+    Range range{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (std::size_t age = newestLeftOut; age < readingCount_; ++age) {
+        const double placed = placeAt(newestReading(age), frame, frameNanoseconds);
+        range.lowest = std::min(range.lowest, placed);
+        range.highest = std::max(range.highest, placed);
+    }
+    return range;
+}
+
 std::optional<double> AudioSampleClock::placeByReadings(std::uint64_t now, std::uint64_t firstFrame,
                                                         const AudioCaptureMeasure& measure, double block) {
     if (measure.handedOverFrames == 0 || measure.frameNanoseconds <= 0) {
@@ -61,51 +82,55 @@ std::optional<double> AudioSampleClock::placeByReadings(std::uint64_t now, std::
     }
     const double reading =
         static_cast<double>(now) - static_cast<double>(measure.handedOverFrames) * measure.frameNanoseconds;
-    // Later than the count by more than the threshold: a reader that fell behind gets its buffers in a burst,
-    // all of them read late within moments; the server's timeline moving on stays late for a while.
+    const auto place = [&](const Reading& value) {
+        return placeAt(value, firstFrame, measure.frameNanoseconds);
+    };
+    // Later than the count by more than the threshold: either the server's timeline moved on, and the
+    // readings stay late by as much, or the reader fell behind: it reads what waited for it in a burst, each
+    // buffer closer to when it came, and later again whenever it stalls once more. Only late readings that
+    // agree with each other (within the kept readings' scatter) for a while are a step.
     const double reference = anchorNanoseconds_ && anchorIsMeasured_
                                  ? static_cast<double>(counted())
                                  : static_cast<double>(measure.capturedNanoseconds);
     const bool late = reading > reference + static_cast<double>(resyncThresholdNanoseconds_);
     if (!late) {
         lateSince_.reset();
-    } else if (!lateSince_) {
+    } else if (!lateSince_ || std::fabs(reading - place(lateRunStart_)) >
+                                  keptReadingsScatter(firstFrame, measure.frameNanoseconds)) {
+        // The first late reading, or one that places the stream elsewhere than the first of the run did: the
+        // run starts again here, so that the time the reader was behind does not count.
         lateSince_ = now;
+        lateRunStart_ = {reading, firstFrame};
     }
     if (!late || now - *lateSince_ >= lateReadingsForStepNanoseconds) {
         if (late) {
-            // Late for a while: the server's timeline moved on, the readings before no longer apply.
+            // Late alike for a while: the server's timeline moved on, the readings before no longer apply.
             readingCount_ = 0;
             nextReading_ = 0;
         }
         readings_[nextReading_] = {reading, firstFrame};
         nextReading_ = (nextReading_ + 1) % readingsKept;
         readingCount_ = std::min(readingCount_ + 1, readingsKept);
+        readingsSinceOneLeftOut_ = std::min<std::size_t>(readingsSinceOneLeftOut_ + 1, 2);
+    } else {
+        readingsSinceOneLeftOut_ = 0;
     }
     if (readingCount_ == 0) {
         return std::nullopt;
     }
-    const auto place = [&](const Reading& value) {
-        return value.nanoseconds + static_cast<double>(static_cast<std::int64_t>(firstFrame - value.frame)) *
-                                       measure.frameNanoseconds;
-    };
-    const auto newest = [&](std::size_t age) {
-        return readings_[(nextReading_ + readingsKept - 1 - age) % readingsKept];
-    };
     std::array<double, readingsKept> placed{};
-    if (readingCount_ >= 2 + stepReadings) {
-        // The two newest readings both later than every older one by more than the older ones spread: the
-        // server's timeline stepped on by more than its readings scatter; the older ones no longer apply.
-        double lowest = std::numeric_limits<double>::infinity();
-        double highest = -lowest;
-        for (std::size_t age = 2; age < readingCount_; ++age) {
-            lowest = std::min(lowest, place(newest(age)));
-            highest = std::max(highest, place(newest(age)));
-        }
-        const double stepAbove = highest + std::max(highest - lowest, minimumStepNanoseconds);
-        if (place(newest(0)) > stepAbove && place(newest(1)) > stepAbove) {
-            const Reading last = newest(0);
-            const Reading previous = newest(1);
+    if (readingCount_ >= 2 + stepReadings && readingsSinceOneLeftOut_ >= 2) {
+        // The two newest readings, one after the other, both later than every older one by more than the
+        // older ones spread and agreeing with each other within it: the server's timeline stepped on by more
+        // than its readings scatter; the older ones no longer apply. (A reader that worked through what
+        // waited for it reads each buffer closer to when it came: its last late readings disagree.)
+        const Range older = keptReadingsRange(firstFrame, measure.frameNanoseconds, 2);
+        const double spread = std::max(older.highest - older.lowest, minimumStepNanoseconds);
+        const double stepAbove = older.highest + spread;
+        if (place(newestReading(0)) > stepAbove && place(newestReading(1)) > stepAbove &&
+            std::fabs(place(newestReading(0)) - place(newestReading(1))) <= spread) {
+            const Reading last = newestReading(0);
+            const Reading previous = newestReading(1);
             readings_[0] = previous;
             readings_[1] = last;
             readingCount_ = 2;

@@ -27,11 +27,13 @@ namespace quillbridge {
 // block is known), each carried to the buffer at the measured frame duration, is the buffer's capture time; a
 // count behind it by more than `forwardStepNanoseconds` moves on to it at once (the server's timeline did; a
 // resync), smaller differences are taken up smoothly as above, and a count past the reading's bound by more
-// than a smooth step is set back to it (a resync too). When the two newest readings are both later than the
-// older ones by more than those scatter, the timeline stepped on and only the newest readings count. A
-// reading later than the count by more than the threshold is left out until the readings have been that late
-// for `lateReadingsForStepNanoseconds` (then only it counts): a reader that fell behind gets a burst of
-// buffers, all read late within moments, while a server's timeline that moved on stays late.
+// than a smooth step is set back to it (a resync too). When the two newest readings, one after the other,
+// are both later than the older ones by more than those scatter and agree with each other within it, the
+// timeline stepped on and only the newest readings count. A reading later than the count by more than the
+// threshold is left out until such readings have agreed with the first of them (within the kept readings'
+// scatter) for `lateReadingsForStepNanoseconds` (then only it counts): a server's timeline that moved on
+// stays late by as much, while a reader that fell behind, however far behind it already was, reads what
+// waited for it in a burst, each buffer closer to when it came, and later again when it stalls once more.
 //
 // The server mixes a block (PipeWire's quantum) at once and hands it over a moment later, alone or gathered
 // with earlier ones into the stream's fragment; its frames stand for the block's length from the moment it
@@ -76,6 +78,7 @@ public:
         readingCount_ = 0;
         nextReading_ = 0;
         lateSince_.reset();
+        readingsSinceOneLeftOut_ = 0;
         handedOverEnd_ = 0;
         blockStepCount_ = 0;
         nextBlockStep_ = 0;
@@ -102,6 +105,22 @@ private:
         double nanoseconds = 0;
         std::uint64_t frame = 0;
     };
+    struct Range {
+        double lowest;
+        double highest;
+    };
+
+    // The kept reading `age` readings older than the newest one.
+    const Reading& newestReading(std::size_t age) const {
+        return readings_[(nextReading_ + readingsKept - 1 - age) % readingsKept];
+    }
+    // When `frame` was captured by `reading`, carried at the given frame duration.
+    static double placeAt(const Reading& reading, std::uint64_t frame, double frameNanoseconds);
+    // Where the kept readings but the `newestLeftOut` newest ones place `frame`: the earliest and the latest.
+    Range keptReadingsRange(std::uint64_t frame, double frameNanoseconds, std::size_t newestLeftOut) const;
+    // How far apart the kept readings place `frame`, at least minimumStepNanoseconds: readings closer than
+    // this agree.
+    double keptReadingsScatter(std::uint64_t frame, double frameNanoseconds) const;
 
     std::uint32_t sampleRate_;
     std::uint64_t resyncThresholdNanoseconds_;
@@ -122,8 +141,13 @@ private:
     std::array<Reading, readingsKept> readings_{};
     std::size_t readingCount_ = 0;
     std::size_t nextReading_ = 0;
-    // Since when the readings have been later than the count by more than the threshold.
+    // Since when the readings have been later than the count by more than the threshold, agreeing with the
+    // first of them, lateRunStart_.
     std::optional<std::uint64_t> lateSince_;
+    Reading lateRunStart_;
+    // Readings kept since one was left out as late (counted up to 2): the readings on either side of those
+    // left out are not one after the other.
+    std::size_t readingsSinceOneLeftOut_ = 0;
     // The end of what the server had handed over at the last reading, and the last steps by which it grew.
     std::uint64_t handedOverEnd_ = 0;
     std::array<std::uint64_t, blockStepsKept> blockSteps_{};

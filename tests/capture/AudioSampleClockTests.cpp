@@ -187,6 +187,71 @@ TEST(AudioSampleClockTest, ReadingsFollowAStepOfTheServersTimelineButNotABurstAf
     }
 }
 
+// Buffers of 10 ms, handed over one at a time, read by a reader that takes `cost` for each and pauses after
+// some; the server's answers say the timeline never moved. A reader that fell behind, however far behind it
+// already was, reads what waited for it in a burst, each buffer closer to when it came: neither its late
+// readings, however long it takes, nor those just after them are a step of the server's timeline. Readings
+// late alike for 30 ms are.
+TEST(AudioSampleClockTest, LateReadingsAreAStepOnlyWhenTheyAgreeForAWhile) {
+    struct Pause {
+        std::uint64_t afterBuffer;
+        std::uint64_t nanoseconds;
+    };
+    // The server lost `nanoseconds` of audio at buffer `at`; its answers do not show it yet.
+    struct Step {
+        std::uint64_t nanoseconds = 0;
+        std::uint64_t at = 0;
+        // The first buffer stamped on the stepped timeline.
+        std::uint64_t followedFrom = 0;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t cost;
+        std::vector<Pause> pauses;
+        Step step{};
+    };
+    const Case cases[] = {
+        {"a reader behind by more than the threshold when it stalls",
+         100'000,
+         {{19, 35 * millisecond}, {20, 150 * millisecond}}},
+        {"a reader behind by less than the threshold when it stalls",
+         100'000,
+         {{19, 25 * millisecond}, {20, 150 * millisecond}}},
+        {"a reader that works slowly through what waited while it stalled",
+         3 * millisecond,
+         {{30, 100 * millisecond}}},
+        {"a reader that stalls again while it catches up",
+         100'000,
+         {{30, 100 * millisecond}, {33, 40 * millisecond}, {36, 40 * millisecond}}},
+        {"the server's timeline stepped 50 ms on: followed once the readings agree for 30 ms",
+         100'000,
+         {},
+         {50 * millisecond, 20, 23}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QueuedFakeCaptureTiming timing;
+        AudioSampleClock clock(48000, 20 * millisecond, timing);
+        timing.handedOver = 480;
+        std::uint64_t readerFree = 0;
+        for (std::uint64_t index = 0; index < 80; ++index) {
+            SCOPED_TRACE(index);
+            const std::uint64_t step = index >= testCase.step.at ? testCase.step.nanoseconds : 0;
+            const std::uint64_t captured = 1000 * millisecond + index * 10 * millisecond + step;
+            timing.captured = captured - step;
+            timing.now = std::max(captured + 10 * millisecond, readerFree);
+            const std::uint64_t stamp = clock.stamp(480);
+            readerFree = timing.now + testCase.cost;
+            for (const Pause& pause : testCase.pauses) {
+                readerFree += pause.afterBuffer == index ? pause.nanoseconds : 0;
+            }
+            const bool followed = step == 0 || index >= testCase.step.followedFrom;
+            EXPECT_EQ(stamp, followed ? captured : captured - step);
+            EXPECT_EQ(clock.resyncCount(), step != 0 && followed ? 1u : 0u);
+        }
+    }
+}
+
 // PipeWire's way: a block of frames (its quantum) mixed at once every cycle, handed over a moment after its
 // cycle starts, alone or gathered into the stream's fragments (each handed over with the block that completes
 // it), and now and then with the next block (a skipped cycle). A frame stands for its place in its block from

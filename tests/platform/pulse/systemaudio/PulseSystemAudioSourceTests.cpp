@@ -71,14 +71,22 @@ private:
     int failures_ = 0;
 };
 
-// Plays a 1 kHz tone into a sink: amplitude 0.5 on the left, 0.25 on the right.
-bool playTone(const std::string& sink, double seconds) {
+// Plays interleaved stereo float samples into a sink; the server may hold `latencyMilliseconds` of them
+// ahead.
+bool play(const std::string& sink, const std::vector<float>& samples, int latencyMilliseconds) {
     const std::string command = "pacat --playback --device=" + sink +
-                                " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=100";
+                                " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=" +
+                                std::to_string(latencyMilliseconds);
     FILE* player = popen(command.c_str(), "w");
     if (player == nullptr) {
         return false;
     }
+    const bool written = std::fwrite(samples.data(), sizeof(float), samples.size(), player) == samples.size();
+    return pclose(player) == 0 && written;
+}
+
+// Plays a 1 kHz tone into a sink: amplitude 0.5 on the left, 0.25 on the right.
+bool playTone(const std::string& sink, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * sampleRate);
     std::vector<float> samples(frames * 2);
     for (std::size_t frame = 0; frame < frames; ++frame) {
@@ -86,8 +94,31 @@ bool playTone(const std::string& sink, double seconds) {
         samples[2 * frame] = static_cast<float>(0.5 * value);
         samples[2 * frame + 1] = static_cast<float>(0.25 * value);
     }
-    const bool written = std::fwrite(samples.data(), sizeof(float), samples.size(), player) == samples.size();
-    return pclose(player) == 0 && written;
+    return play(sink, samples, 100);
+}
+
+// A ramp that tells which frame a sample is: on the left, frame n (modulo rampFrames) is
+// (n - rampFrames / 2) / 32768, a whole 16-bit step a frame, which the sink's 16-bit samples keep exactly;
+// the right is 0.25 throughout, so that silence (nothing played) shows.
+constexpr std::int64_t rampFrames = 65536;
+
+// How many frames of the ramp lie between a frame of value `last` and the next one heard, of value `next`.
+std::int64_t rampFramesBetween(std::int64_t last, std::int64_t next) {
+    const std::int64_t step = ((next - last - 1) % rampFrames + rampFrames) % rampFrames;
+    // A step past half the ramp is one back: a sample rounded the other way, as good as none dropped.
+    return step > rampFrames / 2 ? step - rampFrames : step;
+}
+
+// Plays the ramp into a sink, all of it handed to the server before it starts: a player slow to be scheduled
+// on a busy machine cannot leave gaps in it.
+bool playRamp(const std::string& sink, double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> samples(frames * 2);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        samples[2 * frame] = static_cast<float>(std::int64_t(frame) % rampFrames - rampFrames / 2) / 32768.0f;
+        samples[2 * frame + 1] = 0.25f;
+    }
+    return play(sink, samples, static_cast<int>(seconds * 1000) + 1000);
 }
 
 bool run(const std::string& command) {
@@ -275,27 +306,40 @@ TEST_F(PulseSystemAudioSourceTest, AMutedSinkIsRecordedAsSilence) {
     EXPECT_GT(peak(output->buffers()), 0.4f);
 }
 
-// Notes when each buffer arrived, and holds the loop thread once, as a reader that falls behind would.
+// Notes when each buffer arrived and, on the ramp, which frames it holds; holds the loop thread as a reader
+// that falls behind would: 35 ms on one buffer of the ramp (longer than the source's resync threshold), then
+// 150 ms on the next.
 class TimedOutput final : public CaptureStreamOutput {
 public:
     struct Arrival {
         std::uint64_t stampNanoseconds;
         std::uint64_t durationNanoseconds;
         std::uint64_t arrivalNanoseconds;
-        bool afterStall;
+        // Whether every frame is of the ramp, and the ramp's values of the first and last frame.
+        bool onRamp;
+        std::int64_t firstRampValue;
+        std::int64_t lastRampValue;
     };
 
     void captureStreamDidOutputVideoFrame(std::shared_ptr<const CapturedVideoFrame>) override {}
     void captureStreamDidOutputAudioBuffer(std::shared_ptr<AudioPCMBuffer> buffer) override {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto& left = buffer->floatChannels[0];
+        const auto& right = buffer->floatChannels[1];
+        const bool onRamp = std::ranges::all_of(right, [](float sample) { return sample == 0.25f; });
         std::lock_guard lock(mutex_);
         arrivals_.push_back({buffer->presentationTimeNanoseconds,
                              static_cast<std::uint64_t>(buffer->frameLength * 1e9 / sampleRate),
                              static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
                                  static_cast<std::uint64_t>(now.tv_nsec),
-                             arrivals_.size() == stallAfter});
-        if (arrivals_.size() == stallAfter) {
+                             onRamp, std::lround(left.front() * 32768.0f),
+                             std::lround(left.back() * 32768.0f)});
+        rampBuffers_ += onRamp ? 1 : 0;
+        if (onRamp && rampBuffers_ == stallOn - 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        } else if (onRamp && rampBuffers_ == stallOn) {
+            stalledOn_ = arrivals_.size() - 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     }
@@ -305,41 +349,59 @@ public:
         std::lock_guard lock(mutex_);
         return arrivals_;
     }
+    // The buffer whose delivery stalled, once it has.
+    std::optional<std::size_t> stalledOn() const {
+        std::lock_guard lock(mutex_);
+        return stalledOn_;
+    }
 
 private:
-    // Well after the start, when an idle sink's first block mixed far ahead has been read.
-    static constexpr std::size_t stallAfter = 200;
+    static constexpr std::size_t stallOn = 30;
     mutable std::mutex mutex_;
     std::vector<Arrival> arrivals_;
+    std::size_t rampBuffers_ = 0;
+    std::optional<std::size_t> stalledOn_;
 };
 
 // Stamps are capture times on the monotonic clock, from the server's own timing: a buffer was captured
-// before it arrived, not long before, and one read late (the reader stalled) keeps the time it was captured.
+// before it arrived, not long before, and one read late (the reader stalled, already behind) keeps the time
+// it was captured.
 TEST_F(PulseSystemAudioSourceTest, StampsAreCaptureTimesOnTheMonotonicClockHoweverLateTheyAreRead) {
     auto timed = std::make_shared<TimedOutput>();
     PulseSystemAudioSource source({}, timed);
     ASSERT_TRUE(source.start());
     ASSERT_TRUE(eventually([&] { return source.recordedSinkName() == "quillbridge_sink_a"; }));
-    ASSERT_TRUE(playTone("quillbridge_sink_a", 1.5));
-    ASSERT_TRUE(eventually([&] { return timed->arrivals().size() > 300; }));
+    // A second of recording first: the server has told its timing several times.
+    ASSERT_TRUE(eventually([&] { return timed->arrivals().size() >= 100; }));
+    ASSERT_TRUE(playRamp("quillbridge_sink_a", 1.5));
+    ASSERT_TRUE(eventually([&] {
+        const auto stalledOn = timed->stalledOn();
+        return stalledOn && timed->arrivals().size() > *stalledOn + 1;
+    }));
     source.stop();
 
     // The server's measure has some slack: a millisecond or two.
     constexpr std::uint64_t slack = 3'000'000;
-    std::optional<TimedOutput::Arrival> afterStall;
-    for (const auto& arrival : timed->arrivals()) {
+    const auto arrivals = timed->arrivals();
+    for (const auto& arrival : arrivals) {
         EXPECT_LE(arrival.stampNanoseconds + arrival.durationNanoseconds, arrival.arrivalNanoseconds + slack);
         // On the same clock: a stamp from another clock would be off by far more.
         EXPECT_LT(double(arrival.arrivalNanoseconds) - double(arrival.stampNanoseconds), 5e9);
-        if (arrival.afterStall) {
-            afterStall = arrival;
-        }
     }
-    ASSERT_TRUE(afterStall);
-    // The first buffer read after the stall began some 150 ms before it was read; a stamp taken from its
-    // arrival would put its start one buffer's length (a few milliseconds) before it. Its end may be recent:
-    // a server that kept data meanwhile can hand it over as one long buffer.
-    EXPECT_GT(afterStall->arrivalNanoseconds - afterStall->stampNanoseconds, 100'000'000u);
+    // The buffer read after the stall starts where the one before it ended, or later by what the server
+    // dropped meanwhile, as the ramp tells; a stamp taken from its arrival would put it some 150 ms later.
+    // The count may move by up to the resync threshold where the readings of a reader slow to wake on a busy
+    // machine look like a step of the server's timeline.
+    const auto& before = arrivals[*timed->stalledOn()];
+    const auto& after = arrivals[*timed->stalledOn() + 1];
+    ASSERT_TRUE(before.onRamp && after.onRamp) << "the ramp is silent around the stall";
+    const std::int64_t dropped = rampFramesBetween(before.lastRampValue, after.firstRampValue);
+    const double gap =
+        double(after.stampNanoseconds) - double(before.stampNanoseconds + before.durationNanoseconds);
+    const auto threshold =
+        std::chrono::nanoseconds(PulseSystemAudioSource::Options{}.resyncThreshold).count();
+    EXPECT_NEAR(gap, double(dropped) * 1e9 / sampleRate, double(threshold))
+        << "frames the server dropped during the stall: " << dropped;
 }
 
 // An idle sink has mixed far ahead and sleeps until what it mixed has played; a stream connected meanwhile
@@ -362,7 +424,9 @@ TEST_F(PulseSystemAudioSourceTest, TheFirstBuffersFromAnIdleSinkAreStampedWhenIt
 }
 
 // Records a source with as many streams as the server lets it have, from a connection of its own: the next
-// stream of anyone on that source is refused until one of these goes.
+// stream of anyone on that source is refused until one of these goes. The streams are corked: each holds its
+// place on the source, and the server sends it nothing (hundreds of streams of audio that nobody reads keep a
+// busy server from answering anything else for many seconds).
 class SourceFiller {
 public:
     explicit SourceFiller(const std::string& source) {
@@ -378,7 +442,8 @@ public:
             if (stream == nullptr) {
                 break;
             }
-            if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) < 0) {
+            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+            if (pa_stream_connect_record(stream, source.c_str(), nullptr, flags) < 0) {
                 pa_stream_unref(stream);
                 break;
             }

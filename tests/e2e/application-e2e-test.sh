@@ -1616,6 +1616,9 @@ quit_while_toggling() {
     [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]] ||
         { echo "quit-while-toggling: run with the accessibility bus (run-e2e-environment.sh --accessibility)" >&2; exit 2; }
     completed_flow
+    # The sanitizer build's leak scan at exit takes seconds of its own on a loaded machine: it is not the host's
+    # ending, and the other scenarios keep it.
+    local -x ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     local round box box_x box_y clicks count first last after signalled_at lines ended_at status
     for round in 1 2 3; do
         start_host "quit-$round"

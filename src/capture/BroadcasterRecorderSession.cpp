@@ -57,6 +57,10 @@ asio::awaitable<void> BroadcasterRecorderSession::stopListeningIfNotConnected() 
     co_await broadcaster_->stopListeningIfNotConnected();
 }
 
+asio::awaitable<void> BroadcasterRecorderSession::stopListeningForGood() {
+    co_await broadcaster_->stopListeningForGood();
+}
+
 asio::awaitable<void> BroadcasterRecorderSession::stop() {
     co_await broadcaster_->stop();
 }

@@ -28,6 +28,7 @@ public:
     asio::awaitable<void> startListening() override;
     asio::awaitable<void> restartListening() override;
     asio::awaitable<void> stopListeningIfNotConnected() override;
+    asio::awaitable<void> stopListeningForGood() override;
     asio::awaitable<void> stop() override;
     asio::awaitable<void> endSessionKeepingListener() override;
     asio::awaitable<bool> wakeDisplayForActiveConnection() override;

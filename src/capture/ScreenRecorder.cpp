@@ -169,16 +169,21 @@ void ScreenRecorder::setEnablePeerToPeer(bool enabled) {
     if (!dependencies_.defaults->setBoolean(peerToPeerDefaultsKey, enabled)) {
         logger_.error("Could not store the peer-to-peer preference.");
     }
+    // Once the host shuts down the preference is only stored, for the next start: nothing listens again. The
+    // shutdown may begin at any await below.
+    if (isTerminating_) {
+        return;
+    }
     spawnOnMainActor("peer-to-peer", [](ScreenRecorder& self) -> asio::awaitable<void> {
         const bool value = self.enablePeerToPeer_;
         const bool current = co_await self.session_->peerToPeerEnabled();
-        if (current == value) {
+        if (current == value || self.isTerminating_) {
             co_return;
         }
         co_await self.session_->setPeerToPeerEnabled(value);
         // A live session keeps its listener; the next listener is built with the new value.
         const bool connected = co_await self.session_->hasConnection();
-        if (!connected) {
+        if (!connected && !self.isTerminating_) {
             co_await self.session_->restartListening();
         }
     });
@@ -236,11 +241,15 @@ asio::awaitable<void> ScreenRecorder::startHostServicesIfPermitted() {
         co_await refreshAvailableContent();
         isSetup_ = true;
     }
+    // A shutdown that began meanwhile has stopped the session for good: nothing starts again.
+    if (isTerminating_) {
+        co_return;
+    }
     spawnOnMainActor("captured display report",
                      [](ScreenRecorder& self) { return self.updateCapturedDisplayOnSession(); });
     co_await session_->startObservingKeyboardLayoutChanges();
     const bool connected = co_await session_->hasConnection();
-    if (!connected) {
+    if (!connected && !isTerminating_) {
         co_await session_->startListening();
     }
 }
@@ -259,6 +268,10 @@ asio::awaitable<void> ScreenRecorder::shutdown() {
     personaCameraRequestUpdateTask_.cancel();
     microphoneRequestUpdateTask_.cancel();
     hasActiveClient_ = false;
+    // First the host stops being found, for good: no headset connects to a host that is going, and nothing
+    // that still comes (a click on the peer-to-peer box, a permission check, a wake, the end of a session)
+    // makes it listen again. A live session goes on until the session's stop below.
+    co_await session_->stopListeningForGood();
     co_await stopVirtualMicrophonePassthrough();
     co_await stopCapture();
     co_await stopSystemAudioMute();

@@ -147,12 +147,14 @@ public:
     const std::shared_ptr<CaptureEngine>& captureEngine() const { return captureEngine_; }
 
     // Peer-to-peer: stores the preference (even when unchanged) and hands it to the session, which restarts
-    // its listener only when its flag changed and no headset is connected.
+    // its listener only when its flag changed and no headset is connected. Once the shutdown has begun it is
+    // only stored.
     void setEnablePeerToPeer(bool enabled);
 
     // Host services.
     asio::awaitable<void> startHostServicesIfPermitted();
-    // Stops everything, the session last. A second call, during or after the first, returns at once.
+    // Stops listening for good first (nothing starts it again), then everything else, the session last. A
+    // second call, during or after the first, returns at once.
     asio::awaitable<void> shutdown();
     // Starts the power, lid and display-configuration observers, in that order.
     void startHostAvailabilityMonitoring();

@@ -76,6 +76,11 @@ asio::awaitable<void> ScreenRecorder::checkMandatoryPermissions() {
 }
 
 asio::awaitable<void> ScreenRecorder::resolveLocalNetworkPermission() {
+    // A host that shuts down checks nothing more: what follows would start the listener again, and the
+    // shutdown stops it itself.
+    if (isTerminating_) {
+        co_return;
+    }
     refreshPermissionState();
     if (!areLocalNetworkPermissionChecksEnabled_ ||
         permissionIssues_.contains(MandatoryPermissionIssue::screenAndAudioCapture) ||
@@ -92,10 +97,12 @@ asio::awaitable<void> ScreenRecorder::resolveLocalNetworkPermission() {
     assign(isResolvingLocalNetworkPermission_, true,
            ScreenRecorderProperty::isResolvingLocalNetworkPermission);
     const bool connected = co_await session_->hasConnection();
-    if (!connected) {
+    if (!connected && !isTerminating_) {
         // The restarted listener probes the local network again.
         co_await session_->startObservingKeyboardLayoutChanges();
-        co_await session_->restartListening();
+        if (!isTerminating_) {
+            co_await session_->restartListening();
+        }
     }
 }
 

@@ -56,6 +56,9 @@ public:
     virtual asio::awaitable<void> startListening() = 0;
     virtual asio::awaitable<void> restartListening() = 0;
     virtual asio::awaitable<void> stopListeningIfNotConnected() = 0;
+    // Withdraws the advertisement and accepts no connection any more, for good: nothing starts listening
+    // again. A live session goes on until stop().
+    virtual asio::awaitable<void> stopListeningForGood() = 0;
     // Ends any session and stops listening.
     virtual asio::awaitable<void> stop() = 0;
     // Ends the current session with the idle state and no error, clears the pairing prompt and keeps (or

@@ -50,11 +50,17 @@ Listener::Listener(SessionStrand& strand, SessionConnectionQueries& session, Ses
       peerToPeerEnabled_(dependencies.peerToPeerEnabled) {}
 
 void Listener::start() {
+    if (isStoppedForGood_) {
+        return;
+    }
     isListeningWanted_ = true;
     resume();
 }
 
 void Listener::restart() {
+    if (isStoppedForGood_) {
+        return;
+    }
     isListeningWanted_ = true;
     pause();
     resume();
@@ -65,7 +71,16 @@ void Listener::stop() {
     pause();
 }
 
+void Listener::stopForGood() {
+    isStoppedForGood_ = true;
+    stop();
+}
+
 void Listener::resume() {
+    // Every start goes through here: the session's end and the identity wait's end come here directly.
+    if (isStoppedForGood_) {
+        return;
+    }
     startLocalNetworkProbe();
     if (listenerTask_.isFinished() && !listenerStarted_) {
         listenerStarted_ = true;

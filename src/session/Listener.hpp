@@ -36,12 +36,17 @@ public:
     void restart();
     // Marks listening as no longer wanted and stops the listener and the probe.
     void stop();
+    // Stops as stop() does, for good: from then on nothing starts the listener or the probe again, neither
+    // start() nor restart(), nor the end of a session, nor the host's keys once they can be read.
+    void stopForGood();
     // Stops the listener and the probe for now (while a session runs), leaving listening wanted.
     void pause();
-    // Whether the owner wants the host to listen: set by starting or restarting listening, cleared by
-    // stopping it. A session's teardown starts listening again only while this holds.
+    // Whether the owner wants the host to listen: set by starting or restarting listening (unless it was
+    // stopped for good), cleared by stopping it. A session's teardown starts listening again only while this
+    // holds.
     bool isWanted() const { return isListeningWanted_; }
-    // Starts the probe and the listener again after a session, without changing whether listening is wanted.
+    // Starts the probe and the listener again after a session, without changing whether listening is wanted;
+    // nothing once listening was stopped for good.
     void resume();
     // Whether both the advertisement and the probe report ready.
     bool isReady() const { return isListenerReady_ && isLocalNetworkProbeReady_; }
@@ -101,6 +106,7 @@ private:
     // Whether a listener task was started and not cleared since (a failed listener stays until cleared).
     bool listenerStarted_ = false;
     bool isListeningWanted_ = false;
+    bool isStoppedForGood_ = false;
     // Fences the callbacks of earlier listener runs.
     std::uint64_t listenerGeneration_ = 0;
     // The running listener and its advertisement, stopped when listening stops.

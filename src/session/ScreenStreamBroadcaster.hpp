@@ -86,6 +86,11 @@ public:
     // Stops the listener and the probe unless a headset is connected; a teardown under way then no longer
     // restarts the listener either.
     asio::awaitable<void> stopListeningIfNotConnected();
+    // Stops listening for good, as the host's shutdown does first: the advertisement is withdrawn and no
+    // connection is accepted any more (a live session goes on until stop()), and nothing starts listening
+    // again: neither startListening() nor restartListening(), nor the end of a session, nor the host's keys
+    // once they can be read.
+    asio::awaitable<void> stopListeningForGood();
 
     // The one teardown of a session. A second teardown while one runs returns at once. Runs to its end
     // even when the awaiting coroutine is cancelled.

@@ -75,6 +75,11 @@ asio::awaitable<void> ScreenStreamBroadcaster::stopListeningIfNotConnected() {
     });
 }
 
+asio::awaitable<void> ScreenStreamBroadcaster::stopListeningForGood() {
+    auto self = shared_from_this();
+    co_await actor_.call([this] { listener_->stopForGood(); });
+}
+
 void ScreenStreamBroadcaster::beginConnectionActivity() {
     if (connectionPowerActivity_ || dependencies_.connectionPowerActivity == nullptr) {
         return;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,81 @@ TEST_F(ScreenRecorderTest, ShutdownRestoresTheMute) {
     EXPECT_EQ(capturingWhenSessionStopped, false);
     EXPECT_FALSE(audio->muted("speakers"));
     EXPECT_FALSE(recorder->isRunning());
+}
+
+// Once the shutdown has begun nothing starts listening again: not a click on the peer-to-peer box (whose
+// setting is still stored for the next start), not a permission check, not a wake, the session becoming
+// active or the lid opening. Also when the shutdown begins while the click's or the check's own visits to the
+// session are under way: it begins here while one of them asks the session for its connection.
+TEST_F(ScreenRecorderTest, NothingStartsListeningOnceTheShutdownHasBegun) {
+    struct Case {
+        const char* name;
+        // The local network was found denied before: a check restarts the listener.
+        bool localNetworkDenied;
+        // The shutdown begins during the act, at its question for the connection; else before the act.
+        bool meetsTheShutdown;
+        // The act clicks the peer-to-peer box, turning it on.
+        bool clicks;
+        std::function<void()> act;
+    };
+    const auto click = [this] { recorder->setEnablePeerToPeer(true); };
+    const auto check = [this] { spawn(recorder->resolveLocalNetworkPermission()); };
+    const auto powerEvent = [this](HostPowerEvent event) {
+        return [this, event] { spawn(recorder->handlePowerEvent(event, SleepDelayRelease())); };
+    };
+    const Case cases[] = {
+        {"a click after the shutdown", false, false, true, click},
+        {"a click that meets the shutdown", false, true, true, click},
+        {"a check after the shutdown", true, false, false, check},
+        {"a check that meets the shutdown", true, true, false, check},
+        {"host services starting as the shutdown begins", false, true, false, check},
+        {"changed grants checked after the shutdown", true, false, false,
+         [this] {
+             probe->syntheticInputGranted = false;
+             run(recorder->checkMandatoryPermissions());
+             probe->syntheticInputGranted = true;
+             run(recorder->checkMandatoryPermissions());
+         }},
+        {"the host woke", true, false, false, powerEvent(HostPowerEvent::didWake)},
+        {"the screens woke", true, false, false, powerEvent(HostPowerEvent::screensDidWake)},
+        {"the session became active", true, false, false, powerEvent(HostPowerEvent::sessionDidBecomeActive)},
+        {"the lid opened", true, false, false, [this] { spawn(recorder->evaluateClamshellState()); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        session = std::make_shared<FakeScreenRecorderSession>();
+        defaults = std::make_shared<FakeDefaultsStore>();
+        makeRecorder();
+        startServices();
+        if (row.localNetworkDenied) {
+            report(State::localNetworkPermissionDenied());
+        }
+        session->calls.clear();
+        if (row.meetsTheShutdown) {
+            session->beforeConnectionAnswer = [this]() -> asio::awaitable<void> {
+                co_await recorder->shutdown();
+            };
+        } else {
+            run(recorder->shutdown());
+        }
+        row.act();
+        // The shutdown and whatever the act started, to their ends.
+        waitFor([&] { return session->count("stop") == 1; });
+        settle();
+        ASSERT_TRUE(recorder->isTerminating());
+        EXPECT_EQ(session->callsAmong({"stopListeningForGood", "stop", "startListening", "restartListening"}),
+                  (std::vector<std::string>{"stopListeningForGood", "stop"}));
+        if (row.clicks) {
+            EXPECT_TRUE(recorder->enablePeerToPeer());
+            EXPECT_EQ(defaults->boolean(ScreenRecorder::peerToPeerDefaultsKey), true)
+                << "the setting is stored for the next start";
+        }
+        session->updates().finish();
+        session->configurations().finish();
+        settle();
+        recorder.reset();
+        settle();
+    }
 }
 
 // Stream configuration.

@@ -66,6 +66,9 @@
 #                 keyring while the daemon ends, starts again and is replaced (--replace), then unlocked. Each
 #                 time the host is advertised within 5 s (the time printed) with the same keys, never writes an
 #                 item and unlocks nothing by itself.
+#   quit-while-toggling the host quit (SIGTERM) while "Allow Peer-to-Peer Connections" is clicked every 30 ms
+#                 around the quit (run-e2e-environment.sh --accessibility), three times: each time it ends within
+#                 5 s with status 0 and publishes nothing after the quit (the time it took printed).
 # Screenshots (PNG), the headset's decoded pictures, the app's camera pictures and the logs go to OUTPUT_DIR.
 set -euo pipefail
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -1327,15 +1330,21 @@ PYTHON
 # under the pointer (a click on the bare desktop would close the menu window), and ending on an even count unless
 # the window has gone, so that a box clicked is left as found. Touches $4.started at the first click. Prints
 # "clicks COUNT FIRST LAST" (the first and the last click's times). Gives up (status 1) after a minute without
-# the end time.
+# the end time. With a process ID in $5, a count in $6 and a log file in $7, sends that process SIGTERM right
+# after the click of that count, writes the moment and the number of lines the log had just before into
+# $4.signalled ("MICROSECONDS LINES"), and prints the number of clicks after it at the line's end.
 click_until() {
     /usr/bin/python3 - "$@" <<'PYTHON'
 import ctypes
 import os
+import signal
 import sys
 import time
 
 x, y, interval, until_file = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) / 1000, sys.argv[4]
+signalled_pid = int(sys.argv[5]) if len(sys.argv) > 7 else None
+signal_after = int(sys.argv[6]) if len(sys.argv) > 7 else None
+signalled_log = sys.argv[7] if len(sys.argv) > 7 else None
 xlib = ctypes.CDLL("libX11.so.6")
 xtest = ctypes.CDLL("libXtst.so.6")
 window = ctypes.c_ulong
@@ -1371,6 +1380,7 @@ def microseconds():
 
 
 count, first, last, until, ticks = 0, 0, 0, None, 0
+signalled_at, clicks_before_signal = None, 0
 started = time.monotonic()
 while True:
     if until is None and os.path.exists(until_file):
@@ -1391,10 +1401,20 @@ while True:
             first = last
             open(until_file + ".started", "w").close()
         count += 1
+        if signalled_pid is not None and signalled_at is None and count == signal_after:
+            with open(signalled_log, "rb") as log:
+                lines = log.read().count(b"\n")
+            os.kill(signalled_pid, signal.SIGTERM)
+            signalled_at, clicks_before_signal = microseconds(), count
+            with open(until_file + ".signalled", "w") as written:
+                written.write("%d %d\n" % (signalled_at, lines))
     ticks += 1
     time.sleep(max(0.0, started + ticks * interval - time.monotonic()))
 xlib.XCloseDisplay(display)
-print("clicks %d %d %d" % (count, first, last))
+if signalled_at is None:
+    print("clicks %d %d %d" % (count, first, last))
+else:
+    print("clicks %d %d %d %d" % (count, first, last, count - clicks_before_signal))
 PYTHON
 }
 
@@ -1643,6 +1663,61 @@ keyring_service() {
     check "SIGTERM ends the host with status 0" stop_host TERM
 }
 
+# The host quit with SIGTERM (what logout and systemctl stop send; the menu's Quit takes the same path) while the
+# box "Allow Peer-to-Peer Connections", which restarts the listener, is clicked every 30 ms from 150 ms before
+# the quit to 300 ms after it: clicks land while the host shuts down. Each of three rounds requires the host to
+# end within 5 s, with status 0 and nothing published after the quit; prints how long it took.
+quit_while_toggling() {
+    [[ -n ${QUILLBRIDGE_TEST_ACCESSIBILITY:-} ]] ||
+        { echo "quit-while-toggling: run with the accessibility bus (run-e2e-environment.sh --accessibility)" >&2; exit 2; }
+    completed_flow
+    # The sanitizer build's leak scan at exit takes seconds of its own on a loaded machine: it is not the host's
+    # ending, and the other scenarios keep it.
+    local -x ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    local round box box_x box_y clicks count first last after signalled_at lines ended_at status
+    for round in 1 2 3; do
+        start_host "quit-$round"
+        check "the host publishes its service (round $round)" eventually 60 log_has "Published service"
+        check "the tray icon shows (round $round)" eventually 60 tray_shows "tray-quit-$round" "$ready_grey"
+        find_icon "$ready_grey" || true
+        check "the menu window opens (round $round)" read_menu_window "quit-$round"
+        box=$(accessible_centre "Allow Peer-to-Peer Connections" "check box") || true
+        check "the menu window shows \"Allow Peer-to-Peer Connections\" ($box)" [ -n "$box" ]
+        read -r box_x box_y <<<"${box:-0 0}"
+        rm -f "$work/quit-clicks"*
+        click_until "$box_x" "$box_y" 30 "$work/quit-clicks" "$host_pid" 5 "$host_log" \
+            >"$work/clicks-quit-$round.out" 2>&1 &
+        local clicker=$!
+        check "the clicks quit the host (round $round)" eventually 20 test -s "$work/quit-clicks.signalled"
+        read -r signalled_at lines <"$work/quit-clicks.signalled" || true
+        [[ $signalled_at =~ ^[0-9]+$ ]] || signalled_at=$(now_microseconds)
+        [[ $lines =~ ^[0-9]+$ ]] || lines=0
+        echo $((signalled_at + 300000)) >"$work/quit-clicks"
+        ended_at=
+        while (($(now_microseconds) < signalled_at + 10000000)); do
+            if host_ended; then
+                ended_at=$(now_microseconds)
+                break
+            fi
+            sleep 0.02
+        done
+        wait "$clicker" || true
+        read -r clicks count first last after <"$work/clicks-quit-$round.out" || true
+        echo "# round $round: ${count:-no} clicks, ${after:-none} of them after the quit;" \
+            "$( [[ -n $ended_at ]] && echo "ended $(((ended_at - signalled_at) / 1000)) ms after SIGTERM" ||
+                echo "still running 10 s after SIGTERM")"
+        check "the host ends within 5 s of SIGTERM (round $round)" \
+            test -n "$ended_at" -a "$((${ended_at:-0} - signalled_at))" -le 5000000
+        status=0
+        if [[ -z $ended_at ]]; then kill -KILL "$host_pid" 2>/dev/null || true; fi
+        stop_host || status=$?
+        check "with status 0 (round $round)" [ "$status" -eq 0 ]
+        check "nothing was published after the quit (round $round)" \
+            not grep -q "Published service" <(tail -n +"$((lines + 1))" "$host_log")
+        screenshot "quit-$round"
+    done
+}
+
 case $scenario in
     first-launch) first_launch ;;
     everyday) everyday ;;
@@ -1654,6 +1729,7 @@ case $scenario in
     locked-keyring) locked_keyring ;;
     keyring-first-start) keyring_first_start ;;
     keyring-service) keyring_service ;;
+    quit-while-toggling) quit_while_toggling ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 

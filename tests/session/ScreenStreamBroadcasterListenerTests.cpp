@@ -895,6 +895,81 @@ TEST_F(BroadcasterListenerTest, StopListeningIfNotConnectedKeepsALiveSession) {
     EXPECT_FALSE(isClosed(headset));
 }
 
+// The host's shutdown stops listening for good, then ends the session. Whatever comes after that (a click on
+// the peer-to-peer box, a permission check, the end of the session that was live, the keys once the keyring
+// opens) listens, advertises and probes no more, and the broadcaster, let go, is released: nothing on its
+// strand holds it.
+TEST_F(BroadcasterListenerTest, NothingListensAgainOnceListeningIsStoppedForGood) {
+    struct Case {
+        const char* name;
+        // The host waits for its keys (the keyring is locked) when listening stops for good.
+        bool waitsForKeys;
+        // A headset is connected then.
+        bool connected;
+        std::function<void(Headset&)> after;
+    };
+    const Case cases[] = {
+        {"listening restarted", false, false, [this](Headset&) { run(broadcaster->restartListening()); }},
+        {"listening started", false, false, [this](Headset&) { run(broadcaster->startListening()); }},
+        {"the live session lost", false, true,
+         [](Headset& headset) { headset.connection->fail(make_error_code(QuicError::idleTimeout)); }},
+        {"the live session ended, keeping the listener", false, true,
+         [this](Headset&) { run(broadcaster->endSession(nullptr, State::idle(), true, true)); }},
+        {"the keyring opened, listening restarted", true, false,
+         [this](Headset&) {
+             secrets.readFailure.reset();
+             secrets.notifyAccessChanged();
+             drain();
+             run(broadcaster->restartListening());
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        secrets.readFailure.reset();
+        if (row.waitsForKeys) {
+            secrets.readFailure = SecretStoreError::interactionRequired;
+        }
+        makeBroadcaster();
+        startListening();
+        Headset headset;
+        if (row.connected) {
+            headset = connect();
+            ASSERT_TRUE(Access::hasConnection(*broadcaster));
+        }
+        const int listens = transport.listenCount();
+
+        run(broadcaster->stopListeningForGood());
+        drain();
+        EXPECT_TRUE(discovery.advertisers().empty()) << "the advertisement is withdrawn at once";
+        EXPECT_TRUE(discovery.browsers().empty());
+        if (row.connected) {
+            EXPECT_FALSE(isClosed(headset)) << "a live session goes on";
+        }
+        row.after(headset);
+        drain();
+        run(broadcaster->stop());
+        drain();
+        // And once more after the session's stop, as a late click would.
+        run(broadcaster->restartListening());
+        drain();
+        clock.advance(std::chrono::minutes(1));
+        drain();
+        EXPECT_EQ(transport.listenCount(), listens);
+        EXPECT_TRUE(discovery.advertisers().empty());
+        EXPECT_TRUE(discovery.browsers().empty());
+        EXPECT_EQ(secrets.runningWatchCount(), 0u) << "nor wait for the keys";
+        const auto states = updates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), State::idle());
+
+        std::weak_ptr<ScreenStreamBroadcaster> released = broadcaster;
+        broadcaster.reset();
+        drain();
+        EXPECT_TRUE(released.expired()) << "something on the strand still holds the broadcaster";
+    }
+}
+
 TEST(LocalNetworkDeniedErrorTest, PermissionTypeErrorsOnly) {
     struct Case {
         ServiceDiscoveryError error;

@@ -46,6 +46,10 @@ public:
         record("stopListeningIfNotConnected");
         co_return;
     }
+    asio::awaitable<void> stopListeningForGood() override {
+        record("stopListeningForGood");
+        co_return;
+    }
     asio::awaitable<void> stop() override {
         if (beforeStop) {
             co_await beforeStop();

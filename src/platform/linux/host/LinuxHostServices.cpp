@@ -1,6 +1,8 @@
 #include "platform/linux/host/LinuxHostServices.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -8,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -21,6 +25,7 @@
 #include "capture/SessionMemoryReclaimer.hpp"
 #include "capture/SystemAudioMuteController.hpp"
 #include "core/BlockingWorkPool.hpp"
+#include "core/DeadlineWatch.hpp"
 #include "core/Logger.hpp"
 #include "core/SteadyClock.hpp"
 #include "input/KeyboardInputSourceSwitcher.hpp"
@@ -76,6 +81,9 @@ namespace {
 constexpr std::chrono::milliseconds soundServerTimeout{3000};
 // How often destruction says what it still waits for.
 constexpr std::chrono::milliseconds progressReportInterval{2000};
+// How long destruction may take before the host ends without waiting on: longer than one call to the keyring
+// (10 s), so that a write of the host's keys or of a paired headset under way at the quit is not cut short.
+constexpr std::chrono::seconds endLimit{15};
 
 // The outputs of a host without a reachable sound server: none, so muting reports that nothing could be
 // muted and restoring has nothing to do.
@@ -105,14 +113,18 @@ std::string joinNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-// Waits until the pool has finished what it runs and what is queued, logging what still runs meanwhile.
-void waitForBlockingWork(BlockingWorkPool& pool, const Logger& logger) {
-    pool.waitUntilIdle(
-        progressReportInterval, [&logger](const std::vector<std::string>& running, std::size_t queued) {
-            logger.notice("The host's services wait for blocking work to end: ",
-                          running.empty() ? std::string("nothing running") : joinNames(running), " (", queued,
-                          " queued)");
-        });
+// Waits until the pool has finished what it runs and what is queued, logging what still runs meanwhile; each
+// report also goes to `waitingFor`.
+void waitForBlockingWork(BlockingWorkPool& pool, const Logger& logger,
+                         const std::function<void(std::string)>& waitingFor) {
+    waitingFor("blocking work");
+    pool.waitUntilIdle(progressReportInterval, [&logger, &waitingFor](const std::vector<std::string>& running,
+                                                                      std::size_t queued) {
+        std::string work = (running.empty() ? std::string("nothing running") : joinNames(running)) + " (" +
+                           std::to_string(queued) + " queued)";
+        logger.notice("The host's services wait for blocking work to end: ", work);
+        waitingFor("blocking work: " + work);
+    });
 }
 
 void setError(std::string* error, std::string text) {
@@ -364,39 +376,77 @@ void LinuxHostServices::whenPermissionsRead(std::function<void()> onMainActor) {
     });
 }
 
+void LinuxHostServices::EndProgress::waitFor(std::string what) {
+    std::lock_guard lock(mutex_);
+    what_ = std::move(what);
+}
+
+std::string LinuxHostServices::EndProgress::waitingFor() const {
+    std::lock_guard lock(mutex_);
+    return what_;
+}
+
 LinuxHostServices::~LinuxHostServices() {
     const Logger logger("HostServices");
+    // The end is bounded, the members' own ends included (the watch is the member that goes last). Past the
+    // limit the host ends at once and says what held it: destroying the services under work that still runs
+    // would be unsafe, and a host that lingers keeps its single-instance channel (a new start does nothing)
+    // and holds up the desktop's logout. The sound guard gives the user's sound back, as after any abrupt
+    // end.
+    endDeadline_.emplace(endLimit, [this] {
+        Logger("HostServices")
+            .fault("The host's services did not end within ", endLimit.count(), " s (still waiting for ",
+                   endProgress_.waitingFor(), "); the host ends now");
+        std::_Exit(EXIT_FAILURE);
+    });
     // The main actor has run the recorder's tasks only once there is a recorder.
     const bool mainActorHeldTheRecorder = recorder_ != nullptr;
+    // Nothing listens on the session's strand any more, whatever came after the recorder's shutdown (or a
+    // host that was never shut down, a start that failed half-way): a running listener would hold the session
+    // for ever. Spawned with its own hold on the broadcaster, which it lets go once done.
+    if (broadcaster_) {
+        asio::co_spawn(
+            broadcaster_->executor(),
+            [broadcaster = broadcaster_]() -> asio::awaitable<void> {
+                co_await broadcaster->stopListeningForGood();
+            },
+            asio::detached);
+    }
     // The recorder's tasks end on the main actor once it goes, and let the session go there; the session's
     // own tasks end on its strand. Each is released once its destructor has run, wherever that was.
     // The reclaimer's pending reclaim is cancelled; it posts to the blocking-work pool, which outlives it.
+    endProgress_.waitFor("recorder, session");
     memoryReclaimer_.reset();
     recorder_.reset();
     permissionProbe_.reset();
     session_.reset();
     broadcaster_.reset();
-    released_.wait(progressReportInterval, [&logger](const std::vector<std::string>& held) {
+    released_.wait(progressReportInterval, [this, &logger](const std::vector<std::string>& held) {
         logger.notice("The host's services wait for these to end: ", joinNames(held));
+        endProgress_.waitFor(joinNames(held));
     });
     // The main actor may still be inside the last release (destroying strands whose service lives in the
     // worker pool): a handler queued there now runs after it.
     if (mainActorHeldTheRecorder) {
+        endProgress_.waitFor("the main thread");
         runOnce(mainActor_);
     }
     // Their last blocking calls (keyboard reads, a display wake, an encoder release) may still run and refer
     // to the services below: they finish first. What they hand back goes to the workers, which then run out
     // of work and are joined; what the workers queued last on the blocking pool finishes too.
+    const auto waitingFor = [this](std::string what) { endProgress_.waitFor(std::move(what)); };
     if (blockingWork_) {
-        waitForBlockingWork(*blockingWork_, logger);
+        waitForBlockingWork(*blockingWork_, logger, waitingFor);
     }
     if (workers_) {
+        endProgress_.waitFor("the worker threads");
         workers_->join();
     }
     if (blockingWork_) {
-        waitForBlockingWork(*blockingWork_, logger);
+        waitForBlockingWork(*blockingWork_, logger, waitingFor);
     }
     // The members go now, in the reverse order of their creation.
+    endProgress_.waitFor("the services' own ends (network, sound server, X display, buses)");
 }
 
 }  // namespace quillbridge

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "core/Clock.hpp"
+#include "core/DeadlineWatch.hpp"
 #include "core/ReleaseLatch.hpp"
 
 namespace quillbridge {
@@ -80,10 +83,12 @@ struct LinuxHostServicesOptions {
 //
 // Create it on the main actor. Before destroying it, await the recorder's shutdown() there. Destroy it off
 // the main actor while that still runs. Destruction ends the host in order, each step waiting for the one
-// before, without a deadline: the recorder's and the session's tasks let them go and both are destroyed (the
-// main actor then finishes what it was doing), the blocking work they left runs to its end, the workers run
-// out of work and are joined, and the objects go in the reverse order of their creation. While it waits for
-// the session or for blocking work, it logs what it waits for (a blocking job by its name).
+// before: nothing listens any more, the recorder's and the session's tasks let them go and both are destroyed
+// (the main actor then finishes what it was doing), the blocking work they left runs to its end, the workers
+// run out of work and are joined, and the objects go in the reverse order of their creation. While it waits
+// for the session or for blocking work, it logs what it waits for (a blocking job by its name). The whole end
+// is bounded (15 s): past that, it logs a fault naming what it still waits for and ends the process, since
+// destroying the services under work that still runs would be unsafe.
 class LinuxHostServices {
 public:
     // Nothing, with the reason in `error`, when the X display cannot be reached or the QUIC transport
@@ -113,6 +118,18 @@ public:
     void whenPermissionsRead(std::function<void()> onMainActor);
 
 private:
+    // What destruction waits for, as it last learnt it: named by the fault when the end overruns. Written by
+    // the destroying thread, read by the deadline's.
+    class EndProgress {
+    public:
+        void waitFor(std::string what);
+        std::string waitingFor() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::string what_;
+    };
+
     LinuxHostServices() = default;
 
     // The parts create() makes, in its order. False when the X display cannot be used.
@@ -124,6 +141,10 @@ private:
     // After each session, once its teardown has settled, what the allocator keeps free goes back to the
     // system.
     void reclaimMemoryAfterSessions();
+
+    // First, so that they go last: the bound on destruction, the members' own ends included.
+    EndProgress endProgress_;
+    std::optional<DeadlineWatch> endDeadline_;
 
     // In the order of creation, so that they go in the reverse order.
     asio::any_io_executor mainActor_;

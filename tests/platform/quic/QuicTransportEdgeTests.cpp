@@ -26,12 +26,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::string_view_literals;
 
-QuicTestClient::Options overIPv4() {
-    QuicTestClient::Options options;
-    options.host = "127.0.0.1";
-    return options;
-}
-
 Bytes numbered(std::uint32_t number) {
     Bytes bytes(8, 0x5c);
     std::memcpy(bytes.data(), &number, sizeof number);

@@ -18,8 +18,9 @@ namespace quillbridge {
 namespace {
 
 TEST_F(QuicTransportFixture, AClientGetsInWhileAFloodKeepsSixteenHandshakesOpen) {
-    // Whether the flood comes from one address or from many, the host soon asks it to validate its addresses:
-    // one address at its limit of handshakes, or that many handshakes in all.
+    // Whether the flood comes from one address or from many, the host soon asks for address validation: one
+    // address once it holds maximumHandshakesPerAddress handshakes, many once they hold retryThreshold in
+    // all.
     for (const std::size_t floodAddresses : {1u, 16u}) {
         SCOPED_TRACE(testing::Message() << floodAddresses << " flood addresses");
         auto listener = listen(listenerParameters("127.0.0.1"));

@@ -586,17 +586,18 @@ TEST_F(QuicTransportFixture, HandshakesThatNeverFinishDoNotKeepANewClientOut) {
     auto [first, firstClient] = run(
         [](QuicListener& listener, QuicTestClient& headset, LossyUdpRelay& slowPath,
            std::function<void()> startLater) -> asio::awaitable<QuicConnectionPair> {
-            auto connect = [](QuicTestClient& headset,
-                              std::uint16_t port) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
-                try {
-                    co_return co_await headset.connect(port);
-                } catch (const std::system_error& error) {
-                    ADD_FAILURE() << "the new client's handshake failed: " << error.what();
-                    throw;
-                }
-            };
-            auto connectSlowly = [connect](QuicListener& listener, QuicTestClient& headset,
-                                           std::uint16_t port) -> asio::awaitable<QuicConnectionPair> {
+            auto connectSlowly = [](QuicListener& listener, QuicTestClient& headset,
+                                    std::uint16_t port) -> asio::awaitable<QuicConnectionPair> {
+                // Says why the handshake failed before the failure cancels the accept.
+                auto connect = [](QuicTestClient& headset,
+                                  std::uint16_t port) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
+                    try {
+                        co_return co_await headset.connect(port);
+                    } catch (const std::system_error& error) {
+                        ADD_FAILURE() << "the new client's handshake failed: " << error.what();
+                        throw;
+                    }
+                };
                 auto [server, client] = co_await (listener.accept() && connect(headset, port));
                 co_return QuicConnectionPair{server, client};
             };

@@ -20,6 +20,10 @@ constexpr std::size_t transferLength = 16u << 20;
 constexpr std::size_t pieceLength = 256u << 10;
 constexpr int datagramCount = 200;
 
+Bytes endMark() {
+    return Bytes(1, 0xee);
+}
+
 // netem is not available in this kernel; a relay that drops 1% of the datagrams each way and delays each by
 // 20 ms stands in for the lossy network.
 TEST_F(QuicTransportFixture, SixteenMebibytesSurviveOnePercentLossWhileDatagramsKeepFlowing) {
@@ -47,32 +51,38 @@ TEST_F(QuicTransportFixture, SixteenMebibytesSurviveOnePercentLossWhileDatagrams
             auto stream = co_await client->acceptStream();
             co_return co_await receivePatternToEnd(*stream, 1u << 20);
         };
-        // Audio-like datagrams every 10 ms during the transfer.
-        auto sendDatagrams = [](std::shared_ptr<QuicConnection> server) -> asio::awaitable<void> {
+        // Audio-like datagrams every 10 ms during the transfer, then an end mark every 10 ms until one has
+        // arrived. The relay keeps the order, so by then every earlier datagram that was not lost has
+        // arrived.
+        auto sendDatagrams = [](std::shared_ptr<QuicConnection> server,
+                                const bool& endMarkArrived) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (int i = 0; i < datagramCount; ++i) {
-                Bytes datagram(300, static_cast<std::uint8_t>(i));
+            for (int i = 0; !endMarkArrived; ++i) {
+                Bytes datagram = i < datagramCount ? Bytes(300, static_cast<std::uint8_t>(i)) : endMark();
                 co_await server->sendDatagram(std::move(datagram));
                 timer.expires_after(std::chrono::milliseconds(10));
                 co_await timer.async_wait(asio::use_awaitable);
             }
         };
-        auto receiveDatagrams = [](std::shared_ptr<QuicConnection> client) -> asio::awaitable<int> {
+        auto receiveDatagrams = [](std::shared_ptr<QuicConnection> client,
+                                   bool& endMarkArrived) -> asio::awaitable<int> {
             int count = 0;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
             for (;;) {
-                timer.expires_after(std::chrono::milliseconds(500));
-                auto result = co_await (client->receiveDatagram() || timer.async_wait(asio::use_awaitable));
-                if (result.index() == 1) {
+                auto datagram = co_await client->receiveDatagram();
+                if (datagram == endMark()) {
+                    endMarkArrived = true;
                     co_return count;
                 }
                 ++count;
             }
         };
-        auto [received, datagrams] = co_await ((sendStream(server) && receiveStream(client)) &&
-                                               (sendDatagrams(server) && receiveDatagrams(client)));
+        bool endMarkArrived = false;
+        auto [received, datagrams] =
+            co_await ((sendStream(server) && receiveStream(client)) &&
+                      (sendDatagrams(server, endMarkArrived) && receiveDatagrams(client, endMarkArrived)));
         EXPECT_EQ(received, transferLength);
-        // Each datagram is lost with about 1%; congestion may drop a few more, but most arrive.
+        // Each datagram is lost with about 1%; under congestion the host drops a few more that waited past
+        // their deadline, but most arrive.
         EXPECT_GE(datagrams, datagramCount * 8 / 10);
     };
     run(transfer(server, client), 120s);

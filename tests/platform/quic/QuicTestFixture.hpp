@@ -61,6 +61,13 @@ protected:
     Bytes validatedCertificate;
 };
 
+// A headset that connects over IPv4 loopback (127.0.0.1), whatever the test loopback is.
+inline QuicTestClient::Options overIPv4() {
+    QuicTestClient::Options options;
+    options.host = "127.0.0.1";
+    return options;
+}
+
 using QuicConnectionPair = std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>>;
 
 // One new connection: the host's end (from the listener) and the headset's end.

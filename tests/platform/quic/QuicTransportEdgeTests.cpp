@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -25,12 +27,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::string_view_literals;
-
-QuicTestClient::Options overIPv4() {
-    QuicTestClient::Options options;
-    options.host = "127.0.0.1";
-    return options;
-}
 
 Bytes numbered(std::uint32_t number) {
     Bytes bytes(8, 0x5c);
@@ -135,6 +131,40 @@ const char* nameOf(Direction direction) {
     return direction == Direction::hostToHeadset ? "host to headset" : "headset to host";
 }
 
+// Sends numbered datagrams in steps of 16, each step once every datagram of the last one has arrived or was
+// dropped unsent, until `count` have arrived; returns how many numbers it used. A datagram dropped unsent (on
+// a busy machine the engine may not write it before its queue deadline) is not lost on the way: the next
+// number takes its place.
+asio::awaitable<std::uint32_t> deliverNumbered(QuicConnection& sender, QuicConnection& receiver,
+                                               std::uint32_t count) {
+    std::uint32_t used = 0;
+    for (;;) {
+        const auto arrived = receiver.statistics().datagramsReceived;
+        if (arrived >= count) {
+            co_return used;
+        }
+        if (used >= 2 * count) {
+            ADD_FAILURE() << "most datagrams were dropped unsent: " << arrived << " of " << used
+                          << " arrived";
+            co_return used;
+        }
+        const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(16, count - arrived));
+        for (std::uint32_t i = 0; i < step; ++i) {
+            co_await sender.sendDatagram(numbered(used++));
+        }
+        auto accounted = [&] {
+            return receiver.statistics().datagramsReceived + sender.statistics().datagramsDroppedUnsent ==
+                   used;
+        };
+        if (!co_await waitUntil(accounted)) {
+            ADD_FAILURE() << receiver.statistics().datagramsReceived << " of " << used
+                          << " datagrams arrived, " << sender.statistics().datagramsDroppedUnsent
+                          << " were dropped unsent";
+            co_return used;
+        }
+    }
+}
+
 TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldestFirstBothWays) {
     constexpr std::uint32_t sent = 300;
     constexpr std::uint32_t queued = 256;
@@ -145,24 +175,16 @@ TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldest
         auto receiver = direction == Direction::hostToHeadset ? client : server;
         run([](std::shared_ptr<QuicConnection> sender,
                std::shared_ptr<QuicConnection> receiver) -> asio::awaitable<void> {
-            // In small steps, each once the last has arrived: none is lost on the way out.
-            for (std::uint32_t number = 0; number < sent; ++number) {
-                co_await sender->sendDatagram(numbered(number));
-                if (number % 16 == 15 || number + 1 == sent) {
-                    const bool arrived = co_await waitUntil(
-                        [&] { return receiver->statistics().datagramsReceived == number + 1; });
-                    if (!arrived) {
-                        ADD_FAILURE() << receiver->statistics().datagramsReceived << " of " << number + 1
-                                      << " datagrams arrived";
-                        co_return;
-                    }
-                }
-            }
-            EXPECT_EQ(sender->statistics().datagramsDroppedUnsent, 0u);
+            const auto used = co_await deliverNumbered(*sender, *receiver, sent);
             EXPECT_EQ(receiver->statistics().datagramsDroppedOnReceive, sent - queued);
-            for (std::uint32_t number = sent - queued; number < sent; ++number) {
-                EXPECT_EQ(numberOf(co_await receiver->receiveDatagram()), number);
+            // The newest stayed, in their order: with none dropped unsent, the numbers 44 to 299.
+            std::vector<std::uint32_t> kept;
+            for (std::uint32_t i = 0; i < queued; ++i) {
+                kept.push_back(numberOf(co_await receiver->receiveDatagram()));
             }
+            EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end(), std::greater_equal<>()), kept.end());
+            EXPECT_GE(kept.front(), sent - queued);
+            EXPECT_LT(kept.back(), used);
         }(sender, receiver));
     }
 }

@@ -1,14 +1,14 @@
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/quic/QuicTestFixture.hpp"
+#include "support/quic/HandshakeFlood.hpp"
 #include "support/quic/LossyUdpRelay.hpp"
 
 namespace quillbridge {
@@ -564,48 +565,60 @@ TEST_F(QuicTransportFixture, AStoppedListenerRefusesNewConnectionsWhileTheLiveOn
 
 TEST_F(QuicTransportFixture, HandshakesThatNeverFinishDoNotKeepANewClientOut) {
     auto listener = listen(listenerParameters());
-    // Clients whose Initials reach the host but whose answers are lost: their handshakes stay open.
+    // Clients whose Initials reach the host but whose answers are lost: their handshakes stay open. They come
+    // from the new client's address.
     LossyUdpRelay blackHole(listener->localPort(), LossyUdpRelay::Options{0.0, 0ms, 1, false});
-    QuicTestClient stalled;
     constexpr int stalledCount = 24;
-    asio::io_context context;
-    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-    int ended = 0;
-    for (int i = 0; i < stalledCount; ++i) {
-        signals.push_back(std::make_unique<asio::cancellation_signal>());
-        asio::co_spawn(context, stalled.connect(blackHole.port()),
-                       asio::bind_cancellation_slot(
-                           signals.back()->slot(),
-                           [&](std::exception_ptr, std::shared_ptr<QuicConnection>) { ++ended; }));
-    }
+    HandshakeFlood stalled(blackHole.port(), stalledCount);
     for (int i = 0; i < 200 && blackHole.clientsForwarded() < stalledCount; ++i) {
-        context.run_for(50ms);
+        std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(blackHole.clientsForwarded(), static_cast<std::size_t>(stalledCount));
-    ASSERT_EQ(ended, 0);
+    // The host refused none of them: each still waits for its handshake.
+    ASSERT_EQ(stalled.attemptsStarted(), stalledCount);
 
-    // They do not keep a new client out: the oldest of them makes room for it.
-    auto [first, firstClient] = run(acceptAndConnect(*listener, headset), 5s);
+    // They do not keep a new client out, not even when more of them arrive while its handshake is under way:
+    // its packets take 200 ms each way, and more stalled clients start once its first Initial reached the
+    // host, long before its answer to the host's first flight can.
+    LossyUdpRelay slowPath(listener->localPort(), LossyUdpRelay::Options{0.0, 200ms, 1, true});
+    std::optional<HandshakeFlood> later;
+    auto startLater = [&] { later.emplace(blackHole.port(), 8); };
+    auto [first, firstClient] = run(
+        [](QuicListener& listener, QuicTestClient& headset, LossyUdpRelay& slowPath,
+           std::function<void()> startLater) -> asio::awaitable<QuicConnectionPair> {
+            auto connectSlowly = [](QuicListener& listener, QuicTestClient& headset,
+                                    std::uint16_t port) -> asio::awaitable<QuicConnectionPair> {
+                // Says why the handshake failed before the failure cancels the accept.
+                auto connect = [](QuicTestClient& headset,
+                                  std::uint16_t port) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
+                    try {
+                        co_return co_await headset.connect(port);
+                    } catch (const std::system_error& error) {
+                        ADD_FAILURE() << "the new client's handshake failed: " << error.what();
+                        throw;
+                    }
+                };
+                auto [server, client] = co_await (listener.accept() && connect(headset, port));
+                co_return QuicConnectionPair{server, client};
+            };
+            auto startOnceTheHostHeardIt = [](LossyUdpRelay& slowPath,
+                                              std::function<void()> startLater) -> asio::awaitable<void> {
+                const bool heard = co_await waitUntil([&] { return slowPath.clientsForwarded() == 1; });
+                EXPECT_TRUE(heard);
+                startLater();
+            };
+            co_return co_await (connectSlowly(listener, headset, slowPath.port()) &&
+                                startOnceTheHostHeardIt(slowPath, std::move(startLater)));
+        }(*listener, headset, slowPath, startLater),
+        10s);
     EXPECT_EQ(first->peerCertificateDER(), headset.identity().certificateDER);
+    ASSERT_TRUE(later);
 
-    // Once the stalled clients give up (and say so), there is room as well.
-    for (auto& signal : signals) {
-        signal->emit(asio::cancellation_type::all);
-    }
-    for (int i = 0; i < 100 && ended < stalledCount; ++i) {
-        context.run_for(50ms);
-    }
-    ASSERT_EQ(ended, stalledCount);
-    std::shared_ptr<QuicConnection> server;
-    for (int attempt = 0; attempt < 50 && !server; ++attempt) {
-        try {
-            server = run(acceptAndConnect(*listener, headset), 5s).first;
-        } catch (const std::system_error&) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(server);
-    EXPECT_EQ(server->peerCertificateDER(), headset.identity().certificateDER);
+    // Once the stalled clients give up (and say so), the next client gets in as well.
+    EXPECT_TRUE(later->stop());
+    EXPECT_TRUE(stalled.stop());
+    auto [second, secondClient] = run(acceptAndConnect(*listener, headset), 5s);
+    EXPECT_EQ(second->peerCertificateDER(), headset.identity().certificateDER);
 }
 
 TEST_F(QuicTransportFixture, CancellingAWaitLosesNoData) {

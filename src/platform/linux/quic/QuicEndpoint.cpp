@@ -373,12 +373,14 @@ void QuicEndpoint::acceptNewConnection(const std::uint8_t* data, std::size_t len
         }
         retryOriginalDestination = original;
     }
-    // Under pressure a client gets no state before it has shown that it receives at its address.
-    if (!retryOriginalDestination && handshakes_.size() >= retryThreshold) {
+    // Under pressure, in all or from this address, a client gets no state before it has shown that it
+    // receives at its address.
+    auto address = sourceAddressOf(path.remote);
+    if (!retryOriginalDestination &&
+        (handshakes_.size() >= retryThreshold || handshakesFrom(address) >= maximumHandshakesPerAddress)) {
         sendRetry(header, path.remote);
         return;
     }
-    auto address = sourceAddressOf(path.remote);
     makeRoomForHandshake(address);
     auto connection = std::make_shared<QuicConnectionEngine>(*this, runtime_, listener_->connection);
     if (auto error = connection->startServer(
@@ -409,18 +411,26 @@ void QuicEndpoint::pruneHandshakes() {
     });
 }
 
+std::size_t QuicEndpoint::handshakesFrom(const Bytes& address) const {
+    return static_cast<std::size_t>(
+        std::count_if(handshakes_.begin(), handshakes_.end(),
+                      [&address](const Handshake& handshake) { return handshake.address == address; }));
+}
+
 void QuicEndpoint::makeRoomForHandshake(const Bytes& address) {
-    auto sameAddress = [&address](const Handshake& handshake) { return handshake.address == address; };
+    // The oldest of the handshakes that `candidate` picks, preferring one whose address was not validated.
+    auto oldestOf = [this](auto candidate) {
+        auto found = std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& handshake) {
+            return candidate(handshake) && !handshake.addressValidated;
+        });
+        return found != handshakes_.end() ? found
+                                          : std::find_if(handshakes_.begin(), handshakes_.end(), candidate);
+    };
     auto victim = handshakes_.end();
-    if (static_cast<std::size_t>(std::count_if(handshakes_.begin(), handshakes_.end(), sameAddress)) >=
-        maximumHandshakesPerAddress) {
-        victim = std::find_if(handshakes_.begin(), handshakes_.end(), sameAddress);
+    if (handshakesFrom(address) >= maximumHandshakesPerAddress) {
+        victim = oldestOf([&address](const Handshake& handshake) { return handshake.address == address; });
     } else if (handshakes_.size() >= maximumHandshakes) {
-        victim = std::find_if(handshakes_.begin(), handshakes_.end(),
-                              [](const Handshake& handshake) { return !handshake.addressValidated; });
-        if (victim == handshakes_.end()) {
-            victim = handshakes_.begin();
-        }
+        victim = oldestOf([](const Handshake&) { return true; });
     }
     if (victim == handshakes_.end()) {
         return;

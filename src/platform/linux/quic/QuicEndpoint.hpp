@@ -28,11 +28,14 @@ namespace quillbridge {
 // socket would block. Engine thread only.
 //
 // Handshakes are bounded but fair: at most maximumHandshakes are in progress, at most
-// maximumHandshakesPerAddress from one source address. Once retryThreshold handshakes are in progress a
-// client must prove its address with a Retry token before it gets any state. A new handshake that finds no
-// room takes the place of the oldest one from its own address when that address is at its limit, else of
-// the oldest one whose address was not validated, else of the oldest one: the newest client always gets its
-// chance, so half-open handshakes cannot keep a real client out.
+// maximumHandshakesPerAddress from one source address. Once retryThreshold handshakes are in progress, or
+// its own address has maximumHandshakesPerAddress of them, a client must prove its address with a Retry
+// token before it gets any state. A new handshake that finds no room takes the place of the oldest one from
+// its own address when that address is at its limit (the oldest whose address was not validated, if any),
+// else of the oldest one whose address was not validated, else of the oldest one: the newest client always
+// gets its chance, so half-open handshakes cannot keep a real client out. Nor can clients that share its
+// address and never answer (or Initials sent in its name): once the address is full they only get Retry
+// packets, and never take the place of a handshake whose client proved the address.
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 public:
     static constexpr std::size_t maximumHandshakes = 16;
@@ -126,6 +129,7 @@ private:
     void refuseInitial(const ngtcp2_pkt_hd& header, const ngtcp2_addr& remote, std::uint64_t errorCode);
     void sendRetry(const ngtcp2_pkt_hd& header, const ngtcp2_addr& remote);
     void pruneHandshakes();
+    std::size_t handshakesFrom(const Bytes& address) const;
     // Closes the handshake whose place a new one from `address` takes, if there is no room for it.
     void makeRoomForHandshake(const Bytes& address);
     // One sendmsg: 0 when sent, EAGAIN when the socket would block, else the error (the bytes are lost).

@@ -797,11 +797,12 @@ TEST_F(QtHostApplicationTest, FirstQuitEndsTheLoopAfterTheShutdownSecondEndsAtOn
         }
     });
     mainActor.start(1);
-    QTimer::singleShot(0, [&] {
+    // Timers bound to the loop: one that fires after the test would reach objects that have gone.
+    QTimer::singleShot(0, &loop, [&] {
         qtApplication->terminate();
         EXPECT_TRUE(qtApplication->isAwaitingTerminationReply());
     });
-    QTimer::singleShot(10000, [&] { loop.exit(2); });
+    QTimer::singleShot(10000, &loop, [&] { loop.exit(2); });
     EXPECT_EQ(loop.exec(), 0) << "the reply after the shutdown ended the loop";
     EXPECT_EQ(immediateExits, 1);
     EXPECT_EQ(session->count("stop"), 1);

@@ -50,7 +50,7 @@ QFont scaledFont(const QWidget& widget, double scale, QFont::Weight weight) {
     return font;
 }
 
-QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+QLabel* promptSecondaryLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
@@ -81,7 +81,7 @@ PairingPromptView::PairingPromptView(std::shared_ptr<ScreenRecorder> screenRecor
 
     auto* asker = new QVBoxLayout();
     asker->setSpacing(4);
-    auto* deviceKind = secondaryLabel(QStringLiteral("Vision Pro"), content_);
+    auto* deviceKind = promptSecondaryLabel(QStringLiteral("Vision Pro"), content_);
     deviceKind->setFont(scaledFont(*deviceKind, 0.85, QFont::DemiBold));
     asker->addWidget(deviceKind);
     peerNameLabel_ = new QLabel(content_);
@@ -90,7 +90,8 @@ PairingPromptView::PairingPromptView(std::shared_ptr<ScreenRecorder> screenRecor
     asker->addWidget(peerNameLabel_);
     stack->addLayout(asker);
 
-    stack->addWidget(secondaryLabel(QStringLiteral("Enter the PIN shown on the Vision Pro."), content_));
+    stack->addWidget(
+        promptSecondaryLabel(QStringLiteral("Enter the PIN shown on the Vision Pro."), content_));
 
     addCodeEntry(stack);
     addStatusAndButtons(stack);
@@ -101,7 +102,7 @@ PairingPromptView::PairingPromptView(std::shared_ptr<ScreenRecorder> screenRecor
 void PairingPromptView::addCodeEntry(QVBoxLayout* stack) {
     auto* entry = new QVBoxLayout();
     entry->setSpacing(6);
-    auto* pinLabel = secondaryLabel(QStringLiteral("PIN"), content_);
+    auto* pinLabel = promptSecondaryLabel(QStringLiteral("PIN"), content_);
     pinLabel->setFont(scaledFont(*pinLabel, 0.85, QFont::DemiBold));
     entry->addWidget(pinLabel);
 
@@ -159,7 +160,7 @@ void PairingPromptView::addStatusAndButtons(QVBoxLayout* stack) {
     statusLabel_->setFont(scaledFont(*statusLabel_, 0.9, QFont::DemiBold));
     stack->addWidget(statusLabel_);
 
-    remainingAttemptsLabel_ = secondaryLabel(QString(), content_);
+    remainingAttemptsLabel_ = promptSecondaryLabel(QString(), content_);
     remainingAttemptsLabel_->setFont(scaledFont(*remainingAttemptsLabel_, 0.9, QFont::Normal));
     stack->addWidget(remainingAttemptsLabel_);
 

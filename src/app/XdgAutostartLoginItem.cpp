@@ -14,7 +14,7 @@
 namespace quillbridge {
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string trimmedEntryText(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
         return {};
@@ -90,7 +90,7 @@ LoginItemService::Status XdgAutostartLoginItem::status() const {
     bool inMainGroup = false;
     std::string line;
     while (std::getline(entry, line)) {
-        const std::string text = trimmed(line);
+        const std::string text = trimmedEntryText(line);
         if (text.starts_with('[')) {
             inMainGroup = text == "[Desktop Entry]";
             continue;
@@ -102,8 +102,8 @@ LoginItemService::Status XdgAutostartLoginItem::status() const {
         if (equals == std::string::npos) {
             continue;
         }
-        const std::string key = trimmed(std::string_view(text).substr(0, equals));
-        const std::string value = trimmed(std::string_view(text).substr(equals + 1));
+        const std::string key = trimmedEntryText(std::string_view(text).substr(0, equals));
+        const std::string value = trimmedEntryText(std::string_view(text).substr(equals + 1));
         if ((key == "Hidden" && value == "true") ||
             (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return Status::notRegistered;

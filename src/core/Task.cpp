@@ -14,7 +14,7 @@ namespace quillbridge {
 
 namespace {
 
-const Logger logger{"Task"};
+const Logger taskLogger{"Task"};
 
 }  // namespace
 
@@ -54,9 +54,9 @@ Task Task::spawn(asio::any_io_executor executor, asio::awaitable<void> body, std
                     } catch (...) {
                     }
                     if (state->name.empty()) {
-                        logger.error("Task failed: ", what);
+                        taskLogger.error("Task failed: ", what);
                     } else {
-                        logger.error("Task ", state->name, " failed: ", what);
+                        taskLogger.error("Task ", state->name, " failed: ", what);
                     }
                 }
             }

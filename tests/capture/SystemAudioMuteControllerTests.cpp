@@ -15,7 +15,7 @@
 namespace quillbridge {
 namespace {
 
-using State = FakeAudioOutputMuteControls::State;
+using MuteControlsState = FakeAudioOutputMuteControls::State;
 
 class SystemAudioMuteControllerTest : public testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
         return *controller_;
     }
 
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<MuteControlsState> state_ = std::make_shared<MuteControlsState>();
     std::unique_ptr<SystemAudioMuteController> controller_;
 };
 
@@ -67,7 +67,7 @@ TEST_F(SystemAudioMuteControllerTest, RestorePutsBackOnlyWhatItMutedAndNobodyTou
     };
     for (const RestoreCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        state_ = std::make_shared<State>();
+        state_ = std::make_shared<MuteControlsState>();
         controller_.reset();
         setUpOutputs(testCase.speakersMutedBefore, testCase.headphonesMutedBefore);
 
@@ -151,7 +151,7 @@ TEST_F(SystemAudioMuteControllerTest, NoSettableControlIsAnErrorAndLeavesNothing
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        state_ = std::make_shared<State>();
+        state_ = std::make_shared<MuteControlsState>();
         controller_.reset();
         state_->outputs = testCase.outputs;
         state_->controls["speakers"].writable = testCase.writable;
@@ -230,7 +230,7 @@ TEST_F(SystemAudioMuteControllerRoutingTest, TheRoutingFollowsWhetherMutingIsInF
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        state_ = std::make_shared<State>();
+        state_ = std::make_shared<MuteControlsState>();
         routing_ = std::make_shared<FakeSystemAudioRouting::State>();
         controller_.reset();
         setUpOutputs(false, false);

@@ -32,7 +32,7 @@ namespace {
 using Case = StreamControlMessage::Case;
 using EndedSession = RecordingSessionContext::EndedSession;
 
-const Bytes headsetCertificate{0x30, 0x82, 0x01, 0x07};
+const Bytes admissionHeadsetCertificate{0x30, 0x82, 0x01, 0x07};
 
 // One admission and the session, clock and stores around it.
 struct AdmissionHarness : ComponentEventLoop {
@@ -72,9 +72,9 @@ struct AdmissionHarness : ComponentEventLoop {
     // A headset asking to pair, its attempt opened and the host's challenge taken.
     std::unique_ptr<ClientPairingExchange> openPairing(const LocalDeviceIdentity& identity,
                                                        const P256SigningKey& key) {
-        presentCertificate(headsetCertificate);
-        auto client =
-            std::make_unique<ClientPairingExchange>(identity, key, headsetCertificate, hostID(), Date::now());
+        presentCertificate(admissionHeadsetCertificate);
+        auto client = std::make_unique<ClientPairingExchange>(identity, key, admissionHeadsetCertificate,
+                                                              hostID(), Date::now());
         run(admission->handleHello(client->hello()));
         EXPECT_TRUE(run(admission->handlePairingStart(client->start())));
         const auto sent = takeSent();
@@ -115,7 +115,7 @@ TEST_F(SessionAdmissionTest, ReconnectAuthorisesStoresTheCertificateAndEndsClean
     store().upsert(PairedPeerRecord{headset.id, "Old name", key.publicKey().rawRepresentation(), std::nullopt,
                                     std::nullopt});
     const Bytes hostCertificateBefore = hostCertificate();
-    presentCertificate(headsetCertificate);
+    presentCertificate(admissionHeadsetCertificate);
 
     run(admission->handleHello(SessionHelloMessage{headset.id, headset.name, false, 19, 19}));
     auto sent = takeSent();
@@ -142,7 +142,7 @@ TEST_F(SessionAdmissionTest, ReconnectAuthorisesStoresTheCertificateAndEndsClean
     const auto stored = store().peer(headset.id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->name, "New name");
-    EXPECT_EQ(stored->tlsCertificate, headsetCertificate);
+    EXPECT_EQ(stored->tlsCertificate, admissionHeadsetCertificate);
     EXPECT_EQ(admission->pairedPeerChanges().bufferedCount(), 1u);
     EXPECT_TRUE(session.endedSessions.empty());
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -131,25 +132,35 @@ const char* nameOf(Direction direction) {
     return direction == Direction::hostToHeadset ? "host to headset" : "headset to host";
 }
 
+// A step of numbered datagrams: the numbers [first, end) were sent, and `arrived` of them arrived.
+struct NumberedStep {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::uint64_t arrived = 0;
+};
+
 // Sends numbered datagrams in steps of 16, each step once every datagram of the last one has arrived or was
-// dropped unsent, until `count` have arrived; returns how many numbers it used. A datagram dropped unsent (on
-// a busy machine the engine may not write it before its queue deadline) is not lost on the way: the next
-// number takes its place.
-asio::awaitable<std::uint32_t> deliverNumbered(QuicConnection& sender, QuicConnection& receiver,
-                                               std::uint32_t count) {
+// dropped unsent, until `count` have arrived. A datagram dropped unsent (on a busy machine the engine may not
+// write it before its queue deadline) is not lost on the way: the next number takes its place. Steps arrive
+// in their order; within a step the network may reorder (on a loaded machine even loopback may), as it may
+// any datagrams.
+asio::awaitable<std::vector<NumberedStep>> deliverNumbered(QuicConnection& sender, QuicConnection& receiver,
+                                                           std::uint32_t count) {
+    std::vector<NumberedStep> steps;
     std::uint32_t used = 0;
     for (;;) {
         const auto arrived = receiver.statistics().datagramsReceived;
         if (arrived >= count) {
-            co_return used;
+            co_return steps;
         }
         if (used >= 2 * count) {
             ADD_FAILURE() << "most datagrams were dropped unsent: " << arrived << " of " << used
                           << " arrived";
-            co_return used;
+            co_return steps;
         }
-        const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(16, count - arrived));
-        for (std::uint32_t i = 0; i < step; ++i) {
+        const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(16, count - arrived));
+        NumberedStep step{used, used + size, 0};
+        for (std::uint32_t i = 0; i < size; ++i) {
             co_await sender.sendDatagram(numbered(used++));
         }
         auto accounted = [&] {
@@ -160,8 +171,10 @@ asio::awaitable<std::uint32_t> deliverNumbered(QuicConnection& sender, QuicConne
             ADD_FAILURE() << receiver.statistics().datagramsReceived << " of " << used
                           << " datagrams arrived, " << sender.statistics().datagramsDroppedUnsent
                           << " were dropped unsent";
-            co_return used;
+            co_return steps;
         }
+        step.arrived = receiver.statistics().datagramsReceived - arrived;
+        steps.push_back(step);
     }
 }
 
@@ -173,19 +186,49 @@ TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldest
         auto [server, client] = run(acceptAndConnect(*listener, headset, overIPv4()));
         auto sender = direction == Direction::hostToHeadset ? server : client;
         auto receiver = direction == Direction::hostToHeadset ? client : server;
+        // Whoever reads the statistics while datagrams arrive sees every arrival with the drop it caused.
+        std::atomic<std::uint64_t> inconsistentSnapshots = 0;
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const auto statistics = receiver->statistics();
+                const auto overflow =
+                    statistics.datagramsReceived > queued ? statistics.datagramsReceived - queued : 0;
+                inconsistentSnapshots += statistics.datagramsDroppedOnReceive != overflow;
+                std::this_thread::yield();
+            }
+        });
         run([](std::shared_ptr<QuicConnection> sender,
                std::shared_ptr<QuicConnection> receiver) -> asio::awaitable<void> {
-            const auto used = co_await deliverNumbered(*sender, *receiver, sent);
+            const auto steps = co_await deliverNumbered(*sender, *receiver, sent);
             EXPECT_EQ(receiver->statistics().datagramsDroppedOnReceive, sent - queued);
-            // The newest stayed, in their order: with none dropped unsent, the numbers 44 to 299.
             std::vector<std::uint32_t> kept;
             for (std::uint32_t i = 0; i < queued; ++i) {
                 kept.push_back(numberOf(co_await receiver->receiveDatagram()));
             }
-            EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end(), std::greater_equal<>()), kept.end());
-            EXPECT_GE(kept.front(), sent - queued);
-            EXPECT_LT(kept.back(), used);
+            // The newest arrivals stayed, in the order they arrived: the queue holds whole steps from some
+            // step on (of that step, what arrived last), each number once, steps in their order.
+            std::vector<std::size_t> stepOfKept;
+            for (const auto number : kept) {
+                const auto step = std::ranges::find_if(steps, [&](const NumberedStep& step) {
+                    return number >= step.first && number < step.end;
+                });
+                if (step == steps.end()) {
+                    ADD_FAILURE() << "a datagram that was never sent: " << number;
+                    co_return;
+                }
+                stepOfKept.push_back(static_cast<std::size_t>(step - steps.begin()));
+            }
+            EXPECT_TRUE(std::ranges::is_sorted(stepOfKept));
+            auto distinct = kept;
+            std::ranges::sort(distinct);
+            EXPECT_EQ(std::ranges::adjacent_find(distinct), distinct.end());
+            for (std::size_t index = stepOfKept.front() + 1; index < steps.size(); ++index) {
+                EXPECT_EQ(std::ranges::count(stepOfKept, index), steps[index].arrived) << "step " << index;
+            }
         }(sender, receiver));
+        reader.request_stop();
+        reader.join();
+        EXPECT_EQ(inconsistentSnapshots, 0u);
     }
 }
 
@@ -201,7 +244,7 @@ TEST_F(QuicTransportEdgeTests, DatagramsThatCannotLeaveOverflowTheSendQueueAndEx
         // Every socket would block: what the sender had put into packets waits in its endpoint, the rest in
         // its datagram queue.
         UdpSendFaults::blockSends(UdpSendFaults::anySocket, -1);
-        const auto [packetised, droppedWhileBlocked] =
+        const auto [packetisedWhileOffered, droppedWhileBlocked] =
             run([](std::shared_ptr<QuicConnection> sender)
                     -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
                 for (std::uint32_t number = 0; number < offered; ++number) {
@@ -210,28 +253,45 @@ TEST_F(QuicTransportEdgeTests, DatagramsThatCannotLeaveOverflowTheSendQueueAndEx
                 const auto statistics = sender->statistics();
                 co_return std::pair{statistics.datagramsSent, statistics.datagramsDroppedUnsent};
             }(sender));
-        // The queue keeps the newest: the oldest that did not fit were dropped at once.
-        EXPECT_EQ(droppedWhileBlocked, offered - queueLimit - packetised);
-        // Long enough for every queued datagram to miss its deadline.
+        // The queue never held more than its limit, and dropped nothing while it had room. How many went into
+        // packets before the socket refused the first one depends on when the engine got to write (a busy
+        // machine or pacing lets several offers queue up first), so only the bounds are exact.
+        EXPECT_LE(offered - packetisedWhileOffered - droppedWhileBlocked, queueLimit);
+        EXPECT_LE(droppedWhileBlocked, offered - queueLimit);
+        if (packetisedWhileOffered == 0) {
+            EXPECT_EQ(droppedWhileBlocked, offered - queueLimit);
+        }
+        // Long enough for every queued datagram to miss its deadline. A write the engine got to only after
+        // the offers (and before the deadline) may still have put some into packets.
         std::this_thread::sleep_for(100ms);
+        const auto packetised = sender->statistics().datagramsSent;
         UdpSendFaults::unblockSends();
 
         run([](std::shared_ptr<QuicConnection> sender, std::shared_ptr<QuicConnection> receiver,
                std::uint64_t packetised) -> asio::awaitable<void> {
             constexpr std::uint32_t marker = 1000;
             co_await sender->sendDatagram(numbered(marker));
+            // Once each datagram offered arrived or was dropped unsent, all that arrived waits in the receive
+            // queue, in the order it arrived (which the network may change).
+            const bool accounted = co_await waitUntil([&] {
+                return receiver->statistics().datagramsReceived +
+                           sender->statistics().datagramsDroppedUnsent ==
+                       offered + 1;
+            });
+            EXPECT_TRUE(accounted) << receiver->statistics().datagramsReceived << " arrived, "
+                                   << sender->statistics().datagramsDroppedUnsent << " were dropped unsent";
             std::vector<std::uint32_t> received;
-            for (;;) {
-                const auto number = numberOf(co_await receiver->receiveDatagram());
-                if (number == marker) {
-                    break;
-                }
-                received.push_back(number);
+            for (auto count = receiver->statistics().datagramsReceived; count > 0; --count) {
+                received.push_back(numberOf(co_await receiver->receiveDatagram()));
             }
-            // Only what had been put into packets before the socket blocked arrives; the rest expired.
+            const auto markerDropped = std::erase(received, marker) == 0 ? 1u : 0u;
+            // Only what had been put into packets before the socket blocked arrives, without a gap (the queue
+            // is taken from its front); the rest expired.
+            std::ranges::sort(received);
             EXPECT_EQ(received.size(), packetised);
-            EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
-            EXPECT_EQ(sender->statistics().datagramsDroppedUnsent, offered - packetised);
+            EXPECT_EQ(std::ranges::adjacent_find(received, [](auto a, auto b) { return b != a + 1; }),
+                      received.end());
+            EXPECT_EQ(sender->statistics().datagramsDroppedUnsent, offered - packetised + markerDropped);
         }(sender, receiver, packetised));
     }
 }

@@ -238,21 +238,25 @@ int QuicConnectionEngine::onRemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* c
 int QuicConnectionEngine::onReceiveDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                                             std::size_t length, void* userData) {
     auto* self = static_cast<QuicConnectionEngine*>(userData);
+    const bool waitedFor = !self->datagramWaiters_.empty();
+    const bool dropsOldest = !waitedFor && self->receivedDatagrams_.size() >= receivedDatagramLimit;
     {
+        // Both counts at once: a snapshot never shows the arrival without the drop it caused.
         std::lock_guard lock(self->snapshotMutex_);
         ++self->statistics_.datagramsReceived;
+        if (dropsOldest) {
+            ++self->statistics_.datagramsDroppedOnReceive;
+        }
     }
     Bytes datagram(data, data + length);
-    if (!self->datagramWaiters_.empty()) {
+    if (waitedFor) {
         auto waiter = std::move(self->datagramWaiters_.front());
         self->datagramWaiters_.pop_front();
         waiter.completion.succeed(std::move(datagram));
         return 0;
     }
-    if (self->receivedDatagrams_.size() >= receivedDatagramLimit) {
+    if (dropsOldest) {
         self->receivedDatagrams_.pop_front();
-        std::lock_guard lock(self->snapshotMutex_);
-        ++self->statistics_.datagramsDroppedOnReceive;
     }
     self->receivedDatagrams_.push_back(std::move(datagram));
     return 0;

@@ -194,7 +194,6 @@ TEST_F(QuicTransportEdgeTests, DatagramsNobodyTakesOverflowTheReceiveQueueOldest
                 const auto overflow =
                     statistics.datagramsReceived > queued ? statistics.datagramsReceived - queued : 0;
                 inconsistentSnapshots += statistics.datagramsDroppedOnReceive != overflow;
-                std::this_thread::yield();
             }
         });
         run([](std::shared_ptr<QuicConnection> sender,

@@ -96,6 +96,8 @@ public:
 
     // The DER of the peer's leaf TLS certificate (empty when it sent none).
     virtual Bytes peerCertificateDER() const = 0;
+    // One snapshot: counts that one event changes together (a datagram that arrived and the one it pushed out
+    // of the receive queue) are never seen apart.
     virtual QuicConnectionStatistics statistics() const = 0;
 
     // Closes the connection with a CONNECTION_CLOSE carrying the application error code; the state becomes
